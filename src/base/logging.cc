@@ -130,7 +130,7 @@ void LogMessage::Init(const char* file, int line) {
     gettimeofday(&tv, nullptr);
     tm local;
     localtime_r(&tv.tv_sec, &local);
-    char buf[32];
+    char buf[80];  // room for any int the compiler cannot bound
     std::snprintf(buf, sizeof(buf), "%02d%02d/%02d%02d%02d.%03ld:", local.tm_mon + 1,
                   local.tm_mday, local.tm_hour, local.tm_min, local.tm_sec,
                   static_cast<long>(tv.tv_usec / 1000));
