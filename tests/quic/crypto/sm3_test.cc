@@ -1,0 +1,127 @@
+#include "quic/crypto/hmac_sm3.h"
+#include "quic/crypto/sm3.h"
+
+#include <gtest/gtest.h>
+#include <openssl/evp.h>
+#include <openssl/hmac.h>
+
+#include <cstring>
+#include <string>
+
+#include "quic/crypto/crypto_test_util.h"
+
+namespace net::test {
+namespace {
+
+Bytes Sm3(const Bytes& in) {
+  Bytes out(kSm3DigestSize);
+  SM3_Digest(in.data(), in.size(), out.data());
+  return out;
+}
+
+Bytes OpenSslSm3(const Bytes& in) {
+  Bytes out(EVP_MAX_MD_SIZE);
+  unsigned int len = 0;
+  EXPECT_EQ(1, EVP_Digest(in.data(), in.size(), out.data(), &len, EVP_sm3(), nullptr));
+  out.resize(len);
+  return out;
+}
+
+Bytes OpenSslHmacSm3(const Bytes& key, const Bytes& msg) {
+  Bytes out(EVP_MAX_MD_SIZE);
+  unsigned int len = 0;
+  // OpenSSL takes a null key pointer as "no key given"; an empty key needs a real one.
+  static const uint8_t kEmpty = 0;
+  EXPECT_NE(nullptr, HMAC(EVP_sm3(), key.empty() ? &kEmpty : key.data(), static_cast<int>(key.size()), msg.data(),
+                          msg.size(), out.data(), &len));
+  out.resize(len);
+  return out;
+}
+
+Bytes Hmac(const Bytes& key, const Bytes& msg) {
+  Bytes out(kHmacSm3MacSize);
+  Hmac_SM3_Digest(msg.data(), msg.size(), key.data(), key.size(), out.data());
+  return out;
+}
+
+TEST(Sm3Test, StandardExamples) {
+  const std::string abc = "abc";
+  EXPECT_EQ("66c7f0f462eeedd9d1f2d46bdc10e4e24167c4875cf2f7a2297da02b8f4ba8e0",
+            ToHex(Sm3(Bytes(abc.begin(), abc.end()))));
+  std::string abcd;
+  for (int i = 0; i < 16; ++i) abcd += "abcd";
+  EXPECT_EQ("debe9ff92275b8a138604889c18e5a4d6fdb70e5387e5765293dcba39c0c5732",
+            ToHex(Sm3(Bytes(abcd.begin(), abcd.end()))));
+}
+
+// Lengths around the padding boundaries (55/56 bytes fit/do not fit the
+// length field in the last block), fed whole and in random pieces.
+TEST(Sm3Test, MatchesOpenSslWholeAndInPieces) {
+  std::mt19937 rng(7);
+  for (size_t len : {0, 1, 55, 56, 63, 64, 65, 119, 120, 1000, 100000}) {
+    SCOPED_TRACE(len);
+    Bytes msg = RandomBytes(rng, len);
+    Bytes expected = OpenSslSm3(msg);
+    EXPECT_EQ(ToHex(expected), ToHex(Sm3(msg)));
+
+    Sm3Context ctx;
+    SM3_Init(&ctx);
+    size_t pos = 0;
+    while (pos < len) {
+      size_t piece = std::min<size_t>(len - pos, rng() % 150);
+      SM3_Update(&ctx, msg.data() + pos, piece);
+      pos += piece;
+    }
+    Bytes out(kSm3DigestSize);
+    SM3_Final(&ctx, out.data());
+    EXPECT_EQ(ToHex(expected), ToHex(out));
+  }
+}
+
+TEST(HmacSm3Test, MatchesOpenSslOverKeyAndMessageLengths) {
+  std::mt19937 rng(11);
+  for (size_t key_len : {0, 16, 63, 64, 65, 200}) {
+    for (size_t msg_len : {0, 1, 63, 64, 1300}) {
+      SCOPED_TRACE(testing::Message() << "key " << key_len << " msg " << msg_len);
+      Bytes key = RandomBytes(rng, key_len);
+      Bytes msg = RandomBytes(rng, msg_len);
+      EXPECT_EQ(ToHex(OpenSslHmacSm3(key, msg)), ToHex(Hmac(key, msg)));
+    }
+  }
+}
+
+TEST(HmacSm3Test, LongKeyIsReplacedByItsDigest) {
+  std::mt19937 rng(12);
+  Bytes key = RandomBytes(rng, 65);
+  Bytes msg = RandomBytes(rng, 100);
+  EXPECT_EQ(ToHex(Hmac(Sm3(key), msg)), ToHex(Hmac(key, msg)));
+  // A 64-byte key is used as it is, not hashed.
+  Bytes key64(key.begin(), key.begin() + 64);
+  EXPECT_NE(ToHex(Hmac(Sm3(key64), msg)), ToHex(Hmac(key64, msg)));
+}
+
+TEST(HmacSm3Test, ContextReinitialisedForEachMessage) {
+  std::mt19937 rng(13);
+  Bytes key = RandomBytes(rng, 16);
+  HmacSm3Context ctx;
+  for (size_t len : {0, 5, 64, 1252, 3}) {
+    Bytes msg = RandomBytes(rng, len);
+    Hmac_SM3_Init(&ctx, key.data(), key.size());
+    // Two updates: the MAC must not depend on how the message is split.
+    Hmac_SM3_Update(&ctx, msg.data(), len / 2);
+    Hmac_SM3_Update(&ctx, msg.data() + len / 2, len - len / 2);
+    Bytes mac(kHmacSm3MacSize);
+    Hmac_SM3_Final(&ctx, mac.data());
+    EXPECT_EQ(ToHex(OpenSslHmacSm3(key, msg)), ToHex(mac)) << len;
+  }
+}
+
+TEST(HmacSm3Test, AgreesWithPython) {
+  std::mt19937 rng(14);
+  Bytes key = RandomBytes(rng, 65);
+  Bytes msg = RandomBytes(rng, 1300);
+  EXPECT_EQ(RunOracle({"hmac-sm3", ToHex(key), ToHex(msg)}), ToHex(Hmac(key, msg)));
+}
+
+}  // namespace
+}  // namespace net::test
