@@ -3,6 +3,9 @@
 #include <gtest/gtest.h>
 
 #include <cstdio>
+#include <mutex>
+
+#include "base/logging.h"
 #include <sys/wait.h>
 
 namespace net::test {
@@ -59,6 +62,40 @@ std::string RunOracle(const std::vector<std::string>& args) {
   EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << cmd << "\n" << out;
   while (!out.empty() && (out.back() == '\n' || out.back() == ' ')) out.pop_back();
   return out;
+}
+
+namespace {
+std::mutex g_log_mutex;
+std::string* g_log_text = nullptr;
+
+bool CaptureLine(int, const char*, int, size_t message_start, const std::string& str) {
+  std::lock_guard<std::mutex> lock(g_log_mutex);
+  if (g_log_text != nullptr) g_log_text->append(str, message_start, std::string::npos);
+  return true;
+}
+}  // namespace
+
+LogCapture::LogCapture() {
+  std::lock_guard<std::mutex> lock(g_log_mutex);
+  g_log_text = new std::string;
+  base::SetLogMessageHandler(&CaptureLine);
+}
+
+LogCapture::~LogCapture() {
+  base::SetLogMessageHandler(nullptr);
+  std::lock_guard<std::mutex> lock(g_log_mutex);
+  delete g_log_text;
+  g_log_text = nullptr;
+}
+
+std::string LogCapture::Text() const {
+  std::lock_guard<std::mutex> lock(g_log_mutex);
+  return *g_log_text;
+}
+
+void LogCapture::Clear() {
+  std::lock_guard<std::mutex> lock(g_log_mutex);
+  g_log_text->clear();
 }
 
 }  // namespace net::test

@@ -20,6 +20,18 @@ Bytes RandomBytes(std::mt19937& rng, size_t len);
 // trimmed standard output; fails the test if the script does not exit with 0.
 std::string RunOracle(const std::vector<std::string>& args);
 
+// Collects the messages of the log lines written while it lives (and keeps
+// them off stderr). Not for concurrent use.
+class LogCapture {
+ public:
+  LogCapture();
+  ~LogCapture();
+  // All messages so far, concatenated.
+  std::string Text() const;
+  bool Contains(const std::string& text) const { return Text().find(text) != std::string::npos; }
+  void Clear();
+};
+
 }  // namespace net::test
 
 #endif  // TESTS_QUIC_CRYPTO_CRYPTO_TEST_UTIL_H_
