@@ -1,0 +1,58 @@
+// Collects the base logging lines written while it is alive (and swallows
+// them), so tests can assert on what the engine logged.
+#ifndef TESTS_ENGINE_LOG_CAPTURE_H_
+#define TESTS_ENGINE_LOG_CAPTURE_H_
+
+#include <algorithm>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "base/logging.h"
+
+namespace oxa_test {
+
+class LogCapture {
+ public:
+  LogCapture() {
+    Lines().clear();
+    previous_ = base::GetLogMessageHandler();
+    base::SetLogMessageHandler(&Capture);
+  }
+  ~LogCapture() { base::SetLogMessageHandler(previous_); }
+
+  // Messages (without the base bracket) containing |text|.
+  static int Count(const std::string& text) {
+    std::lock_guard<std::mutex> lock(Lock());
+    return static_cast<int>(std::count_if(Lines().begin(), Lines().end(), [&](const auto& l) {
+      return l.find(text) != std::string::npos;
+    }));
+  }
+  static std::vector<std::string> Messages() {
+    std::lock_guard<std::mutex> lock(Lock());
+    return Lines();
+  }
+
+ private:
+  static bool Capture(int, const char*, int, size_t start, const std::string& line) {
+    std::lock_guard<std::mutex> lock(Lock());
+    std::string message = line.substr(start);
+    if (!message.empty() && message.back() == '\n') message.pop_back();
+    Lines().push_back(message);
+    return true;
+  }
+  static std::vector<std::string>& Lines() {
+    static auto* lines = new std::vector<std::string>;
+    return *lines;
+  }
+  static std::mutex& Lock() {
+    static auto* lock = new std::mutex;
+    return *lock;
+  }
+
+  base::LogMessageHandlerFunction previous_;
+};
+
+}  // namespace oxa_test
+
+#endif  // TESTS_ENGINE_LOG_CAPTURE_H_
