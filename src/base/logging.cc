@@ -11,6 +11,8 @@
 #include <time.h>
 #include <unistd.h>
 
+#include "base/time.h"
+
 namespace base {
 namespace {
 
@@ -40,12 +42,6 @@ bool EnsureFileOpenLocked(LogState& s) {
   if (s.file) return true;
   s.file = std::fopen(s.settings.log_file.c_str(), "a");
   return s.file != nullptr;
-}
-
-uint64_t TickCountMicros() {
-  timespec ts;
-  clock_gettime(CLOCK_MONOTONIC, &ts);
-  return static_cast<uint64_t>(ts.tv_sec) * 1000000u + static_cast<uint64_t>(ts.tv_nsec) / 1000u;
 }
 
 }  // namespace
@@ -126,17 +122,15 @@ void LogMessage::Init(const char* file, int line) {
   if (pid) stream_ << getpid() << ':';
   if (tid) stream_ << static_cast<long>(::syscall(SYS_gettid)) << ':';
   if (stamp) {
-    timeval tv;
-    gettimeofday(&tv, nullptr);
-    tm local;
-    localtime_r(&tv.tv_sec, &local);
-    char buf[80];  // room for any int the compiler cannot bound
-    std::snprintf(buf, sizeof(buf), "%02d%02d/%02d%02d%02d.%03ld:", local.tm_mon + 1,
-                  local.tm_mday, local.tm_hour, local.tm_min, local.tm_sec,
-                  static_cast<long>(tv.tv_usec / 1000));
+    // MMDD/HHMMSS in local time.
+    Time::Exploded now;
+    Time::Now().LocalExplode(&now);
+    char buf[32];
+    std::snprintf(buf, sizeof(buf), "%02d%02d/%02d%02d%02d:", now.month, now.day_of_month,
+                  now.hour, now.minute, now.second);
     stream_ << buf;
   }
-  if (tick) stream_ << TickCountMicros() << ':';
+  if (tick) stream_ << TimeTicks::Now().ToInternalValue() << ':';
   if (severity_ >= 0)
     stream_ << LogSeverityName(severity_);
   else
