@@ -69,9 +69,12 @@ TEST(EngineHeaderTest, ConfigFilledInCHasTheAgreedBytes) {
   EXPECT_EQ(bytes[1684], 's');
   EXPECT_EQ(bytes[sizeof(EngineConfig) - 1], 's');
 
-  // C++ reads the same fields back through the struct.
-  EXPECT_EQ(config.used_provision, 0x11223344);
-  EXPECT_EQ(config.fgw_port, 443);
+  // C++ reads the same fields back through the struct. Packed members are
+  // copied out first: gtest binds references, which must not be misaligned.
+  const int32_t used_provision = config.used_provision;
+  const auto fgw_port = config.fgw_port;
+  EXPECT_EQ(used_provision, 0x11223344);
+  EXPECT_EQ(fgw_port, 443);
 }
 
 TEST(EngineHeaderTest, CallbackRecordsFilledInCHaveTheAgreedBytes) {
