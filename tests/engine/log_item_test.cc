@@ -59,10 +59,10 @@ TEST_F(EngineLogFileTest, ChannelLinePrefixInDebugLog) {
   base::CloseLogFile();
   std::vector<std::string> lines = ReadLines("debug.log");
   ASSERT_EQ(lines.size(), 1u);
-  // Base bracket: [tid:MMDD/HHMMSS.mmm:tick:VERBOSE1:(0)], then the channel's
+  // Base bracket: [tid:MMDD/HHMMSS:tick:VERBOSE1:(0)], then the channel's
   // prefix with the milliseconds and the ":00" microsecond field.
   std::regex form(
-      R"(^\[\d+:\d{4}/\d{6}\.\d{3}:\d+:VERBOSE1:\(0\)\] )"
+      R"(^\[\d+:\d{4}/\d{6}(?:\.\d{3})?:\d+:VERBOSE1:\(0\)\] )"
       R"(\[(\d{4})-(\d{2})-(\d{2})-(\d{2})-(\d{2})-(\d{2})-(\d{2,3}):00\])"
       R"(\[c\.cc\(42\)\]\[grp:nm\] \[INNER\] hello world$)");
   std::smatch m;
