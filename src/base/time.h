@@ -142,6 +142,8 @@ class TimeDelta {
   int64_t delta_ = 0;
 };
 
+constexpr TimeDelta operator*(int64_t n, TimeDelta d) { return d * n; }
+
 // Monotonic clock (CLOCK_MONOTONIC) in microseconds; a default-constructed
 // value is "null" (zero).
 class TimeTicks {
