@@ -1,0 +1,7 @@
+#include "quic/core/winsock_init.h"
+
+namespace net {
+
+void EnsureWinsockInit() {}
+
+}  // namespace net
