@@ -123,9 +123,16 @@ TEST(QuicClockTest, ReadsMonotonicAndWallClocks) {
   EXPECT_LE(first, clock.ApproximateNow());
   EXPECT_LE(first, clock.Now());
 
-  const uint64_t before = static_cast<uint64_t>(std::time(nullptr));
+  // time() reads a coarse clock that may lag a second behind; compare with
+  // the precise one.
+  auto seconds_now = [] {
+    timespec ts;
+    clock_gettime(CLOCK_REALTIME, &ts);
+    return static_cast<uint64_t>(ts.tv_sec);
+  };
+  const uint64_t before = seconds_now();
   const uint64_t wall = clock.WallNow().ToUNIXSeconds();
-  const uint64_t after = static_cast<uint64_t>(std::time(nullptr));
+  const uint64_t after = seconds_now();
   EXPECT_LE(before, wall);
   EXPECT_LE(wall, after);
 }
