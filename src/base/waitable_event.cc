@@ -19,12 +19,10 @@ WaitableEvent::WaitableEvent(ResetPolicy reset_policy, InitialState initial_stat
       signaled_(initial_state == InitialState::SIGNALED) {}
 
 void WaitableEvent::Signal() {
-  {
-    std::lock_guard<std::mutex> lock(mu_);
-    signaled_ = true;
-  }
-  // A waiter re-checks |signaled_| under the lock, so notifying outside it
-  // loses nothing; an automatic-reset event needs only one waiter woken.
+  // Notified under the lock: a waiter may destroy the event as soon as it
+  // sees the signal, so nothing here may touch the object after unlocking.
+  std::lock_guard<std::mutex> lock(mu_);
+  signaled_ = true;
   if (auto_reset_)
     cv_.notify_one();
   else

@@ -66,7 +66,11 @@ TEST(ThreadTest, StartGivesARunningLoopWithNamesAndTheStackAskedFor) {
                                                   },
                                                   &stack, &loop_name, &done));
     ASSERT_TRUE(done.TimedWait(kDeadline));
+#if defined(__SANITIZE_THREAD__)
+    EXPECT_GE(stack, c.stack);  // ThreadSanitizer enlarges every thread stack
+#else
     EXPECT_EQ(stack, c.stack);
+#endif
     EXPECT_EQ(loop_name, c.name);
   }
 }
