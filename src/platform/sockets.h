@@ -2,8 +2,9 @@
 // POSIX sockets, poll(2) and errno. Code outside src/platform/ includes this
 // header for sockets instead of the system's own headers.
 //
-// Constants keep Linux's values: a would-block is EAGAIN/EWOULDBLOCK, poll
-// events are the <poll.h> ones (POLLRDNORM, POLLWRNORM, ...).
+// Constants keep Linux's names and values: a would-block is
+// EAGAIN/EWOULDBLOCK; poll events are the <poll.h> ones, POLLIN and POLLOUT
+// standing where Winsock code watches POLLRDNORM and POLLWRNORM.
 #ifndef PLATFORM_SOCKETS_H_
 #define PLATFORM_SOCKETS_H_
 

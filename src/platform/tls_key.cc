@@ -48,4 +48,6 @@ std::ostream& operator<<(std::ostream& out, const TlsKey& key) {
   return out << key.index;
 }
 
+int CloseRealSocket(SOCKET s) { return closesocket(s); }
+
 }  // namespace net

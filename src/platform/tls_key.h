@@ -6,6 +6,8 @@
 #include <cstdint>
 #include <ostream>
 
+#include "platform/sockets.h"
+
 namespace net {
 
 // Index of a key that has no slot yet; owners test for it before creating.
@@ -36,6 +38,10 @@ int tls_key_delete(TlsKey* key);
 
 // Writes the slot index as a decimal number.
 std::ostream& operator<<(std::ostream& out, const TlsKey& key);
+
+// Closes a real (system) socket, as opposed to a pseudo descriptor of the low
+// ports: closesocket's result, unchanged.
+int CloseRealSocket(SOCKET s);
 
 }  // namespace net
 

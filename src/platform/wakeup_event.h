@@ -4,8 +4,8 @@
 
 namespace platform {
 
-// Put fd() into the poll array with POLLIN (an eventfd reports POLLIN, not
-// POLLRDNORM). Signal from any thread makes it readable until Reset.
+// Put fd() into the poll array with POLLIN. Signal from any thread makes it
+// readable until Reset drains it.
 class WakeupEvent {
  public:
   WakeupEvent();

@@ -118,19 +118,19 @@ TEST(SocketsTest, FailuresReportSocketErrorAndErrno) {
 TEST(SocketsTest, PollReportsReadabilityAfterASend) {
   UdpSocket sender;
   UdpSocket receiver;
-  WSAPOLLFD fd{receiver.get(), POLLRDNORM, 0};
+  WSAPOLLFD fd{receiver.get(), POLLIN, 0};
   EXPECT_EQ(WSAPoll(&fd, 1, 0), 0);
   EXPECT_EQ(fd.revents, 0);
 
   sender.SendTo(receiver, "x");
   fd.revents = 0;
   ASSERT_EQ(WSAPoll(&fd, 1, 10000), 1);
-  EXPECT_NE(fd.revents & POLLRDNORM, 0);
+  EXPECT_NE(fd.revents & POLLIN, 0);
 
   // An idle UDP socket is writable at once.
-  WSAPOLLFD out{sender.get(), POLLWRNORM, 0};
+  WSAPOLLFD out{sender.get(), POLLOUT, 0};
   ASSERT_EQ(WSAPoll(&out, 1, 0), 1);
-  EXPECT_NE(out.revents & POLLWRNORM, 0);
+  EXPECT_NE(out.revents & POLLOUT, 0);
 }
 
 TEST(WakeupEventTest, SignalWakesABlockedPoll) {
@@ -141,7 +141,7 @@ TEST(WakeupEventTest, SignalWakesABlockedPoll) {
   short wakeup_revents = 0;
   short socket_revents = 0;
   std::thread poller([&] {
-    WSAPOLLFD fds[2] = {{idle.get(), POLLRDNORM, 0}, {wakeup.fd(), POLLIN, 0}};
+    WSAPOLLFD fds[2] = {{idle.get(), POLLIN, 0}, {wakeup.fd(), POLLIN, 0}};
     // Without limit: only the wake-up can end this wait.
     result = WSAPoll(fds, 2, -1);
     socket_revents = fds[0].revents;

@@ -88,5 +88,13 @@ TEST(TlsKeyTest, StreamsTheSlotIndexInDecimal) {
   EXPECT_EQ(out.str(), "1234");
 }
 
+TEST(TlsKeyTest, CloseRealSocketPassesClosesocketsResultOn) {
+  SOCKET s = ::socket(AF_INET, SOCK_DGRAM, IPPROTO_UDP);
+  ASSERT_NE(s, INVALID_SOCKET);
+  EXPECT_EQ(CloseRealSocket(s), 0);
+  EXPECT_EQ(CloseRealSocket(s), SOCKET_ERROR);
+  EXPECT_EQ(WSAGetLastError(), EBADF);
+}
+
 }  // namespace
 }  // namespace net
