@@ -91,14 +91,22 @@ std::unique_ptr<SQLite::Database> OpenSide(const std::string& file,
   return database;
 }
 
-int CountInDebugLog(const std::string& needle) {
-  const std::string log = ReadFile("debug.log");
+DebugLogWatch::DebugLogWatch() : start_(ReadFile("debug.log").size()) {}
+
+int DebugLogWatch::Count(const std::string& needle) const {
+  const std::string all = ReadFile("debug.log");
+  const std::string log = all.size() > start_ ? all.substr(start_) : std::string();
   int count = 0;
   for (size_t pos = log.find(needle); pos != std::string::npos;
        pos = log.find(needle, pos + needle.size())) {
     ++count;
   }
   return count;
+}
+
+std::string TestFile(const std::string& suffix) {
+  const auto* info = ::testing::UnitTest::GetInstance()->current_test_info();
+  return std::string(info->test_suite_name()) + "." + info->name() + suffix;
 }
 
 namespace {

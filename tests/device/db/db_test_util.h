@@ -37,8 +37,19 @@ std::string Sha256OfFile(const std::string& path);
 std::unique_ptr<SQLite::Database> OpenSide(const std::string& file,
                                            const std::string& key);
 
-// Number of times |needle| occurs in the process's "debug.log".
-int CountInDebugLog(const std::string& needle);
+// Counts lines of the process's "debug.log" written after its construction.
+class DebugLogWatch {
+ public:
+  DebugLogWatch();
+  int Count(const std::string& needle) const;
+
+ private:
+  size_t start_;
+};
+
+// A file name of the running test's own, so that tests sharing a process
+// never share a file.
+std::string TestFile(const std::string& suffix = ".db");
 
 }  // namespace oxa::db_test
 
