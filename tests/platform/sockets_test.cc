@@ -2,6 +2,14 @@
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <pthread.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <csignal>
+#include <fstream>
 
 #include <cstring>
 #include <string>
@@ -164,6 +172,66 @@ TEST(WakeupEventTest, SignalsPileUpIntoOneUntilReset) {
   EXPECT_FALSE(wakeup.Reset());
   WSAPOLLFD fd{wakeup.fd(), POLLIN, 0};
   EXPECT_EQ(WSAPoll(&fd, 1, 0), 0);
+}
+
+std::atomic<int> signals_handled{0};
+void CountSignal(int) { signals_handled.fetch_add(1); }
+
+// The system call a thread is blocked in, from /proc (-1 when unknown).
+long CurrentSyscall(pid_t tid) {
+  std::ifstream in("/proc/self/task/" + std::to_string(tid) + "/syscall");
+  long number = -1;
+  in >> number;
+  return number;
+}
+
+// A signal that interrupts the wait does not end it: only the wake-up does.
+TEST(WakeupEventTest, PollWaitSurvivesAnInterruptingSignal) {
+  struct sigaction action {};
+  struct sigaction previous {};
+  action.sa_handler = &CountSignal;
+  sigemptyset(&action.sa_mask);
+  ASSERT_EQ(sigaction(SIGUSR1, &action, &previous), 0);
+  signals_handled = 0;
+
+  platform::WakeupEvent wakeup;
+  ASSERT_TRUE(wakeup.valid());
+  std::atomic<pid_t> poller_tid{0};
+  int result = 0;
+  std::thread poller([&] {
+    poller_tid = static_cast<pid_t>(::syscall(SYS_gettid));
+    WSAPOLLFD fd{wakeup.fd(), POLLIN, 0};
+    result = WSAPoll(&fd, 1, -1);
+  });
+  // Whatever fails below, the poller is woken and joined before leaving.
+  struct Finish {
+    platform::WakeupEvent& wakeup;
+    std::thread& poller;
+    ~Finish() {
+      wakeup.Signal();
+      if (poller.joinable()) poller.join();
+    }
+  } finish{wakeup, poller};
+  // Wait until the thread sits inside poll, so that the signal interrupts it.
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+  auto in_poll = [&] {
+    const pid_t tid = poller_tid.load();
+    if (tid == 0) return false;
+    const long n = CurrentSyscall(tid);
+    return n == SYS_poll || n == SYS_ppoll;
+  };
+  while (!in_poll() && std::chrono::steady_clock::now() < deadline) std::this_thread::yield();
+  ASSERT_TRUE(in_poll());
+  ASSERT_EQ(pthread_kill(poller.native_handle(), SIGUSR1), 0);
+  while (signals_handled.load() == 0 && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::yield();
+  }
+  ASSERT_EQ(signals_handled.load(), 1);
+
+  ASSERT_TRUE(wakeup.Signal());
+  poller.join();
+  EXPECT_EQ(result, 1);
+  sigaction(SIGUSR1, &previous, nullptr);
 }
 
 }  // namespace
