@@ -30,13 +30,16 @@ class NamedLock {
   void set_name(const std::string& name) { name_ = name; }
   int32_t level() const { return level_; }
 
+ private:
+  // Only the guard locks, so that every lock is released on every path.
+  friend class NamedAutoLock;
+
   // Waits without a time limit. Locking again from the holding thread would
   // wait for ever; it throws std::system_error (resource_deadlock_would_occur)
   // instead. A failure of the platform mutex throws std::system_error too.
   void Lock();
   void Unlock();
 
- private:
   std::timed_mutex mutex_;
   // The holder, so that a second lock from the same thread is caught. Only
   // the holder writes its own id here, so a relaxed read of one's own id
