@@ -1,0 +1,76 @@
+#include "engine/util/tolm_socket_calls.h"
+
+#include <atomic>
+#include <cerrno>
+
+namespace oxa {
+
+namespace {
+
+// Read on every call from any thread. Each registration installs a fresh
+// copy and leaks the old one, which a caller on another thread may still be
+// reading; registrations happen once or twice per process.
+std::atomic<const TolmSocketCalls*> g_calls{nullptr};
+
+int Unavailable() {
+  errno = ENOSYS;
+  return -1;
+}
+
+}  // namespace
+
+void RegisterTolmSocketCalls(const TolmSocketCalls* calls) {
+  if (!calls) {
+    g_calls.store(nullptr);
+    return;
+  }
+  g_calls.store(new TolmSocketCalls(*calls));
+}
+
+}  // namespace oxa
+
+#define OXA_TOLM_CALL_(member, ...)                              \
+  const oxa::TolmSocketCalls* calls = oxa::g_calls.load();      \
+  if (!calls || !calls->member) return oxa::Unavailable();      \
+  return calls->member(__VA_ARGS__)
+
+int tolm_socket(int domain, int type, int protocol) {
+  OXA_TOLM_CALL_(socket, domain, type, protocol);
+}
+int tolm_setsockopt(int fd, int level, int option, const void* value, int length) {
+  OXA_TOLM_CALL_(setsockopt, fd, level, option, value, length);
+}
+int tolm_bind(int fd, const struct sockaddr* addr, int length) {
+  OXA_TOLM_CALL_(bind, fd, addr, length);
+}
+int tolm_connect(int fd, const struct sockaddr* addr, int length) {
+  OXA_TOLM_CALL_(connect, fd, addr, length);
+}
+int tolm_send(int fd, const void* data, int length, int flags) {
+  OXA_TOLM_CALL_(send, fd, data, length, flags);
+}
+int tolm_recv(int fd, void* buffer, int length, int flags) {
+  OXA_TOLM_CALL_(recv, fd, buffer, length, flags);
+}
+int tolm_read(int fd, void* buffer, int length) { OXA_TOLM_CALL_(read, fd, buffer, length); }
+int tolm_write(int fd, const void* data, int length) { OXA_TOLM_CALL_(write, fd, data, length); }
+int tolm_recvfrom(int fd, void* buffer, int length, int flags, struct sockaddr* from,
+                  int* from_length) {
+  OXA_TOLM_CALL_(recvfrom, fd, buffer, length, flags, from, from_length);
+}
+int tolm_sendto(int fd, const void* data, int length, int flags, const struct sockaddr* to,
+                int to_length) {
+  OXA_TOLM_CALL_(sendto, fd, data, length, flags, to, to_length);
+}
+int tolm_close(int fd) { OXA_TOLM_CALL_(close, fd); }
+int tolm_epoll_create(int size) { OXA_TOLM_CALL_(epoll_create, size); }
+int tolm_epoll_ctl(int epfd, int operation, int fd, oxa::TolmEpollEvent* event) {
+  OXA_TOLM_CALL_(epoll_ctl, epfd, operation, fd, event);
+}
+int tolm_epoll_prepare_wait(int epfd) { OXA_TOLM_CALL_(epoll_prepare_wait, epfd); }
+int tolm_epoll_wait(int epfd, oxa::TolmEpollEvent* events, int max_events, int timeout_ms) {
+  OXA_TOLM_CALL_(epoll_wait, epfd, events, max_events, timeout_ms);
+}
+int tolm_get_socket_proxy_server(int fd, struct sockaddr* addr, int* length) {
+  OXA_TOLM_CALL_(get_socket_proxy_server, fd, addr, length);
+}

@@ -1,0 +1,78 @@
+// The Tolm socket calls as the engine core sees them. The application
+// socket layer that implements them sits above the engine, so it registers
+// its functions here at start-up; until then every call fails with -1 and
+// errno ENOSYS. Error numbers are Linux's (EINTR, EBADF, EAGAIN...).
+#ifndef ENGINE_UTIL_TOLM_SOCKET_CALLS_H_
+#define ENGINE_UTIL_TOLM_SOCKET_CALLS_H_
+
+#include <sys/socket.h>
+
+#include <cstdint>
+
+namespace oxa {
+
+// Socket-level options of the Tolm calls (level kTolmSolSocket), each with
+// an 8-byte value: 32-bit seconds, then 32-bit microseconds.
+constexpr int kTolmSolSocket = 0xFFFF;
+constexpr int kTolmSoSndTimeo = 0x1005;
+constexpr int kTolmSoRcvTimeo = 0x1006;
+// Receive flags.
+constexpr int kTolmMsgPeek = 0x02;
+constexpr int kTolmMsgDontWait = 0x40;
+
+// One record of tolm_epoll_ctl / tolm_epoll_wait: an event mask (EPOLLIN 1,
+// EPOLLOUT 4, EPOLLERR 8, EPOLLHUP 0x10, edge-triggered bit 31) and 8 bytes
+// of user data.
+struct __attribute__((packed)) TolmEpollEvent {
+  uint32_t events;
+  uint8_t data[8];
+};
+static_assert(sizeof(TolmEpollEvent) == 12, "the record is 12 bytes");
+
+struct TolmSocketCalls {
+  int (*socket)(int domain, int type, int protocol);
+  int (*setsockopt)(int fd, int level, int option, const void* value, int length);
+  int (*bind)(int fd, const struct sockaddr* addr, int length);
+  int (*connect)(int fd, const struct sockaddr* addr, int length);
+  int (*send)(int fd, const void* data, int length, int flags);
+  int (*recv)(int fd, void* buffer, int length, int flags);
+  int (*read)(int fd, void* buffer, int length);
+  int (*write)(int fd, const void* data, int length);
+  int (*recvfrom)(int fd, void* buffer, int length, int flags, struct sockaddr* from,
+                  int* from_length);
+  int (*sendto)(int fd, const void* data, int length, int flags, const struct sockaddr* to,
+                int to_length);
+  int (*close)(int fd);
+  int (*epoll_create)(int size);
+  int (*epoll_ctl)(int epfd, int operation, int fd, TolmEpollEvent* event);
+  int (*epoll_prepare_wait)(int epfd);
+  int (*epoll_wait)(int epfd, TolmEpollEvent* events, int max_events, int timeout_ms);
+  int (*get_socket_proxy_server)(int fd, struct sockaddr* addr, int* length);
+};
+
+// Installs the implementation (null entries keep failing with ENOSYS);
+// null restores the failing table. Call before any thread uses the calls.
+void RegisterTolmSocketCalls(const TolmSocketCalls* calls);
+
+}  // namespace oxa
+
+int tolm_socket(int domain, int type, int protocol);
+int tolm_setsockopt(int fd, int level, int option, const void* value, int length);
+int tolm_bind(int fd, const struct sockaddr* addr, int length);
+int tolm_connect(int fd, const struct sockaddr* addr, int length);
+int tolm_send(int fd, const void* data, int length, int flags);
+int tolm_recv(int fd, void* buffer, int length, int flags);
+int tolm_read(int fd, void* buffer, int length);
+int tolm_write(int fd, const void* data, int length);
+int tolm_recvfrom(int fd, void* buffer, int length, int flags, struct sockaddr* from,
+                  int* from_length);
+int tolm_sendto(int fd, const void* data, int length, int flags, const struct sockaddr* to,
+                int to_length);
+int tolm_close(int fd);
+int tolm_epoll_create(int size);
+int tolm_epoll_ctl(int epfd, int operation, int fd, oxa::TolmEpollEvent* event);
+int tolm_epoll_prepare_wait(int epfd);
+int tolm_epoll_wait(int epfd, oxa::TolmEpollEvent* events, int max_events, int timeout_ms);
+int tolm_get_socket_proxy_server(int fd, struct sockaddr* addr, int* length);
+
+#endif  // ENGINE_UTIL_TOLM_SOCKET_CALLS_H_
