@@ -2,15 +2,23 @@
 
 #include <atomic>
 #include <cerrno>
+#include <memory>
+#include <vector>
 
 namespace oxa {
 
 namespace {
 
 // Read on every call from any thread. Each registration installs a fresh
-// copy and leaks the old one, which a caller on another thread may still be
-// reading; registrations happen once or twice per process.
+// copy; earlier copies are kept (a caller on another thread may still be
+// reading one) and never freed. Registrations happen once or twice per
+// process.
 std::atomic<const TolmSocketCalls*> g_calls{nullptr};
+
+std::vector<std::unique_ptr<TolmSocketCalls>>& Registered() {
+  static auto* registered = new std::vector<std::unique_ptr<TolmSocketCalls>>;
+  return *registered;
+}
 
 int Unavailable() {
   errno = ENOSYS;
@@ -24,7 +32,8 @@ void RegisterTolmSocketCalls(const TolmSocketCalls* calls) {
     g_calls.store(nullptr);
     return;
   }
-  g_calls.store(new TolmSocketCalls(*calls));
+  Registered().push_back(std::make_unique<TolmSocketCalls>(*calls));
+  g_calls.store(Registered().back().get());
 }
 
 }  // namespace oxa
