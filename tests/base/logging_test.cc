@@ -1,5 +1,6 @@
 #include "base/logging.h"
 
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include <fstream>
@@ -83,6 +84,50 @@ TEST_F(LoggingTest, CloseAndReopenSupportsRotation) {
   std::string fresh = ReadFile("debug.log");
   EXPECT_NE(fresh.find("after rotation"), std::string::npos);
   EXPECT_EQ(fresh.find("before rotation"), std::string::npos);
+}
+
+}  // namespace
+
+namespace {
+
+// A size-limit handler in the way the engine's log channels rotate: from
+// inside the handler, close the file, move it aside and re-initialise, then
+// let the line be written, so it starts the new file.
+bool RotateOnMarker(int, const char*, int, size_t start, const std::string& line) {
+  if (line.compare(start, 6, "rotate") == 0) {
+    base::CloseLogFile();
+    std::remove("debug.log.bak");
+    std::rename("debug.log", "debug.log.bak");
+    base::LoggingSettings settings;
+    settings.logging_dest = base::LOG_TO_FILE;
+    base::InitLogging(settings);
+    base::SetLogItems(false, true, true, true);
+  }
+  return false;
+}
+
+TEST_F(LoggingTest, HandlerMayRotateTheFileBeforeItsLineIsWritten) {
+  LOG(INFO) << "old line";
+  base::SetLogMessageHandler(&RotateOnMarker);
+  LOG(INFO) << "rotate here";
+  base::CloseLogFile();
+  EXPECT_NE(ReadFile("debug.log.bak").find("old line"), std::string::npos);
+  std::string fresh = ReadFile("debug.log");
+  EXPECT_EQ(fresh.find("rotate here"), fresh.find(']') + 2);
+  EXPECT_EQ(fresh.find("old line"), std::string::npos);
+}
+
+TEST_F(LoggingTest, BracketCarriesThreadTimeTickAndSeverity) {
+  base::SetLogItems(false, true, true, true);
+  ::base::LogMessage("", 0, -1).stream() << "channel text";
+  LOG(WARNING) << "warned";
+  base::CloseLogFile();
+  std::string text = ReadFile("debug.log");
+  EXPECT_THAT(text, ::testing::ContainsRegex(
+                        "^\\[[0-9]+:[0-9]{4}/[0-9]{6}:[0-9]+:VERBOSE1:\\(0\\)\\] channel text\n"));
+  EXPECT_THAT(text, ::testing::ContainsRegex(
+                        "\n\\[[0-9]+:[0-9]{4}/[0-9]{6}:[0-9]+:WARNING:logging_test\\.cc\\([0-9]+\\)\\] "
+                        "warned\n"));
 }
 
 }  // namespace

@@ -1,0 +1,34 @@
+// Whole-file and directory helpers. Each reports failure by its result
+// (errno keeps the reason); none ends the process.
+#ifndef BASE_FILE_UTIL_H_
+#define BASE_FILE_UTIL_H_
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+#include "base/file_path.h"
+
+namespace base {
+
+// The whole file, or false when it cannot be opened or read.
+bool ReadFileToString(const FilePath& path, std::string* contents);
+// Creates or truncates |path| and writes |data| in full.
+bool WriteFile(const FilePath& path, std::string_view data);
+// Appends |data| in full; creates the file when missing.
+bool AppendToFile(const FilePath& path, std::string_view data);
+// rename(2): atomically replaces |to| when it exists.
+bool ReplaceFile(const FilePath& from, const FilePath& to);
+// Deletes a file or an empty directory (with |recursive|, a whole tree).
+// A path that does not exist counts as deleted.
+bool DeleteFile(const FilePath& path, bool recursive = false);
+bool GetFileSize(const FilePath& path, int64_t* size);
+bool PathExists(const FilePath& path);
+bool DirectoryExists(const FilePath& path);
+// Creates the directory and any missing parents.
+bool CreateDirectory(const FilePath& path);
+bool GetCurrentDirectory(FilePath* path);
+
+}  // namespace base
+
+#endif  // BASE_FILE_UTIL_H_

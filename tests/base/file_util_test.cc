@@ -1,0 +1,96 @@
+#include "base/file_util.h"
+
+#include <gtest/gtest.h>
+
+#include "base/command_line.h"
+#include "base/file_path.h"
+
+namespace base {
+namespace {
+
+TEST(FilePathTest, JoinsAndSplitsComponents) {
+  struct Case {
+    const char* path;
+    const char* dir;
+    const char* base;
+  } cases[] = {
+      {"/a/b/logConfig.cfg", "/a/b", "logConfig.cfg"},
+      {"/a/b/", "/a", "b"},
+      {"debug.log", ".", "debug.log"},
+      {"/debug.log", "/", "debug.log"},
+      {"/", "/", "/"},
+      {"a//b", "a", "b"},
+  };
+  for (const Case& c : cases) {
+    FilePath p(c.path);
+    EXPECT_EQ(p.DirName().value(), c.dir) << c.path;
+    EXPECT_EQ(p.BaseName().value(), c.base) << c.path;
+  }
+  EXPECT_EQ(FilePath("/tmp/x").Append("logConfig.cfg").value(), "/tmp/x/logConfig.cfg");
+  EXPECT_EQ(FilePath("/tmp/x/").Append("/y").value(), "/tmp/x/y");
+  EXPECT_EQ(FilePath("/").Append("y").value(), "/y");
+  EXPECT_EQ(FilePath().Append("y").value(), "y");
+}
+
+TEST(FileUtilTest, ReadsWritesRenamesSizesAndDeletes) {
+  FilePath cwd;
+  ASSERT_TRUE(GetCurrentDirectory(&cwd));
+  EXPECT_TRUE(cwd.IsAbsolute());
+  FilePath log = cwd.Append("debug.log");
+  FilePath bak = cwd.Append("debug.log.bak");
+
+  std::string binary("line one\n\0line two", 18);
+  ASSERT_TRUE(WriteFile(log, binary));
+  ASSERT_TRUE(AppendToFile(log, "!"));
+  std::string read;
+  ASSERT_TRUE(ReadFileToString(log, &read));
+  EXPECT_EQ(read, binary + "!");
+  int64_t size = 0;
+  ASSERT_TRUE(GetFileSize(log, &size));
+  EXPECT_EQ(size, 19);
+
+  ASSERT_TRUE(WriteFile(bak, "old backup"));
+  ASSERT_TRUE(ReplaceFile(log, bak));  // replaces the older backup
+  EXPECT_FALSE(PathExists(log));
+  ASSERT_TRUE(ReadFileToString(bak, &read));
+  EXPECT_EQ(read, binary + "!");
+
+  EXPECT_TRUE(DeleteFile(bak));
+  EXPECT_FALSE(PathExists(bak));
+  EXPECT_TRUE(DeleteFile(bak));  // already gone counts as deleted
+  EXPECT_FALSE(ReadFileToString(bak, &read));
+  EXPECT_FALSE(GetFileSize(bak, &size));
+  EXPECT_FALSE(ReplaceFile(bak, log));
+
+  FilePath tree = cwd.Append("a/b/c");
+  ASSERT_TRUE(CreateDirectory(tree));
+  ASSERT_TRUE(WriteFile(tree.Append("f"), "x"));
+  EXPECT_FALSE(DeleteFile(cwd.Append("a")));  // not empty
+  EXPECT_TRUE(DeleteFile(cwd.Append("a"), true));
+  EXPECT_FALSE(DirectoryExists(cwd.Append("a")));
+}
+
+TEST(CommandLineTest, InitWithNoArgumentsGivesNoSwitchesAndParsesSwitches) {
+  EXPECT_TRUE(CommandLine::Init(0, nullptr));
+  EXPECT_FALSE(CommandLine::Init(0, nullptr));
+  EXPECT_TRUE(CommandLine::InitializedForCurrentProcess());
+  EXPECT_TRUE(CommandLine::ForCurrentProcess()->GetSwitches().empty());
+  EXPECT_TRUE(CommandLine::ForCurrentProcess()->GetArgs().empty());
+
+  const char* argv[] = {"oxad", "--host=gw.example", "-bgw_port=443", "file", "--cfg",
+                        "--host=later", "--", "--not-a-switch"};
+  CommandLine line(8, argv);
+  EXPECT_EQ(line.GetProgram(), "oxad");
+  EXPECT_EQ(line.GetSwitchValueASCII("host"), "later");
+  EXPECT_EQ(line.GetSwitchValueASCII("bgw_port"), "443");
+  EXPECT_TRUE(line.HasSwitch("cfg"));
+  EXPECT_EQ(line.GetSwitchValueASCII("cfg"), "");
+  EXPECT_FALSE(line.HasSwitch("bgw"));
+  EXPECT_EQ(line.GetArgs(), (std::vector<std::string>{"file", "--not-a-switch"}));
+  std::vector<std::string> names;
+  for (auto& [name, value] : line.GetSwitches()) names.push_back(name);
+  EXPECT_EQ(names, (std::vector<std::string>{"bgw_port", "cfg", "host"}));
+}
+
+}  // namespace
+}  // namespace base
