@@ -26,8 +26,8 @@ void* DetachedMain(void* arg) {
 }  // namespace
 
 PlatformThreadId PlatformThread::CurrentId() {
-  thread_local PlatformThreadId id = static_cast<PlatformThreadId>(::syscall(SYS_gettid));
-  return id;
+  // Not cached: a cached id would be stale in a forked child.
+  return static_cast<PlatformThreadId>(::syscall(SYS_gettid));
 }
 
 void PlatformThread::SetName(const std::string& name) {

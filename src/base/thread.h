@@ -5,6 +5,9 @@
 // characters. Start returns once the loop exists; Stop lets the tasks
 // already queued run, quits the loop and joins; the destructor stops.
 //
+// A subclass that overrides Init/CleanUp calls Stop() in its own destructor,
+// so that CleanUp never runs on a half-destroyed object.
+//
 // Never register a Thread (or an object owning one) with the AtExitManager or
 // leave one in a static: nothing may join threads while the process exits.
 #ifndef BASE_THREAD_H_

@@ -137,6 +137,16 @@ TEST_F(FilePathWatcherTest, RecursiveDirectoryWatchSeesNewSubdirectories) {
   ASSERT_TRUE(WriteFile(dir.Append("top"), "x"));
   ASSERT_TRUE(flat.fired.TimedWait(kDeadline));
   EXPECT_EQ(flat.count(), 2u);
+
+  // The watched directory itself going away is reported as an error.
+  ASSERT_TRUE(DeleteFile(dir, true));
+  TimeTicks deadline = TimeTicks::Now() + kDeadline;
+  bool error_seen = false;
+  while (!error_seen && flat.fired.TimedWaitUntil(deadline)) {
+    std::lock_guard<std::mutex> lock(flat.mu);
+    error_seen = flat.calls.back().second;
+  }
+  EXPECT_TRUE(error_seen);
 }
 
 TEST_F(FilePathWatcherTest, MissingDirectoryFailsTheWatch) {
