@@ -59,9 +59,17 @@ class LogItem {
   const char* name() const { return name_; }
   ParameterItem* item() const { return item_.get(); }
 
-  // "logConfig.cfg" watching (engine/log_config_watch.cc): starts the thread
-  // "LogConfigWatchTread" once and watches <directory>/logConfig.cfg.
+  // "logConfig.cfg" watching (engine/log_config_watch.cc). Starts the thread
+  // "LogConfigWatchTread" once (a second call does nothing) and watches
+  // <directory>/logConfig.cfg from it.
   static void StartLogConfigWatchTread(const std::string& directory);
+  // On the watcher thread: reads the file once, then watches it.
+  static void StartWatchLogConfigureFile(const std::string& path);
+  // The watcher's notification: schedules one read five seconds later,
+  // unless one is already scheduled.
+  static void OnLogConfigureChanged(const std::string& path, bool error);
+  // Reads the file from the top and applies its lines.
+  static void HandleLogConfigureChanged(const std::string& path);
 
  private:
   std::atomic<int32_t> enabled_;
