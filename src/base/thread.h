@@ -3,7 +3,8 @@
 // The full name (e.g. "oxad_policy_synchor_send_thread") is kept here and in
 // the loop, for logs and name queries; the OS name is its first 15
 // characters. Start returns once the loop exists; Stop lets the tasks
-// already queued run, quits the loop and joins; the destructor stops.
+// already queued run (delayed tasks not yet due are dropped), quits the loop
+// and joins; the destructor stops.
 //
 // A subclass that overrides Init/CleanUp calls Stop() in its own destructor,
 // so that CleanUp never runs on a half-destroyed object.
@@ -44,7 +45,8 @@ class Thread {
   bool Start() { return StartWithOptions(Options()); }
   // False (logged) when the OS refuses the thread or the stack size.
   bool StartWithOptions(const Options& options);
-  // Quits after the tasks already posted; joins. Not from the thread itself.
+  // Quits after the ready tasks already posted; joins. Not from the thread
+  // itself.
   void Stop();
 
   bool IsRunning() const { return message_loop_.load(std::memory_order_acquire) != nullptr; }

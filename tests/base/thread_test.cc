@@ -83,6 +83,9 @@ TEST(ThreadTest, StopRunsWhatWasQueuedThenJoinsAndTheDestructorStops) {
     ASSERT_TRUE(thread.Start());
     runner = thread.task_runner();
     for (int i = 0; i < 100; ++i) runner->PostTask(FROM_HERE, BindOnce([](int* r) { ++*r; }, &ran));
+    // A delayed task that is not due yet does not hold Stop up; it is dropped.
+    runner->PostDelayedTask(FROM_HERE, BindOnce([](int* r) { *r += 1000; }, &ran),
+                            TimeDelta::FromMinutes(10));
     thread.Stop();
     EXPECT_EQ(ran, 100);
     EXPECT_FALSE(thread.IsRunning());
