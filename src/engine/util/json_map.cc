@@ -17,7 +17,9 @@ std::string json_to_text(const rapidjson::Value& value) {
 std::string StringifyJsonObject(const rapidjson::Value& value) {
   if (value.IsString()) return std::string(value.GetString(), value.GetStringLength());
   std::string text = json_to_text(value);
-  LOG(INFO) << "oxa::StringifyJsonObject" << " return value: " << text;
+  // The values of provisioning answers include the host keys: the length
+  // only, never the text.
+  LOG(INFO) << "oxa::StringifyJsonObject" << " return value: " << text.size() << " bytes";
   return text;
 }
 

@@ -22,7 +22,8 @@ void json2map(const std::string& text, StringMap* out);
 std::string map2json(const StringMap& map);
 // Compact JSON text of a value.
 std::string json_to_text(const rapidjson::Value& value);
-// A string value as it is; any other value as its compact JSON text.
+// A string value as it is; any other value as its compact JSON text (whose
+// length alone is logged).
 std::string StringifyJsonObject(const rapidjson::Value& value);
 // "{{k,v}, {k,v}, }" for log lines of maps that hold no secrets.
 std::string map_to_text(const StringMap& map);
