@@ -363,6 +363,18 @@ std::string BuildEncryptedPacket(QuicFramer* framer, const QuicPacketHeader& hea
   return std::string(encrypted->data(), encrypted->length());
 }
 
+std::string EncryptPlaintext(QuicFramer* framer, const QuicPacketHeader& header,
+                             std::string_view plaintext) {
+  std::string copy(plaintext);
+  QuicPacket packet(copy.data(), copy.size(), false, header.public_header.connection_id_length,
+                    header.public_header.version_flag, header.public_header.packet_number_length);
+  std::string encrypted(copy.size() + 64, '\0');
+  std::unique_ptr<QuicEncryptedPacket> result(framer->EncryptPayload(
+      ENCRYPTION_NONE, header.packet_number, packet, encrypted.data(), encrypted.size()));
+  if (result == nullptr) return "";
+  return std::string(result->data(), result->length());
+}
+
 std::string NullPacket(std::string_view header_hex, QuicPacketNumber packet_number,
                        std::string_view plaintext_hex) {
   std::string packet = HexToBytes(header_hex);

@@ -195,6 +195,11 @@ std::string BuildEncryptedPacket(QuicFramer* framer, const QuicPacketHeader& hea
 std::string BuildPlaintext(QuicFramer* framer, const QuicPacketHeader& header,
                            const QuicFrames& frames, size_t buffer_length = kMaxPacketSize);
 
+// Encrypts |plaintext| (the whole unencrypted packet, header included) with
+// the framer's ENCRYPTION_NONE encrypter.
+std::string EncryptPlaintext(QuicFramer* framer, const QuicPacketHeader& header,
+                             std::string_view plaintext);
+
 // A packet as the null cipher protects it: |header| (hex), then the packet
 // number (8 bytes, little-endian), four zero bytes and |plaintext| (hex).
 std::string NullPacket(std::string_view header_hex, QuicPacketNumber packet_number,
