@@ -12,6 +12,8 @@ namespace oxa {
 
 namespace {
 
+constexpr int32_t kConfigLockLevel = 5;
+
 // Switch names the store knows under another item name.
 std::string AliasSwitchName(const std::string& name) {
   if (name == "host") return "tolm_endpoint_hostname";
@@ -21,7 +23,9 @@ std::string AliasSwitchName(const std::string& name) {
 }  // namespace
 
 TolmEndpointConfig::TolmEndpointConfig()
-    : observer_tree_(std::make_unique<TolmConfigObserverTree>()) {}
+    : item_lock_("TolmEndpointConfig::items", kConfigLockLevel),
+      observer_lock_("TolmEndpointConfig::observers", kConfigLockLevel),
+      observer_tree_(std::make_unique<TolmConfigObserverTree>()) {}
 
 TolmEndpointConfig::~TolmEndpointConfig() = default;
 
@@ -57,7 +61,7 @@ void TolmEndpointConfig::Initialize(const StringMap& items, const StringMap* swi
 void TolmEndpointConfig::AddConfigItemsFromStringMap(const StringMap& items) {
   std::ostringstream text;
   {
-    std::lock_guard<std::mutex> lock(item_lock_);
+    NamedAutoLock lock(item_lock_, __func__, __FILE__);
     for (const auto& [name, value] : items) {
       auto item = std::make_shared<TolmConfigItem>(name, value);
       items_[name] = item;
@@ -95,7 +99,7 @@ std::shared_ptr<TolmConfigItem> TolmEndpointConfig::LookupLocked(
 
 std::string TolmEndpointConfig::GetString(const std::string& name, bool add_if_missing,
                                           const std::string& default_value) {
-  std::lock_guard<std::mutex> lock(item_lock_);
+  NamedAutoLock lock(item_lock_, __func__, __FILE__);
   bool added;
   auto item = LookupLocked(name, add_if_missing, default_value, &added);
   return item ? item->value : std::string();
@@ -103,7 +107,7 @@ std::string TolmEndpointConfig::GetString(const std::string& name, bool add_if_m
 
 uint32_t TolmEndpointConfig::GetUint32(const std::string& name, bool add_if_missing,
                                        uint32_t default_value) {
-  std::lock_guard<std::mutex> lock(item_lock_);
+  NamedAutoLock lock(item_lock_, __func__, __FILE__);
   bool added;
   auto item = LookupLocked(name, add_if_missing, std::to_string(default_value), &added);
   if (added) return default_value;
@@ -112,7 +116,7 @@ uint32_t TolmEndpointConfig::GetUint32(const std::string& name, bool add_if_miss
 
 bool TolmEndpointConfig::GetBool(const std::string& name, bool add_if_missing,
                                  bool default_value) {
-  std::lock_guard<std::mutex> lock(item_lock_);
+  NamedAutoLock lock(item_lock_, __func__, __FILE__);
   bool added;
   auto item = LookupLocked(name, add_if_missing, default_value ? "1" : "0", &added);
   if (added) return default_value;
@@ -120,14 +124,14 @@ bool TolmEndpointConfig::GetBool(const std::string& name, bool add_if_missing,
 }
 
 bool TolmEndpointConfig::HasConfig(const std::string& name) {
-  std::lock_guard<std::mutex> lock(item_lock_);
+  NamedAutoLock lock(item_lock_, __func__, __FILE__);
   return items_.count(name) != 0;
 }
 
 std::vector<std::string> TolmEndpointConfig::GetStringList(const std::string& name) {
   std::string value;
   {
-    std::lock_guard<std::mutex> lock(item_lock_);
+    NamedAutoLock lock(item_lock_, __func__, __FILE__);
     auto it = items_.find(name);
     if (it != items_.end()) {
       value = it->second->value;
@@ -141,7 +145,7 @@ std::vector<std::string> TolmEndpointConfig::GetStringList(const std::string& na
 }
 
 bool TolmEndpointConfig::AddObserver(const std::string& name, TolmConfigObserver* observer) {
-  std::lock_guard<std::mutex> lock(observer_lock_);
+  NamedAutoLock lock(observer_lock_, __func__, __FILE__);
   TolmConfigObserverTreeNode* node = observer_tree_->GetOrAddNode(name);
   if (!node) return false;
   node->AddObserver(observer);
@@ -149,19 +153,19 @@ bool TolmEndpointConfig::AddObserver(const std::string& name, TolmConfigObserver
 }
 
 void TolmEndpointConfig::RemoveObserver(const std::string& name, TolmConfigObserver* observer) {
-  std::lock_guard<std::mutex> lock(observer_lock_);
+  NamedAutoLock lock(observer_lock_, __func__, __FILE__);
   TolmConfigObserverTreeNode* node = observer_tree_->GetOrAddNode(name);
   if (node) node->RemoveObserver(observer);
 }
 
 std::vector<TolmConfigObserver*> TolmEndpointConfig::FindAllObservers(const std::string& name) {
-  std::lock_guard<std::mutex> lock(observer_lock_);
+  NamedAutoLock lock(observer_lock_, __func__, __FILE__);
   return observer_tree_->FindAllObservers(name);
 }
 
 void TolmEndpointConfig::AddConfigSource(const std::string& source_name,
                                          const std::shared_ptr<TolmConfigSource>& source) {
-  std::lock_guard<std::mutex> lock(observer_lock_);
+  NamedAutoLock lock(observer_lock_, __func__, __FILE__);
   if (!sources_.emplace(source_name, source).second) {
     VLOG(1) << "oxa::TolmEndpointConfig::AddConfigSource" << " source_name: " << source_name
             << " source: " << static_cast<const void*>(source.get());
@@ -173,7 +177,7 @@ void TolmEndpointConfig::OnConfigItemUpdated(const std::vector<TolmConfigUpdate>
   for (const TolmConfigUpdate& update : updates) {
     std::shared_ptr<TolmConfigItem> item;
     {
-      std::lock_guard<std::mutex> lock(item_lock_);
+      NamedAutoLock lock(item_lock_, __func__, __FILE__);
       switch (update.operation) {
         case CONFIG_ITEM_ADD:
           item = std::make_shared<TolmConfigItem>(update.name, update.value);
@@ -199,7 +203,7 @@ void TolmEndpointConfig::OnConfigItemUpdated(const std::vector<TolmConfigUpdate>
       }
     }
     if (!item) continue;
-    std::lock_guard<std::mutex> lock(observer_lock_);
+    NamedAutoLock lock(observer_lock_, __func__, __FILE__);
     for (TolmConfigObserver* observer : observer_tree_->FindAllObservers(update.name))
       observer->OnConfigItemUpdated(item, update.operation);
   }

@@ -9,10 +9,10 @@
 #include <cstdint>
 #include <map>
 #include <memory>
-#include <mutex>
 #include <string>
 #include <vector>
 
+#include "base/named_lock.h"
 #include "engine/tolm_config_observer.h"
 #include "engine/tolm_config_observer_tree.h"
 
@@ -85,9 +85,11 @@ class TolmEndpointConfig {
                                                const std::string& default_text, bool* added);
 
   std::atomic<bool> initialized_{false};
-  std::mutex item_lock_;
+  // Never held together; a thread that takes one it holds gets an
+  // exception instead of a hang.
+  NamedLock item_lock_;
   std::map<std::string, std::shared_ptr<TolmConfigItem>> items_;
-  std::mutex observer_lock_;
+  NamedLock observer_lock_;
   std::unique_ptr<TolmConfigObserverTree> observer_tree_;
   std::map<std::string, std::shared_ptr<TolmConfigSource>> sources_;
 };
