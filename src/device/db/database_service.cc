@@ -72,14 +72,18 @@ DatabaseService::DatabaseService(const std::string& file_name, const std::string
     // A host process may have the plain SQLite loaded, whose symbols then win
     // over SQLCipher's: keying such a handle would store everything in the
     // clear. Only SQLCipher answers this pragma.
+    bool has_codec = false;
     {
+      // Finalised before any close: SQLite refuses to close a connection
+      // with a live statement.
       SQLite::Statement cipher_version(*db_, "PRAGMA cipher_version");
-      if (!cipher_version.executeStep()) {
-        LOG(INFO) << kOpenPrefix << ", filename: " << file_name_
-                  << " no SQLCipher codec in this process, database not opened";
-        ReleaseAll();
-        return;
-      }
+      has_codec = cipher_version.executeStep();
+    }
+    if (!has_codec) {
+      LOG(INFO) << kOpenPrefix << ", filename: " << file_name_
+                << " no SQLCipher codec in this process, database not opened";
+      ReleaseAll();
+      return;
     }
     if (SetKey(key) != DB_ACCESS_SUCCEED) {
       LOG(INFO) << kOpenPrefix << ", filename: " << file_name_ << " set key error";
