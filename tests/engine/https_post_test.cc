@@ -135,6 +135,9 @@ int PortOf(int fd) {
 class HttpsPostTest : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
+    // Loopback only: no proxy from the environment may carry these requests.
+    for (const char* name : {"http_proxy", "https_proxy", "HTTPS_PROXY", "all_proxy", "ALL_PROXY"})
+      ::unsetenv(name);
     if (::unshare(CLONE_NEWNS) != 0) {
       skip_reason_ = std::string("no private mount namespace (unshare: ") +
                      std::strerror(errno) + "); run as root to test https_post";
