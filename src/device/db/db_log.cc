@@ -1,49 +1,40 @@
 #include "device/db/db_log.h"
 
 #include <cstdarg>
-#include <cstdio>
 
-#include "base/logging.h"
+#include "engine/log_item.h"
+#include "engine/registered_parameters.h"
 
 namespace oxa::db {
 namespace {
 
-struct ChannelInfo {
-  const char* group;
-  const char* name;
-};
+// One channel per table class for the whole process: every instance shares
+// the switch "module:<name>".
+OXA_DEFINE_LOG_ITEM(module_NextHopSqliteDB, 4, "module", "NextHopSqliteDB", 0);
+OXA_DEFINE_LOG_ITEM(module_TableHostConnKeySqlite, 4, "module", "TableHostConnKeySqlite", 0);
 
-const ChannelInfo& Info(DbLogChannel channel) {
-  static const ChannelInfo kDatabase{"module", "Database"};
-  static const ChannelInfo kNextHop{"module", "NextHopSqliteDB"};
-  static const ChannelInfo kHostConnKey{"module", "TableHostConnKeySqlite"};
+LogItem& Channel(DbLogChannel channel) {
   switch (channel) {
     case DbLogChannel::kDatabase:
-      return kDatabase;
+      return channel::module_Database();
     case DbLogChannel::kNextHop:
-      return kNextHop;
+      return module_NextHopSqliteDB();
     case DbLogChannel::kHostConnKey:
       break;
   }
-  return kHostConnKey;
+  return module_TableHostConnKeySqlite();
 }
 
 }  // namespace
 
-// Until the engine's switchable channels are linked in, a channel counts as
-// on while verbose level 1 is shown, and its lines go to the base log.
-bool DbChannelEnabled(DbLogChannel) { return base::VlogIsOn(1); }
+bool DbChannelEnabled(DbLogChannel channel) { return Channel(channel).IsEnabled(); }
 
 void DbChannelPrintf(DbLogChannel channel, const char* file, int line,
                      const char* format, ...) {
-  char buffer[2048];
   va_list args;
   va_start(args, format);
-  vsnprintf(buffer, sizeof(buffer), format, args);
+  Channel(channel).VPrintf(file, line, nullptr, nullptr, format, args);
   va_end(args);
-  const ChannelInfo& info = Info(channel);
-  ::base::LogMessage(file, line, -1).stream()
-      << "[" << info.group << ":" << info.name << "] [INNER] " << buffer;
 }
 
 }  // namespace oxa::db

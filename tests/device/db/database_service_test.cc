@@ -16,10 +16,13 @@
 #include <sstream>
 #include <string>
 
+#include "base/base64.h"
+#include "base/logging.h"
 #include "device/db/db_file_path.h"
 #include "device/db/db_test_util.h"
 #include "device/db/stored_setting_names.h"
 #include "device/db/table_host_bootstrap_sqlite.h"
+#include "engine/parameter_item.h"
 
 namespace oxa {
 namespace {
@@ -486,6 +489,66 @@ TEST(DatabaseServiceTest, ConnectionRecordsAndHops) {
   EXPECT_EQ(log.Count(
                 "DatabaseService::GetNextHopInfo, error: next_hop_handler_ is nullptr"),
             1);
+}
+
+}  // namespace
+}  // namespace oxa
+
+namespace oxa {
+namespace {
+
+// With every database channel and verbose logging on, channel lines appear,
+// and no key, crypt key or bootstrap value does.
+TEST(DatabaseLogTest, ChannelsOnShowNoSecrets) {
+  const std::string file = db_test::TestFile();
+  const db_test::DebugLogWatch log;
+  base::SetMinLogLevel(-1);
+  for (const char* name : {"Database", "NextHopSqliteDB", "TableHostConnKeySqlite"}) {
+    // The switches are run-time parameters, as logConfig.cfg sets them.
+    ASSERT_EQ(ParameterItem::handlerParameterChange("module", name, "1"), 1) << name;
+  }
+  const std::string secrets[] = {"SECRET-master", "SECRET-transport", "SECRET-auth",
+                                 "SECRET-l1", "SECRET-l2", "SECRET-uuid", kKey, kKey2};
+  {
+    DatabaseService service(file, kKey);
+    ASSERT_TRUE(service.IsAvailable());
+    ASSERT_EQ(service.SaveMasterKey(1, secrets[0]), 0);
+    ASSERT_EQ(service.SaveAllKey(1, secrets[1], secrets[2]), 0);
+    std::string out[5];
+    int64_t time = 0;
+    ASSERT_EQ(service.LoadAllKey(1, &out[0], &out[1], &out[2], &time, &out[3], &out[4]), 0);
+    HostInfo host;
+    host.host_id = 9;
+    host.l1_crypt_key = secrets[3];
+    host.l2_crypt_key = secrets[4];
+    ASSERT_EQ(service.SaveHostInfo(host), 0);
+    ASSERT_EQ(service.LoadHostInfo(9, &host), 0);
+    ASSERT_TRUE(service.SaveNextSendHopInfo(1, 2));
+    ASSERT_EQ(service.ReplaceKey(kKey2), 0);
+  }
+  {
+    SQLite::Database bootstrap_db(db_test::TestFile(".bootstrap.db"),
+                                  SQLite::OPEN_READWRITE | SQLite::OPEN_CREATE);
+    db::TableHostBootstrapSqlite bootstrap(&bootstrap_db, db::kHostBootstrapTableName);
+    ASSERT_EQ(bootstrap.Insert(kBootstrapDeviceUuidAttr, secrets[5]), 0);
+    ASSERT_EQ(bootstrap.Update(kBootstrapDeviceUuidAttr, secrets[5]), 0);
+    std::string value;
+    ASSERT_EQ(bootstrap.Select(kBootstrapDeviceUuidAttr, &value), 0);
+  }
+  base::SetMinLogLevel(0);
+  for (const char* name : {"Database", "NextHopSqliteDB", "TableHostConnKeySqlite"}) {
+    ParameterItem::handlerParameterChange("module", name, "0");
+  }
+  EXPECT_EQ(log.Count("[module:Database] [INNER] DatabaseService::~DatabaseService()"), 1);
+  EXPECT_GE(log.Count("[module:NextHopSqliteDB] [INNER] NextHopSqliteDB:: AddNextHopInfo, begin"), 1);
+  EXPECT_GE(log.Count("TableHostConnKeySqlite::oxa::db::TableHostConnKeySqlite::Update, OK"), 1);
+  EXPECT_GE(log.Count("oxa::db::TableHostBootstrapSqlite::UpdateImpl, attr_name: "
+                      "korvane.oxad.device_uuid"),
+            1);
+  for (const std::string& secret : secrets) {
+    EXPECT_EQ(log.Count(secret), 0) << secret;
+    EXPECT_EQ(log.Count(base::Base64Encode(secret).substr(0, 12)), 0) << secret;
+  }
 }
 
 }  // namespace
