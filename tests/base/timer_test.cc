@@ -79,6 +79,7 @@ TEST(TimerTest, RepeatingRunsEveryPeriodUntilStopped) {
   MessageLoop loop;
   RepeatingTimer timer;
   Recorder ticks;
+  TimeTicks start = TimeTicks::Now();
   timer.Start(FROM_HERE, 2 * kMs, BindRepeating(
                                       [](RepeatingTimer* t, Recorder* r) {
                                         r->Mark();
@@ -89,8 +90,10 @@ TEST(TimerTest, RepeatingRunsEveryPeriodUntilStopped) {
   loop.PostDelayedTask(FROM_HERE, loop.QuitClosure(), 40 * kMs);
   loop.Run();
   ASSERT_EQ(ticks.times.size(), 5u);
-  for (size_t i = 1; i < ticks.times.size(); ++i)
-    EXPECT_GE(ticks.times[i] - ticks.times[i - 1], 2 * kMs) << i;
+  // Each period is counted from the previous run's re-arm, which happens just
+  // before the task runs, so only the cumulative bound is exact.
+  for (size_t i = 0; i < ticks.times.size(); ++i)
+    EXPECT_GE(ticks.times[i] - start, static_cast<int>(i + 1) * 2 * kMs) << i;
   EXPECT_FALSE(timer.IsRunning());
 }
 
