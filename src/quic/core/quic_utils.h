@@ -30,6 +30,9 @@ class QuicUtils {
 
   // Rows of 16 bytes: "0x%04x:  ", hex pairs, the printable characters.
   static std::string StringToHexASCIIDump(std::string_view in_buffer);
+  static std::string StringToHexASCIIDump(const char* data, size_t length) {
+    return StringToHexASCIIDump(std::string_view(data, length));
+  }
 
   // Finds the first tag common to both lists, walking ours (LOCAL_PRIORITY)
   // or theirs (PEER_PRIORITY) in order. |out_index|, when given, is always

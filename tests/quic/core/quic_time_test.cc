@@ -6,6 +6,7 @@
 #include <ctime>
 #include <limits>
 
+#include "quic/core/mock_clock.h"
 #include "quic/core/quic_clock.h"
 
 namespace net {
@@ -135,6 +136,17 @@ TEST(QuicClockTest, ReadsMonotonicAndWallClocks) {
   const uint64_t after = seconds_now();
   EXPECT_LE(before, wall);
   EXPECT_LE(wall, after);
+}
+
+TEST(MockClockTest, StartsSetAndMovesOnlyWhenAdvanced) {
+  test::MockClock clock;
+  const QuicClock& base_clock = clock;
+  EXPECT_TRUE(base_clock.Now().IsInitialized());
+  const QuicTime start = base_clock.Now();
+  EXPECT_EQ(start, base_clock.ApproximateNow());
+  clock.AdvanceTime(Delta::FromMilliseconds(1500));
+  EXPECT_EQ(1500000, base_clock.Now().Subtract(start).ToMicroseconds());
+  EXPECT_EQ(1700000002u, base_clock.WallNow().ToUNIXSeconds());
 }
 
 }  // namespace
