@@ -84,10 +84,6 @@ QuicPacketNumberLength PacketNumberLengthFromCode(uint8_t code) {
 
 }  // namespace
 
-QuicFramer::AckFrameInfo::AckFrameInfo() : max_delta(0) {}
-QuicFramer::AckFrameInfo::AckFrameInfo(const AckFrameInfo&) = default;
-QuicFramer::AckFrameInfo::~AckFrameInfo() = default;
-
 QuicFramer::QuicFramer(const QuicVersionVector& supported_versions, QuicTime creation_time,
                        Perspective perspective)
     : quic_version_(supported_versions.empty() ? QUIC_VERSION_UNSUPPORTED

@@ -92,13 +92,9 @@ class QuicFramer {
  public:
   // The missing packets of an ACK as the writer lays them out.
   struct AckFrameInfo {
-    AckFrameInfo();
-    AckFrameInfo(const AckFrameInfo&);
-    ~AckFrameInfo();
-
     // The largest gap between neighbouring missing numbers, or between the
     // highest missing number and the largest observed.
-    QuicPacketNumber max_delta;
+    QuicPacketNumber max_delta = 0;
     // Range start -> length - 1 (a range covers 1 to 256 numbers).
     std::map<QuicPacketNumber, uint8_t> nack_ranges;
   };

@@ -73,23 +73,19 @@ QuicPacketNumberLength LengthFromCode(uint8_t code) {
   }
 }
 
-// Adds top - length .. top, modulo 2^64, as at most three half-open ranges.
+// Adds top - length .. top, modulo 2^64. The queue holds half-open ranges,
+// so 2^64 - 1 itself (reachable only by wrapping) cannot be kept.
 void AddMissingRange(QuicPacketNumber top, uint8_t length, PacketNumberQueue* queue) {
-  const QuicPacketNumber bottom = top - length;
   constexpr QuicPacketNumber kMax = std::numeric_limits<QuicPacketNumber>::max();
+  const QuicPacketNumber bottom = top - length;
+  const QuicPacketNumber upper = top == kMax ? kMax : top + 1;
   if (bottom <= top) {
-    if (top == kMax) {
-      queue->Add(bottom, top);
-      queue->Add(top);
-    } else {
-      queue->Add(bottom, top + 1);
-    }
+    queue->Add(bottom, upper);
     return;
   }
   // Wrapped below zero.
-  queue->Add(0, top + 1);
+  queue->Add(0, upper);
   queue->Add(bottom, kMax);
-  queue->Add(kMax);
 }
 
 size_t AckFrameSize(const QuicAckFrame& frame, const QuicFramer::AckFrameInfo& info,
