@@ -52,29 +52,67 @@ constexpr RoundConstants kT;
 
 #define FF0(x, y, z) ((x) ^ (y) ^ (z))
 #define GG0(x, y, z) ((x) ^ (y) ^ (z))
-#define FF1(x, y, z) (((x) & (y)) | ((x) & (z)) | ((y) & (z)))
+#define FF1(x, y, z) (((x) & (y)) | ((z) & ((x) | (y))))
 #define GG1(x, y, z) ((z) ^ ((x) & ((y) ^ (z))))
+
+// Expands W[j] for j >= 16 just before it is first needed (round j - 4).
+#define SM3_EXPAND(j)                                                          \
+  w[j] = P1(w[(j) - 16] ^ w[(j) - 9] ^ Rotl(w[(j) - 3], 15)) ^ Rotl(w[(j) - 13], 7) ^ \
+         w[(j) - 6]
+
+#define SM3_ROUNDS4_0(j)                                \
+  SM3_ROUND(a, b, c, d, e, f, g, h, j, FF0, GG0);       \
+  SM3_ROUND(d, a, b, c, h, e, f, g, (j) + 1, FF0, GG0); \
+  SM3_ROUND(c, d, a, b, g, h, e, f, (j) + 2, FF0, GG0); \
+  SM3_ROUND(b, c, d, a, f, g, h, e, (j) + 3, FF0, GG0)
+
+#define SM3_ROUNDS4_1(j)                                \
+  SM3_ROUND(a, b, c, d, e, f, g, h, j, FF1, GG1);       \
+  SM3_ROUND(d, a, b, c, h, e, f, g, (j) + 1, FF1, GG1); \
+  SM3_ROUND(c, d, a, b, g, h, e, f, (j) + 2, FF1, GG1); \
+  SM3_ROUND(b, c, d, a, f, g, h, e, (j) + 3, FF1, GG1)
+
+#define SM3_EXPAND4(j) \
+  SM3_EXPAND(j);       \
+  SM3_EXPAND((j) + 1); \
+  SM3_EXPAND((j) + 2); \
+  SM3_EXPAND((j) + 3)
 
 void Compress(uint32_t v[8], const uint8_t* block) {
   uint32_t w[68];
   for (int j = 0; j < 16; ++j) w[j] = LoadBe32(block + 4 * j);
-  for (int j = 16; j < 68; ++j) {
-    w[j] = P1(w[j - 16] ^ w[j - 9] ^ Rotl(w[j - 3], 15)) ^ Rotl(w[j - 13], 7) ^ w[j - 6];
-  }
   uint32_t a = v[0], b = v[1], c = v[2], d = v[3];
   uint32_t e = v[4], f = v[5], g = v[6], h = v[7];
-  for (int j = 0; j < 16; j += 4) {
-    SM3_ROUND(a, b, c, d, e, f, g, h, j, FF0, GG0);
-    SM3_ROUND(d, a, b, c, h, e, f, g, j + 1, FF0, GG0);
-    SM3_ROUND(c, d, a, b, g, h, e, f, j + 2, FF0, GG0);
-    SM3_ROUND(b, c, d, a, f, g, h, e, j + 3, FF0, GG0);
-  }
-  for (int j = 16; j < 64; j += 4) {
-    SM3_ROUND(a, b, c, d, e, f, g, h, j, FF1, GG1);
-    SM3_ROUND(d, a, b, c, h, e, f, g, j + 1, FF1, GG1);
-    SM3_ROUND(c, d, a, b, g, h, e, f, j + 2, FF1, GG1);
-    SM3_ROUND(b, c, d, a, f, g, h, e, j + 3, FF1, GG1);
-  }
+  // Fully unrolled so that the round constants and indices are immediates.
+  SM3_ROUNDS4_0(0);
+  SM3_ROUNDS4_0(4);
+  SM3_ROUNDS4_0(8);
+  SM3_EXPAND4(16);
+  SM3_ROUNDS4_0(12);
+  SM3_EXPAND4(20);
+  SM3_ROUNDS4_1(16);
+  SM3_EXPAND4(24);
+  SM3_ROUNDS4_1(20);
+  SM3_EXPAND4(28);
+  SM3_ROUNDS4_1(24);
+  SM3_EXPAND4(32);
+  SM3_ROUNDS4_1(28);
+  SM3_EXPAND4(36);
+  SM3_ROUNDS4_1(32);
+  SM3_EXPAND4(40);
+  SM3_ROUNDS4_1(36);
+  SM3_EXPAND4(44);
+  SM3_ROUNDS4_1(40);
+  SM3_EXPAND4(48);
+  SM3_ROUNDS4_1(44);
+  SM3_EXPAND4(52);
+  SM3_ROUNDS4_1(48);
+  SM3_EXPAND4(56);
+  SM3_ROUNDS4_1(52);
+  SM3_EXPAND4(60);
+  SM3_ROUNDS4_1(56);
+  SM3_EXPAND4(64);
+  SM3_ROUNDS4_1(60);
   v[0] ^= a; v[1] ^= b; v[2] ^= c; v[3] ^= d;
   v[4] ^= e; v[5] ^= f; v[6] ^= g; v[7] ^= h;
 }

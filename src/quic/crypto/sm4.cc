@@ -1,6 +1,6 @@
 #include "quic/crypto/sm4.h"
 
-#include <openssl/modes.h>
+#include <cstring>
 
 namespace net {
 namespace {
@@ -95,8 +95,40 @@ void ExpandKey(const uint8_t key[kSm4KeySize], uint32_t rk[32]) {
   }
 }
 
-void BlockFunction(const unsigned char in[16], unsigned char out[16], const void* key) {
-  SM4_EncryptBlock(in, out, static_cast<const Sm4Key*>(key));
+// Two independent blocks through the rounds side by side: the table
+// lookups of one overlap those of the other (four would spill registers).
+void EncryptBlocks2(const uint8_t* in0, const uint8_t* in1, uint8_t* out0, uint8_t* out1,
+                    const Sm4Key* schedule) {
+  const uint32_t* rk = schedule->rk;
+  uint32_t a0 = LoadBe32(in0), a1 = LoadBe32(in0 + 4), a2 = LoadBe32(in0 + 8),
+           a3 = LoadBe32(in0 + 12);
+  uint32_t b0 = LoadBe32(in1), b1 = LoadBe32(in1 + 4), b2 = LoadBe32(in1 + 8),
+           b3 = LoadBe32(in1 + 12);
+  for (int r = 0; r < 32; r += 4) {
+    a0 ^= RoundT(a1 ^ a2 ^ a3 ^ rk[r]);
+    b0 ^= RoundT(b1 ^ b2 ^ b3 ^ rk[r]);
+    a1 ^= RoundT(a2 ^ a3 ^ a0 ^ rk[r + 1]);
+    b1 ^= RoundT(b2 ^ b3 ^ b0 ^ rk[r + 1]);
+    a2 ^= RoundT(a3 ^ a0 ^ a1 ^ rk[r + 2]);
+    b2 ^= RoundT(b3 ^ b0 ^ b1 ^ rk[r + 2]);
+    a3 ^= RoundT(a0 ^ a1 ^ a2 ^ rk[r + 3]);
+    b3 ^= RoundT(b0 ^ b1 ^ b2 ^ rk[r + 3]);
+  }
+  StoreBe32(out0, a3);
+  StoreBe32(out0 + 4, a2);
+  StoreBe32(out0 + 8, a1);
+  StoreBe32(out0 + 12, a0);
+  StoreBe32(out1, b3);
+  StoreBe32(out1 + 4, b2);
+  StoreBe32(out1 + 8, b1);
+  StoreBe32(out1 + 12, b0);
+}
+
+// The counter block as one 128-bit big-endian number.
+inline void IncrementCounter(uint8_t counter[kSm4BlockSize]) {
+  for (int i = 15; i >= 0; --i) {
+    if (++counter[i] != 0) break;
+  }
 }
 
 }  // namespace
@@ -131,10 +163,43 @@ void SM4_EncryptBlock(const uint8_t in[kSm4BlockSize], uint8_t out[kSm4BlockSize
   StoreBe32(out + 12, x0);
 }
 
+// Same results as OpenSSL's generic CRYPTO_ctr128_encrypt with
+// SM4_EncryptBlock (counter, keystream block and position alike), but whole
+// blocks go two at a time.
 void SM4_CtrEncrypt(const uint8_t* in, uint8_t* out, size_t len, const Sm4Key* schedule,
                     uint8_t counter[kSm4BlockSize], uint8_t keystream[kSm4BlockSize],
                     unsigned int* position) {
-  CRYPTO_ctr128_encrypt(in, out, len, schedule, counter, keystream, position, BlockFunction);
+  unsigned int pos = *position;
+  while (pos != 0 && len > 0) {
+    *out++ = *in++ ^ keystream[pos];
+    --len;
+    pos = (pos + 1) % kSm4BlockSize;
+  }
+  uint8_t next[kSm4BlockSize];
+  uint8_t stream0[kSm4BlockSize], stream1[kSm4BlockSize];
+  while (len >= 2 * kSm4BlockSize) {
+    std::memcpy(next, counter, kSm4BlockSize);
+    IncrementCounter(next);
+    EncryptBlocks2(counter, next, stream0, stream1, schedule);
+    std::memcpy(counter, next, kSm4BlockSize);
+    IncrementCounter(counter);
+    for (size_t i = 0; i < kSm4BlockSize; ++i) out[i] = in[i] ^ stream0[i];
+    for (size_t i = 0; i < kSm4BlockSize; ++i) out[16 + i] = in[16 + i] ^ stream1[i];
+    in += 2 * kSm4BlockSize;
+    out += 2 * kSm4BlockSize;
+    len -= 2 * kSm4BlockSize;
+  }
+  while (len > 0) {
+    SM4_EncryptBlock(counter, keystream, schedule);
+    IncrementCounter(counter);
+    size_t n = len < kSm4BlockSize ? len : kSm4BlockSize;
+    for (size_t i = 0; i < n; ++i) out[i] = in[i] ^ keystream[i];
+    in += n;
+    out += n;
+    len -= n;
+    pos = static_cast<unsigned int>(n % kSm4BlockSize);
+  }
+  *position = pos;
 }
 
 }  // namespace net
