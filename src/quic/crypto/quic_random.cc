@@ -1,11 +1,6 @@
 #include "quic/crypto/quic_random.h"
 
-#include <cerrno>
-#include <cstring>
-
-#include <sys/random.h>
-
-#include "base/logging.h"
+#include "base/rand_util.h"
 
 namespace net {
 
@@ -15,16 +10,9 @@ QuicRandom* QuicRandom::GetInstance() {
   return instance;
 }
 
-void PlatformRandom::RandBytes(void* data, size_t len) {
-  auto* out = static_cast<uint8_t*>(data);
-  while (len > 0) {
-    ssize_t n = getrandom(out, len, 0);
-    if (n < 0 && errno == EINTR) continue;
-    CHECK(n > 0) << "getrandom: " << std::strerror(errno);
-    out += n;
-    len -= static_cast<size_t>(n);
-  }
-}
+// base::RandBytes is getrandom(2) over the whole length, retried on EINTR;
+// a failing generator ends the process there.
+void PlatformRandom::RandBytes(void* data, size_t len) { base::RandBytes(data, len); }
 
 uint64_t PlatformRandom::RandUint64() {
   uint64_t value;

@@ -21,7 +21,8 @@ class QuicRandom {
   virtual void Reseed(const void* additional_entropy, size_t entropy_len) = 0;
 };
 
-// The kernel's generator (getrandom(2)); the only QuicRandom.
+// The kernel's generator (getrandom(2), through base::RandBytes); the only
+// QuicRandom.
 class PlatformRandom : public QuicRandom {
  public:
   void RandBytes(void* data, size_t len) override;
