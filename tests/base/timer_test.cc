@@ -44,7 +44,14 @@ TEST(TimerTest, ResetPushesTheDueTimeOutAndATaskMayRestartItsTimer) {
   MessageLoop loop;
   Recorder fired;
   OneShotTimer timer;
-  timer.Start(FROM_HERE, 6 * kMs, &fired, &Recorder::Mark);
+  // The run quits the loop itself, so a loaded machine that delays the reset
+  // cannot push the run past a fixed quit time.
+  timer.Start(FROM_HERE, 6 * kMs, BindOnce(
+                                      [](Recorder* r) {
+                                        r->Mark();
+                                        MessageLoop::current()->Quit();
+                                      },
+                                      &fired));
   TimeTicks reset_at;
   loop.PostDelayedTask(FROM_HERE, BindOnce(
                                       [](OneShotTimer* t, TimeTicks* at) {
@@ -53,7 +60,7 @@ TEST(TimerTest, ResetPushesTheDueTimeOutAndATaskMayRestartItsTimer) {
                                       },
                                       &timer, &reset_at),
                        3 * kMs);
-  loop.PostDelayedTask(FROM_HERE, loop.QuitClosure(), 20 * kMs);
+  loop.PostDelayedTask(FROM_HERE, loop.QuitClosure(), TimeDelta::FromSeconds(10));  // deadline
   loop.Run();
   ASSERT_EQ(fired.times.size(), 1u);
   EXPECT_GE(fired.times[0] - reset_at, 6 * kMs);
