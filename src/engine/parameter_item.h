@@ -42,7 +42,8 @@ enum ParameterType : int32_t {
 
 // Called after a change with pointers to the old and the new value (int32_t,
 // int64_t, float or std::string, by the item's type); the result is ignored.
-// Runs on the thread that applied the change.
+// Runs on the thread that applied the change, while parameters cannot be
+// unregistered: a handler must not wait for another thread.
 using ParameterChangeHandler = int (*)(const char* group, const char* name,
                                        const void* old_value, const void* new_value);
 
