@@ -250,6 +250,8 @@ TransmissionInfo* QuicUnackedPacketMap::GetMutableTransmissionInfo(
 }
 
 bool QuicUnackedPacketMap::HasRetransmittableFrames(QuicPacketNumber packet_number) const {
+  // Numbers outside the window have nothing left to retransmit.
+  if (!IsInWindow(packet_number)) return false;
   return unacked_packets_[packet_number - least_unacked_].retransmittable_frames != nullptr;
 }
 

@@ -57,6 +57,7 @@ class QuicUnackedPacketMap {
   // The caller guarantees IsInWindow.
   const TransmissionInfo& GetTransmissionInfo(QuicPacketNumber packet_number) const;
   TransmissionInfo* GetMutableTransmissionInfo(QuicPacketNumber packet_number);
+  // False outside the window.
   bool HasRetransmittableFrames(QuicPacketNumber packet_number) const;
 
   QuicPacketNumber GetLeastUnacked() const { return least_unacked_; }

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "quic/congestion/quic_ack_notifier.h"
+#include "quic/congestion/quic_sent_packet_manager.h"
 #include "quic/core/quic_clock.h"
 #include "quic/core/quic_protocol.h"
 #include "quic/core/quic_time.h"
@@ -79,6 +80,14 @@ class RecordingAckDelegate : public QuicAckNotifier::DelegateInterface {
     if (destroyed_ != nullptr) *destroyed_ = true;
   }
   bool* destroyed_;
+};
+
+class RecordingNetworkChangeVisitor : public QuicSentPacketManager::NetworkChangeVisitor {
+ public:
+  void OnCongestionWindowChange() override { ++congestion_window_changes; }
+  void OnRttChange() override { ++rtt_changes; }
+  int congestion_window_changes = 0;
+  int rtt_changes = 0;
 };
 
 // An ACK frame for |largest_observed| with |missing| numbers.
