@@ -307,7 +307,13 @@ class RatioReporter : public benchmark::ConsoleReporter {
  private:
   static void Ratio(const std::map<std::string, double>& rates, const char* label,
                     const char* ours, const char* theirs) {
-    auto a = rates.find(ours), b = rates.find(theirs);
+    // With --benchmark_repetitions the medians are the figures to compare.
+    auto a = rates.find(std::string(ours) + "_median");
+    auto b = rates.find(std::string(theirs) + "_median");
+    if (a == rates.end() || b == rates.end()) {
+      a = rates.find(ours);
+      b = rates.find(theirs);
+    }
     if (a == rates.end() || b == rates.end() || b->second <= 0) return;  // filtered out
     std::printf("  %-20s %6.2f\n", label, a->second / b->second);
   }

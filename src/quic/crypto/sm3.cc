@@ -38,13 +38,15 @@ constexpr RoundConstants kT;
 // One round, written so that the eight working words rotate through the
 // macro arguments instead of being moved: after the round the new A is in D,
 // the new E in H, and the caller passes (D, A, B, C, H, E, F, G) next.
+// The sums are grouped so that the terms known early (D + W'j, H + Wj, the
+// round constant) are added off the A -> SS1 -> E dependency chain.
 #define SM3_ROUND(A, B, C, D, E, F, G, H, j, FF, GG)           \
   do {                                                          \
     uint32_t a12 = Rotl(A, 12);                                 \
-    uint32_t ss1 = Rotl(a12 + E + kT.t[j], 7);                  \
+    uint32_t ss1 = Rotl((a12 + kT.t[j]) + E, 7);                \
     uint32_t ss2 = ss1 ^ a12;                                   \
-    D = FF(A, B, C) + D + ss2 + (w[j] ^ w[(j) + 4]);            \
-    H = GG(E, F, G) + H + ss1 + w[j];                           \
+    D = (D + (w[j] ^ w[(j) + 4]) + FF(A, B, C)) + ss2;          \
+    H = (H + w[j] + GG(E, F, G)) + ss1;                         \
     B = Rotl(B, 9);                                             \
     F = Rotl(F, 19);                                            \
     H = P0(H);                                                  \
@@ -117,6 +119,12 @@ void Compress(uint32_t v[8], const uint8_t* block) {
   v[4] ^= e; v[5] ^= f; v[6] ^= g; v[7] ^= h;
 }
 
+// The block count is a signed field; counting in unsigned arithmetic keeps
+// a message past the 2^31-block limit from being undefined behaviour.
+inline void CountBlock(Sm3Context* ctx) {
+  ctx->nblocks = static_cast<int32_t>(static_cast<uint32_t>(ctx->nblocks) + 1);
+}
+
 }  // namespace
 
 void SM3_Init(Sm3Context* ctx) {
@@ -138,13 +146,13 @@ void SM3_Update(Sm3Context* ctx, const uint8_t* data, size_t len) {
     }
     std::memcpy(ctx->block + ctx->num, data, left);
     Compress(ctx->digest, ctx->block);
-    ctx->nblocks++;
+    CountBlock(ctx);
     data += left;
     len -= left;
   }
   while (len >= kSm3BlockSize) {
     Compress(ctx->digest, data);
-    ctx->nblocks++;
+    CountBlock(ctx);
     data += kSm3BlockSize;
     len -= kSm3BlockSize;
   }
