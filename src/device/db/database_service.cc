@@ -165,7 +165,7 @@ int32_t DatabaseService::ReplaceKey(const std::string& new_key) {
     LOG(INFO) << kPrefix << ", empty key refused";
   } else if (db::CodecRekey(db_->getHandle(), new_key, &error) != 0) {
     LOG(INFO) << kPrefix << ", sqlite3_rekey error: " << error;
-  } else if (!db::ProveKeyOnFile(file_name_, new_key, &error)) {
+  } else if (!db::ProveKeyOnFile(db::MainFilePath(db_->getHandle()), new_key, &error)) {
     // sqlite3_rekey says 0 without re-keying while another connection reads
     // the file; the new key would then only be pending on this connection
     // and the next write would leave pages under two keys. Close without

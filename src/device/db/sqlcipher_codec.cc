@@ -30,6 +30,11 @@ bool ExecOnHandle(sqlite3* handle, const char* sql, std::string* error) {
   return false;
 }
 
+std::string MainFilePath(sqlite3* handle) {
+  const char* path = sqlite3_db_filename(handle, "main");
+  return path != nullptr ? path : "";
+}
+
 bool ProveKeyOnFile(const std::string& path, const std::string& key,
                     std::string* error) {
   sqlite3* handle = nullptr;

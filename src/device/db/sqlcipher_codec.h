@@ -21,6 +21,9 @@ int CodecRekey(sqlite3* handle, const std::string& key, std::string* error);
 // sqlite3_exec of |sql|; false with SQLite's error text in |error|.
 bool ExecOnHandle(sqlite3* handle, const char* sql, std::string* error);
 
+// The file of the connection's main database, as an absolute path.
+std::string MainFilePath(sqlite3* handle);
+
 // Opens |path| read-only on a second connection (never creating it), keys it
 // with |key| and reads the schema. True only when the file opens and reads
 // under |key|.

@@ -208,6 +208,24 @@ TEST(DatabaseKeyTest, KeysRekeysAndTheirRefusals) {
   EXPECT_EQ(FileSize(db_test::TestFile(".empty_key.db")), 0);
 }
 
+TEST(DatabaseKeyTest, FilesThatCannotOpenLeaveTheServiceUnavailable) {
+  const std::string garbage = db_test::TestFile(".garbage.db");
+  WriteFile(garbage, std::string(4096, 'x'));
+  const std::string plain = db_test::TestFile(".plain.db");
+  { SQLite::Database(plain, SQLite::OPEN_READWRITE | SQLite::OPEN_CREATE).exec("CREATE TABLE t (a)"); }
+  for (const std::string& file : {garbage, plain}) {
+    SCOPED_TRACE(file);
+    const std::string digest = Sha256OfFile(file);
+    const db_test::DebugLogWatch log;
+    EXPECT_FALSE(DatabaseService(file, kKey).IsAvailable());
+    EXPECT_EQ(log.Count("set key error"), 1);
+    EXPECT_EQ(Sha256OfFile(file), digest);
+  }
+  const db_test::DebugLogWatch log;
+  EXPECT_FALSE(DatabaseService("no_such_directory/x.db", kKey).IsAvailable());
+  EXPECT_EQ(log.Count("SQLite::Exception: unable to open database file"), 1);
+}
+
 // sqlite3_rekey answers 0 without re-keying while another connection reads
 // the file; the service must notice and leave the file whole under the old
 // key.
@@ -252,6 +270,8 @@ TEST(DatabasePathTest, EmptyRootsAndUnsafeNamesGiveNoFile) {
             "root/oxaServerdev.db");
   EXPECT_EQ(DatabaseServiceIf::GetDBFilePath("", "dev", TolmApplicationType::Device), "");
   EXPECT_TRUE(IsSafeDbFileName("sub-process.1"));
+  EXPECT_DEATH(DatabaseServiceIf::GetDBFilePath("root", "dev", static_cast<TolmApplicationType>(7)),
+               "Check failed: app_type == TolmApplicationType::AppServer. ");
 
   ASSERT_EQ(::mkdir("root", 0700), 0);
   ASSERT_EQ(::mkdir("root/oxa..", 0700), 0);
