@@ -31,8 +31,12 @@ void TolmEventHandlerBase::HandleTolmEvent(const TolmEventPtr& event) {
   }
   static constexpr base::Location kFrom("oxa::TolmEventHandlerBase::HandleTolmEvent");
   if (!tolm_task_runner_->PostTask(
-          kFrom, base::BindOnce(&TolmEventHandlerBase::processTolmEvent, base::Unretained(this),
-                                event)))
+          kFrom, base::BindOnce(
+                     [](TolmEventHandlerBase* self, const std::shared_ptr<bool>& alive,
+                        const TolmEventPtr& e) {
+                       if (*alive) self->processTolmEvent(e);
+                     },
+                     this, alive_, event)))
     LOG(ERROR) << GetName() << ": event loop has quit, Tolm event dropped";
 }
 

@@ -198,6 +198,10 @@ class TolmEventHandlerBase : public TolmEventHandler {
   virtual std::string GetName() const = 0;
   virtual void processTolmEvent(const TolmEventPtr& event) = 0;
 
+  // From here on no task posted to this receiver calls it (call it on the
+  // loop's thread, or once the loop has stopped).
+  void StopReceivingTolmEvents() { *alive_ = false; }
+
  protected:
   void set_tolm_task_runner(std::shared_ptr<base::SingleThreadTaskRunner> runner) {
     tolm_task_runner_ = std::move(runner);
@@ -205,6 +209,7 @@ class TolmEventHandlerBase : public TolmEventHandler {
 
  private:
   std::shared_ptr<base::SingleThreadTaskRunner> tolm_task_runner_;
+  std::shared_ptr<bool> alive_ = std::make_shared<bool>(true);
 };
 
 // Gives |event| to |receiver|; writes no trace.

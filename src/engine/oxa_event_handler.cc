@@ -2,6 +2,7 @@
 
 #include "base/bind.h"
 #include "base/logging.h"
+#include "base/waitable_event.h"
 #include "engine/log_item.h"
 #include "engine/registered_parameters.h"
 
@@ -24,10 +25,35 @@ void OXAEventHandlerBase::Post(const OXAEventPtr& event, base::TimeDelta delay) 
     return;
   }
   static constexpr base::Location kFrom("oxa::OXAEventHandlerBase::HandleOXAEvent");
-  auto task = base::BindOnce(&OXAEventHandlerBase::processOXAEvent, base::Unretained(this), event);
+  auto task = base::BindOnce(
+      [](OXAEventHandlerBase* self, const std::shared_ptr<bool>& alive, const OXAEventPtr& e) {
+        if (*alive) self->processOXAEvent(e);
+      },
+      this, alive_, event);
   bool posted = delay > base::TimeDelta() ? task_runner_->PostDelayedTask(kFrom, std::move(task), delay)
                                           : task_runner_->PostTask(kFrom, std::move(task));
   if (!posted) LOG(ERROR) << GetName() << ": event loop has quit, event dropped";
+}
+
+void OXAEventHandlerBase::DetachFromLoop() {
+  if (!task_runner_ || task_runner_->RunsTasksOnCurrentThread()) {
+    *alive_ = false;
+    return;
+  }
+  // The loop runs or drops the task; either way the signal comes when it is
+  // destroyed, and by then no task of this receiver runs there.
+  struct SignalOnDestroy {
+    explicit SignalOnDestroy(base::WaitableEvent* e) : event(e) {}
+    ~SignalOnDestroy() { event->Signal(); }
+    base::WaitableEvent* event;
+  };
+  base::WaitableEvent done;
+  auto signal = std::make_shared<SignalOnDestroy>(&done);
+  std::shared_ptr<bool> alive = alive_;
+  task_runner_->PostTask(FROM_HERE, base::BindOnce([signal, alive] { *alive = false; }));
+  signal.reset();
+  done.Wait();
+  *alive_ = false;
 }
 
 void OXAEventHandlerBase::SendOXAEvent(OXAEventHandlerBase* to, const OXAEventPtr& event) {

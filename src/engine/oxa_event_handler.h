@@ -3,7 +3,8 @@
 // time, in posting order (delayed ones when their delay expires).
 //
 // The posted task does not own the receiver: a receiver must outlive what was
-// posted to it (stop its loop, or let it drain, before destroying it).
+// posted to it, or call DetachFromLoop() before it goes (a receiver on a
+// shared module loop that stays running, or with delayed events pending).
 #ifndef ENGINE_OXA_EVENT_HANDLER_H_
 #define ENGINE_OXA_EVENT_HANDLER_H_
 
@@ -40,6 +41,10 @@ class OXAEventHandlerBase {
     return task_runner_;
   }
 
+  // From here on no task posted to this receiver calls it. Not on the loop's
+  // own thread, it waits until the task running there (if any) ended.
+  void DetachFromLoop();
+
  protected:
   // Set by the derived class before the first event arrives.
   void set_event_task_runner(std::shared_ptr<base::SingleThreadTaskRunner> runner) {
@@ -50,6 +55,8 @@ class OXAEventHandlerBase {
   void Post(const OXAEventPtr& event, base::TimeDelta delay);
 
   std::shared_ptr<base::SingleThreadTaskRunner> task_runner_;
+  // Read and cleared on the loop's thread only (or once it has quit).
+  std::shared_ptr<bool> alive_ = std::make_shared<bool>(true);
 };
 
 // Hand-over traces: the "global:interface" channel gets "[<type name>]"

@@ -1,0 +1,204 @@
+// The twenty C exports. Each forwards to the application object; no
+// exception crosses the C boundary (each export catches and logs).
+#include <exception>
+#include <string>
+
+#include "base/bind.h"
+#include "base/logging.h"
+#include "base/platform_thread.h"
+#include "device/tolm_endpoint.h"
+#include "engine/app/device_application.h"
+#include "engine/app/ip_change_watcher.h"
+#include "engine/log_config_watch.h"
+#include "engine/registered_parameters.h"
+#include "oxa/engine.h"
+
+namespace {
+
+using oxa::DeviceApplication;
+
+template <typename F, typename R>
+R Guarded(const char* name, R failed, F body) {
+  try {
+    return body();
+  } catch (const std::exception& e) {
+    LOG(ERROR) << name << ": " << e.what();
+  } catch (...) {
+    LOG(ERROR) << name << ": unknown exception";
+  }
+  return failed;
+}
+
+template <typename F>
+void GuardedVoid(const char* name, F body) {
+  Guarded(name, 0, [&] {
+    body();
+    return 0;
+  });
+}
+
+// Null (logged) before InitEngine.
+DeviceApplication* App(const char* name) {
+  DeviceApplication* app = DeviceApplication::GetInstance();
+  if (app == nullptr) LOG(ERROR) << name << ": InitEngine has not run";
+  return app;
+}
+
+std::string Bytes(const char* data, int32_t length) {
+  if (data == nullptr || length <= 0) return std::string();
+  return std::string(data, static_cast<size_t>(length));
+}
+
+// Layer-one by-pass switch of the network engine (request type 1).
+void UeClientSendRequest(int32_t type, int32_t value, bool on) {
+  if (type != 1) return;
+  if (oxa::FindDefaultDeviceEndpoint() != nullptr) {
+    LOG(ERROR) << "HandleUeClientEvt type=L1_BYPASS_START_STOP start_stop=" << on
+               << ": network engine not available, by-pass not switched (value " << value << ")";
+    return;
+  }
+  oxa::param::system_enable_bypass().set_value(on ? 1 : 0);
+  LOG(INFO) << (on ? " enabled layerOne_bypass" : " disabled layerOne_bypass");
+}
+
+void TunServiceNotAvailable(const char* name) {
+  LOG(ERROR) << name << ": TUN service not available in this build";
+}
+
+}  // namespace
+
+extern "C" {
+
+void InitEngine(void) {
+  GuardedVoid("InitEngine", [] {
+    static std::atomic<bool> initialised{false};
+    if (initialised.exchange(true)) {
+      LOG(INFO) << "InitEngine: already initialised, call ignored";
+      return;
+    }
+    DeviceApplication* app = DeviceApplication::Configure();
+    StartLogConfigWatch();
+    DeviceApplication::InitEngineRuntime();
+    oxa::InitLocalAddress(app);
+    oxa::StartIpChangeWatcher(app);
+  });
+}
+
+void SetConfig(const EngineConfig* config) {
+  GuardedVoid("SetConfig", [&] {
+    if (DeviceApplication* app = App("SetConfig")) {
+      if (config == nullptr) {
+        LOG(ERROR) << "SetConfig: no configuration record";
+        return;
+      }
+      app->SetConfig(*config);
+    }
+  });
+}
+
+void AddEventCallback(EngineEventCallback callback) {
+  GuardedVoid("AddEventCallback", [&] {
+    if (DeviceApplication* app = App("AddEventCallback")) app->AddEventCallback(callback);
+  });
+}
+
+void RemoveEventCallback(EngineEventCallback callback) {
+  GuardedVoid("RemoveEventCallback", [&] {
+    if (DeviceApplication* app = App("RemoveEventCallback")) app->RemoveEventCallback(callback);
+  });
+}
+
+void AddStatusCallback(EngineStatusCallback callback) {
+  GuardedVoid("AddStatusCallback", [&] {
+    if (DeviceApplication* app = App("AddStatusCallback")) app->AddStatusCallback(callback);
+  });
+}
+
+void RemoveStatusCallback(EngineStatusCallback callback) {
+  GuardedVoid("RemoveStatusCallback", [&] {
+    if (DeviceApplication* app = App("RemoveStatusCallback")) app->RemoveStatusCallback(callback);
+  });
+}
+
+void AddVpnCallback(VpnNotifyCallback) { TunServiceNotAvailable("AddVpnCallback"); }
+void RemoveVpnCallback(VpnNotifyCallback) { TunServiceNotAvailable("RemoveVpnCallback"); }
+
+int32_t StartEngine(void) {
+  return Guarded("StartEngine", static_cast<int32_t>(-1), [] {
+    DeviceApplication* app = App("StartEngine");
+    return app ? app->StartEngine() : static_cast<int32_t>(-1);
+  });
+}
+
+bool StopEngine(void) {
+  return Guarded("StopEngine", false, [] {
+    DeviceApplication* app = App("StopEngine");
+    return app ? app->Stop() : false;
+  });
+}
+
+uint32_t GetHostId(void) {
+  return Guarded("GetHostId", 0xFFFFFFFFu, [] {
+    DeviceApplication* app = App("GetHostId");
+    return app ? app->GetHostId() : 0xFFFFFFFFu;
+  });
+}
+
+void EnterProvisionInfo(const char* username, int32_t username_length, const char* pin,
+                        int32_t pin_length) {
+  GuardedVoid("EnterProvisionInfo", [&] {
+    DeviceApplication* app = App("EnterProvisionInfo");
+    if (!app) return;
+    auto event = std::make_shared<oxa::TolmEventDeviceProvisionReq>();
+    event->username = Bytes(username, username_length);
+    event->pinCode = Bytes(pin, pin_length);
+    app->SendEvent(event);
+  });
+}
+
+void SetPassword(const char* key, int32_t length) {
+  GuardedVoid("SetPassword", [&] {
+    DeviceApplication* app = App("SetPassword");
+    if (!app) return;
+    auto event = std::make_shared<oxa::TolmEventSetUserCredentialResp>();
+    event->userKey = Bytes(key, length);
+    app->SendEvent(event);
+  });
+}
+
+void VerifyPassword(const char* key, int32_t length) {
+  GuardedVoid("VerifyPassword", [&] {
+    DeviceApplication* app = App("VerifyPassword");
+    if (!app) return;
+    auto event = std::make_shared<oxa::TolmEventDeviceResumeReq>();
+    event->userKey = Bytes(key, length);
+    app->SendEvent(event);
+  });
+}
+
+int32_t StartVpn(void) {
+  return Guarded("StartVpn", 0, [] {
+    if (DeviceApplication* app = App("StartVpn")) app->StartVpn();
+    return 0;
+  });
+}
+
+void StopVpn(void) { TunServiceNotAvailable("StopVpn"); }
+
+void StartTest(int32_t turn_count) {
+  LOG(ERROR) << "StartTest(" << turn_count
+             << "): the built-in socket test is not available in this build";
+}
+
+void ToggleByPassQuicL1(int32_t value, int32_t on) {
+  GuardedVoid("ToggleByPassQuicL1", [&] {
+    if (!base::PlatformThread::CreateNonJoinable(
+            128 * 1024, base::BindOnce(&UeClientSendRequest, 1, value, on != 0), "ByPassQuicL1"))
+      LOG(ERROR) << "ToggleByPassQuicL1: thread could not be started";
+  });
+}
+
+void ToggleProxyLocalSubnet(int32_t) { TunServiceNotAvailable("ToggleProxyLocalSubnet"); }
+void ToggleRemoteDNS(int32_t) { TunServiceNotAvailable("ToggleRemoteDNS"); }
+
+}  // extern "C"
