@@ -212,7 +212,8 @@ int main(int argc, char** argv) {
   EngineConfig config;
   memset(&config, 0, sizeof(config));
   strcpy(config.tolm_endpoint_hostname, "dlopen-test");
-  snprintf(config.tolm_endpoint_database_root, sizeof(config.tolm_endpoint_database_root), "%s", root);
+  memcpy(config.tolm_endpoint_database_root, root,
+         strnlen(root, sizeof(config.tolm_endpoint_database_root) - 1));
   strcpy(config.tolm_endpoint_local_host, "192.0.2.77");
   config.fgw_port = 443;
   pSetConfig(&config);
