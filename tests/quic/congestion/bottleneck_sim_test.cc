@@ -574,17 +574,25 @@ TEST(BottleneckSimulationTest, ShallowQueueLossRecoveryAndCubicRegrowth) {
   const QuicPacketCount w = cut.window_before / kSegment;
   EXPECT_EQ(static_cast<QuicPacketCount>(static_cast<float>(w) * 0.85f) * kSegment,
             cut.threshold_after);
+  EXPECT_EQ(cut.threshold_after, cut.window_after);
 
   uint32_t loss_events = 0;
-  for (size_t i = first_loss; i < acks.size(); ++i) {
+  // Recovery lasts until an ACK reaches a packet sent after the cutback.
+  QuicPacketNumber sent_at_cutback = 0;
+  QuicPacketNumber largest_acked = 0;
+  for (size_t i = 0; i < acks.size(); ++i) {
     const AckRecord& a = acks[i];
+    largest_acked = std::max(largest_acked, a.largest_acked);
     if (a.loss_events_after > loss_events) {
       // A reduction only outside recovery: one per window of data.
       EXPECT_FALSE(a.recovery_before) << "second cut in one recovery at " << a.time_us;
       EXPECT_EQ(loss_events + 1, a.loss_events_after);
       loss_events = a.loss_events_after;
+      sent_at_cutback = a.last_sent_before;
       continue;
     }
+    if (loss_events == 0) continue;
+    EXPECT_EQ(largest_acked <= sent_at_cutback, a.recovery_after) << "at " << a.time_us;
     if (a.recovery_before && a.recovery_after) {
       EXPECT_EQ(a.window_before, a.window_after) << "growth in recovery at " << a.time_us;
     }
