@@ -6,6 +6,7 @@
 #include <thread>
 #include <vector>
 
+#include "base/waitable_event.h"
 #include "engine/log_capture.h"
 
 namespace {
@@ -89,11 +90,14 @@ TEST(RadioManagerTest, RemovalAndAdditionDuringAPass) {
 TEST(RadioManagerTest, NoObserverIsCalledAfterItsRemovalReturned) {
   CreateManager();
   Observer steady;
+  base::WaitableEvent notifying;
+  steady.on_change = [&] { notifying.Signal(); };
   RadioManager::AddNetworkChangeObserver(&steady);
   std::atomic<bool> stop{false};
   std::thread notifier([&] {
     while (!stop) RadioManager::NotifyObserversOfNetworkChange(Change());
   });
+  ASSERT_TRUE(notifying.TimedWait(base::TimeDelta::FromSeconds(10)));
   std::atomic<int> late_calls{0};
   std::vector<std::unique_ptr<Observer>> kept;
   for (int i = 0; i < 2000; ++i) {
