@@ -107,8 +107,8 @@ class QuicPacketGenerator {
   void set_encryption_level(EncryptionLevel level) { packet_creator_.set_encryption_level(level); }
   void SetEncrypter(EncryptionLevel level, std::unique_ptr<QuicEncrypter> encrypter);
   void StopSendingVersion() { packet_creator_.StopSendingVersion(); }
-  void UpdateSequenceNumberLength(QuicPacketNumber least_packet_awaited_by_peer,
-                                  QuicPacketCount max_packets_in_flight) {
+  void UpdatePacketNumberLength(QuicPacketNumber least_packet_awaited_by_peer,
+                                QuicPacketCount max_packets_in_flight) {
     packet_creator_.UpdatePacketNumberLength(least_packet_awaited_by_peer, max_packets_in_flight);
   }
   SerializedPacket ReserializeAllFrames(const RetransmittableFrames& frames,
