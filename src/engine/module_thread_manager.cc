@@ -133,10 +133,4 @@ std::string DumpMemoryForLog(const void* buffer, size_t length) {
       std::string_view(static_cast<const char*>(buffer), std::min<size_t>(length, 64)));
 }
 
-bool StartEpollModule(const EpollModuleSizes& sizes) {
-  LOG(ERROR) << "StartEpollModule(" << sizes.a << ", " << sizes.b << ", " << sizes.c
-             << "): epoll loop pool not available in this build, no protocol threads started";
-  return false;
-}
-
 }  // namespace oxa

@@ -98,16 +98,7 @@ bool InitQuicModule(int32_t mode);
 // system:memory_dump is on, else " NULL ".
 std::string DumpMemoryForLog(const void* buffer, size_t length);
 
-// Sizes of the epoll loop pool: {downlink, uplink, total protocol threads}
-// as InitEngine passes them ({0, 0, 2}).
-struct EpollModuleSizes {
-  int32_t a;
-  int32_t b;
-  int32_t c;
-};
-// The loop pool is not part of this build yet: logs that it is not started
-// and returns false.
-bool StartEpollModule(const EpollModuleSizes& sizes);
+// StartEpollModule and the other loop-pool wrappers: epoll/epoll_module.h.
 
 // Abstract base of a module object (the network engine implements it).
 class ModuleInterface {

@@ -89,8 +89,6 @@ TEST(ModuleThreadTest, WorkModes) {
   EXPECT_FALSE(oxa::InitQuicModule(oxa::RYL_FGW));
   EXPECT_FALSE(oxa::InitQuicModule(oxa::RYL_BGW));
   EXPECT_EQ(capture.Count("gateway system not available"), 2);
-  EXPECT_FALSE(oxa::StartEpollModule({0, 0, 2}));
-  EXPECT_EQ(capture.Count("epoll loop pool not available"), 1);
 }
 
 TEST(ModuleThreadTest, DumpMemoryForLog) {

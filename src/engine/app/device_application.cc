@@ -15,6 +15,7 @@
 #include "base/platform_thread.h"
 #include "engine/log_file.h"
 #include "engine/module_thread_manager.h"
+#include "epoll/epoll_module.h"
 
 namespace oxa {
 
