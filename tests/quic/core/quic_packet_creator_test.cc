@@ -196,6 +196,24 @@ TEST_F(CreatorTest, CreateStreamFrameFillsTheRoomLeft) {
   delete frame.stream_frame;
 }
 
+TEST_F(CreatorTest, DataFlagTravelsFromTheStreamFrameToTheSentPacketInfo) {
+  const std::string data = "payload";
+  struct iovec iov = {const_cast<char*>(data.data()), data.size()};
+  QuicFrame frame;
+  std::unique_ptr<char[]> buffer;
+  creator_.CreateStreamFrame(7, QuicIOVector(&iov, 1, data.size()), 0, 4096, false, 0x5A, &frame,
+                             &buffer);
+  ASSERT_TRUE(creator_.AddSavedFrame(frame, buffer.release()));
+  ASSERT_TRUE(creator_.AddSavedFrame(NewPing()));
+  const Serialized packet = Serialize();
+  ASSERT_NE(nullptr, packet.info);
+  EXPECT_EQ(kTestConnectionId, packet.info->connection_id);
+  EXPECT_EQ(1u, packet.info->packet_number);
+  EXPECT_EQ(7u, packet.info->stream_id);
+  EXPECT_EQ(4096u, packet.info->offset);
+  EXPECT_EQ(0x5A, packet.info->data_flag);
+}
+
 TEST_F(CreatorTest, CreateStreamFrameCopiesAcrossIovecsFromTheOffset) {
   const std::string a = "abc", b = "defgh", c = "ij";
   struct iovec iov[3] = {{const_cast<char*>(a.data()), 3},
