@@ -28,14 +28,15 @@ constexpr char kSelectColumns[] =
     "created, updated FROM host_conn_key WHERE conn_id == @conn_id";
 
 // The common frame of every operation: begin line, body, OK or Fail line.
-// |body| returns the result; -2 writes no OK line.
+// |body| returns the result; only a success writes the OK line, and only
+// when |ok_line| asks for it.
 template <typename Body>
-int32_t RunFramed(const char* qualified_name, Body body) {
+int32_t RunFramed(const char* qualified_name, Body body, bool ok_line = true) {
   DB_CHANNEL_LOG(DbLogChannel::kHostConnKey, "TableHostConnKeySqlite::%s, begin",
                  qualified_name);
   try {
     int32_t ret = body();
-    if (ret == DB_ACCESS_SUCCEED) {
+    if (ret == DB_ACCESS_SUCCEED && ok_line) {
       DB_CHANNEL_LOG(DbLogChannel::kHostConnKey, "TableHostConnKeySqlite::%s, OK",
                      qualified_name);
     }
@@ -161,9 +162,7 @@ int32_t TableHostConnKeySqlite::Select(uint64_t conn_id, HostConnKeyInfo* master
                                        HostConnKeyInfo* transport,
                                        HostConnKeyInfo* auth) {
   // The all-rows select writes no OK line of its own.
-  DB_CHANNEL_LOG(DbLogChannel::kHostConnKey, "TableHostConnKeySqlite::%s, begin",
-                 kSelectName);
-  try {
+  return RunFramed(kSelectName, [&] {
     VLOG(1) << " TableHostConnKeySqlite::" << kSelectName << ", conn_id: " << conn_id;
     SQLite::Statement select(*db_, kSelectColumns);
     select.bind("@conn_id", Uint64Bind(conn_id));
@@ -186,16 +185,7 @@ int32_t TableHostConnKeySqlite::Select(uint64_t conn_id, HostConnKeyInfo* master
                      kSetKeyInfoName);
     }
     return DB_ACCESS_SUCCEED;
-  } catch (const SQLite::Exception& e) {
-    DB_CHANNEL_LOG(DbLogChannel::kHostConnKey, "SQLite::Exception: %s", e.what());
-  } catch (const std::exception& e) {
-    DB_CHANNEL_LOG(DbLogChannel::kHostConnKey, "exception: %s", e.what());
-  } catch (...) {
-    DB_CHANNEL_LOG(DbLogChannel::kHostConnKey, "unknown exception");
-  }
-  DB_CHANNEL_LOG(DbLogChannel::kHostConnKey, "TableHostConnKeySqlite::%s, Fail",
-                 kSelectName);
-  return DB_ACCESS_FAILED;
+  }, /*ok_line=*/false);
 }
 
 int32_t TableHostConnKeySqlite::Select(uint64_t conn_id, const std::string& key_name,
