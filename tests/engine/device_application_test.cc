@@ -218,9 +218,7 @@ TEST_F(DeviceApplicationTest, StopMarksTheEngineStoppedBeforeCallbacksAndARestar
       if (g_statuses[i].launch_status == 10) from = i;
   }
   ASSERT_TRUE(WaitUntil([&] { return HasStatus(1, 3, 1, from) && CountEvents(1) == 2; }));
-  // The start thread sets 0 once Start returned; the endpoint may report
-  // before that.
-  EXPECT_TRUE(app_->state() == oxa::kEngineStarted || app_->state() == oxa::kEngineStarting);
+  EXPECT_EQ(app_->state(), oxa::kEngineStarted);
 }
 
 TEST(DeviceApplicationBeforeStartTest, RequestsWithoutAnEndpoint) {

@@ -191,11 +191,13 @@ void DeviceApplication::DoStart() {
   // its event thread from this thread, never from its own.
   old.reset();
   WriteProgress("application type: %d", static_cast<int>(created->GetAppType()));
+  // Started from here on: Initialize and Start only post, so a host that
+  // sees the endpoint's first status also reads state 0.
+  state_.store(kEngineStarted);
   WriteProgress("initialize tolm endpoint");
   created->Initialize();
   WriteProgress("start tolm endpoint");
   created->Start();
-  state_.store(kEngineStarted);
 }
 
 bool DeviceApplication::Stop() {
