@@ -115,24 +115,21 @@ static int Counts(int* statuses_out, int* events_out) {
   return 0;
 }
 
-/* Threads of this process whose OS name is |name| (all threads for NULL). */
+/* Threads of this process whose OS name is |name|; for NULL, all threads but
+ * the short-lived start threads ("DoStart"), which end on their own. */
 static int CountThreads(const char* name) {
   DIR* dir = opendir("/proc/self/task");
   int count = 0;
   struct dirent* entry;
   while ((entry = readdir(dir)) != NULL) {
     if (entry->d_name[0] == '.') continue;
-    if (name == NULL) {
-      ++count;
-      continue;
-    }
     char path[300], comm[64] = {0};
     snprintf(path, sizeof(path), "/proc/self/task/%s/comm", entry->d_name);
     FILE* f = fopen(path, "r");
     if (!f) continue;
     if (fgets(comm, sizeof(comm), f)) comm[strcspn(comm, "\n")] = '\0';
     fclose(f);
-    if (strcmp(comm, name) == 0) ++count;
+    if (name == NULL ? strcmp(comm, "DoStart") != 0 : strcmp(comm, name) == 0) ++count;
   }
   closedir(dir);
   return count;

@@ -58,6 +58,22 @@ TEST(DeviceApplicationConfigTest, BuildsTheTwentySixEntries) {
   for (const Case& c : cases) EXPECT_EQ(map[c.key], c.value) << c.key;
 }
 
+TEST(DeviceApplicationConfigTest, ASecondSetConfigReplacesTheWholeMap) {
+  DeviceApplication* app = DeviceApplication::Configure();
+  app->SetConfigMap({{"a", "1"}, {"b", "2"}});
+  EngineConfig config;
+  std::memset(&config, 0, sizeof(config));
+  std::strcpy(config.fgw, "gw.example");
+  SetConfig(&config);
+  DeviceApplication::ConfigMap map = app->GetConfigMap();
+  EXPECT_EQ(map.size(), 26u);
+  EXPECT_EQ(map.count("a"), 0u);
+  EXPECT_EQ(map["fgw"], "gw.example");
+  std::strcpy(config.fgw, "other");
+  SetConfig(&config);
+  EXPECT_EQ(app->GetConfigMap()["fgw"], "other");
+}
+
 // Host callbacks carry no user data: what they see goes to globals.
 std::mutex g_mu;
 std::condition_variable g_cv;
