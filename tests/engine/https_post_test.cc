@@ -48,6 +48,8 @@ class Handler(http.server.BaseHTTPRequestHandler):
             return
         if self.path == '/fail':
             code, out = 500, b'{"error":"server side"}'
+        elif self.path.startswith('/size/'):
+            code, out = 200, b'x' * int(self.path[6:])
         else:
             code, out = 200, b'echo:' + body
         self.send_response(code)
@@ -254,6 +256,19 @@ TEST_F(HttpsPostTest, ServerErrorStillPassesTheBodyOn) {
   std::string response;
   EXPECT_EQ(oxa::https_post(Url(good_port_, "/fail"), "{}", &response), 0);
   EXPECT_EQ(response, R"({"error":"server side"})");
+}
+
+TEST_F(HttpsPostTest, ResponsesUpToTheCapPassAndLongerOnesFail) {
+  const size_t cap = oxa::kHttpsMaxResponseBytes;
+  std::string response;
+  EXPECT_EQ(oxa::https_post(Url(good_port_, ("/size/" + std::to_string(cap)).c_str()), "{}",
+                            &response),
+            0);
+  EXPECT_EQ(response.size(), cap);
+  EXPECT_EQ(oxa::https_post(Url(good_port_, ("/size/" + std::to_string(cap + 1)).c_str()), "{}",
+                            &response),
+            -1);
+  EXPECT_EQ(response, "");
 }
 
 TEST_F(HttpsPostTest, RedirectsAreNotFollowed) {

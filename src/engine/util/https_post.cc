@@ -22,7 +22,9 @@ void EnsureCurlGlobalInit() {
 size_t https_write_callback(char* data, size_t size, size_t count, void* userdata) {
   size_t bytes = size * count;
   VLOG(1) << "oxa::https_write_callback size: " << size << " count: " << count;
-  static_cast<std::string*>(userdata)->append(data, bytes);
+  auto* response = static_cast<std::string*>(userdata);
+  if (bytes > kHttpsMaxResponseBytes - response->size()) return 0;
+  response->append(data, bytes);
   return bytes;
 }
 
@@ -57,6 +59,8 @@ int32_t https_post(const std::string& url, const std::string& body, std::string*
   if (code != CURLE_OK) {
     LOG(INFO) << "oxa::https_post" << ", curl_easy_perform fail: " << curl_easy_strerror(code)
               << "(" << static_cast<int>(code) << ")";
+    // A body cut short is no answer.
+    response->clear();
     return -1;
   }
   LOG(INFO) << "oxa::https_post" << ", resp: ";
