@@ -17,7 +17,7 @@ AeadBaseDecrypter::AeadBaseDecrypter(int cipher_mode, size_t key_size, size_t au
       nonce_prefix_size_(nonce_prefix_size) {
   CHECK(key_size_ <= kAeadMaxKeySize && nonce_prefix_size_ <= kAeadMaxNoncePrefixSize);
   std::memset(&sm4_key_, 0, sizeof(sm4_key_));
-  std::memset(&hmac_ctx_, 0, sizeof(hmac_ctx_));
+  std::memset(&keyed_hmac_, 0, sizeof(keyed_hmac_));
   if (cipher_mode_ != kCipherModeAesGcm) {
     init_ok_ = true;
     return;
@@ -42,7 +42,7 @@ AeadBaseDecrypter::~AeadBaseDecrypter() {
   EVP_CIPHER_CTX_free(ctx_);
   OPENSSL_cleanse(key_, sizeof(key_));
   OPENSSL_cleanse(&sm4_key_, sizeof(sm4_key_));
-  OPENSSL_cleanse(&hmac_ctx_, sizeof(hmac_ctx_));
+  OPENSSL_cleanse(&keyed_hmac_, sizeof(keyed_hmac_));
 }
 
 bool AeadBaseDecrypter::SetCipherKey(const uint8_t* key) {
@@ -54,6 +54,7 @@ bool AeadBaseDecrypter::SetKey(std::string_view key) {
   const auto* bytes = reinterpret_cast<const uint8_t*>(key.data());
   if (cipher_mode_ == kCipherModeSm4Hmac) {
     SM4_SetEncryptKey(&sm4_key_, bytes);  // counter mode only ever encrypts
+    Hmac_SM3_Init(&keyed_hmac_, bytes, key_size_);
   } else if (!SetCipherKey(bytes)) {
     LOG(ERROR) << "SetKey  EVP_DecryptInit_ex fail. \n\n\n";
     if (has_key_ && !SetCipherKey(key_)) has_key_ = false;
@@ -138,11 +139,12 @@ bool AeadBaseDecrypter::DecryptPacket(uint64_t packet_number, std::string_view a
 
   if (nonce_size != 12 || auth_tag_size_ > kHmacSm3MacSize) return false;
   uint8_t mac[kHmacSm3MacSize];
-  Hmac_SM3_Init(&hmac_ctx_, key_, key_size_);
-  Hmac_SM3_Update(&hmac_ctx_, reinterpret_cast<const uint8_t*>(associated_data.data()),
+  HmacSm3Context hmac = keyed_hmac_;
+  Hmac_SM3_Update(&hmac, reinterpret_cast<const uint8_t*>(associated_data.data()),
                   associated_data.size());
-  Hmac_SM3_Update(&hmac_ctx_, in, payload);
-  Hmac_SM3_Final(&hmac_ctx_, mac);
+  Hmac_SM3_Update(&hmac, in, payload);
+  Hmac_SM3_Final(&hmac, mac);
+  OPENSSL_cleanse(&hmac, sizeof(hmac));
   if (CRYPTO_memcmp(mac, in + payload, auth_tag_size_) != 0) {
     LOG(ERROR) << "Hmac_SM3 verify fail.\n\n";
     return false;
