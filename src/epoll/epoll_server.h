@@ -66,6 +66,10 @@ class EpollServer {
   // One wait cycle; re-posts itself.
   virtual void WaitForEventsAndExecuteCallbacks();
 
+  // Runs |task| on the receive thread, ending its current wait when posted
+  // from another thread.
+  void PostTask(const base::Location& from, base::OnceClosure task) { Post(from, std::move(task)); }
+
   void ObserveRead(int fd);
   void ObserveWrite(int fd);
   void IgnoreRead(int fd);
