@@ -87,14 +87,21 @@ TEST(TimerTest, RepeatingRunsEveryPeriodUntilStopped) {
   RepeatingTimer timer;
   Recorder ticks;
   TimeTicks start = TimeTicks::Now();
+  // The fifth run stops the timer and quits a few periods later, so a loaded
+  // machine cannot end the run before five; a timer that kept running would
+  // show up as a sixth.
   timer.Start(FROM_HERE, 2 * kMs, BindRepeating(
                                       [](RepeatingTimer* t, Recorder* r) {
                                         r->Mark();
-                                        if (r->times.size() == 5) t->Stop();
+                                        if (r->times.size() != 5) return;
+                                        t->Stop();
+                                        MessageLoop::current()->PostDelayedTask(
+                                            FROM_HERE, MessageLoop::current()->QuitClosure(),
+                                            10 * kMs);
                                       },
                                       &timer, &ticks));
   EXPECT_EQ(timer.GetCurrentDelay(), 2 * kMs);
-  loop.PostDelayedTask(FROM_HERE, loop.QuitClosure(), 40 * kMs);
+  loop.PostDelayedTask(FROM_HERE, loop.QuitClosure(), TimeDelta::FromSeconds(10));  // deadline
   loop.Run();
   ASSERT_EQ(ticks.times.size(), 5u);
   // Each period is counted from the previous run's re-arm, which happens just
