@@ -93,7 +93,7 @@ void EpollServer::DoRegister(int fd, EpollEventCallback* cb, uint32_t mask) {
   LOG(INFO) << "EpollServer::RegisterFD, socket=" << fd;
   {
     std::unique_lock<std::shared_mutex> lock(table_lock_);
-    table_[fd] = Registration{fd, EpollToPoll(mask), cb};
+    table_[fd] = Registration{fd, EpollToPoll(mask), cb, next_serial_++};
   }
   SetSocketNonBlocking(fd);
 }
@@ -117,6 +117,12 @@ void EpollServer::ChangeInterest(int fd, short bit, bool add, const char* text) 
   std::unique_lock<std::shared_mutex> lock(table_lock_);
   auto it = table_.find(fd);
   if (it != table_.end()) it->second.events = events;
+}
+
+uint64_t EpollServer::RegistrationSerialForTest(int fd) {
+  std::shared_lock<std::shared_mutex> lock(table_lock_);
+  auto it = table_.find(fd);
+  return it == table_.end() ? 0 : it->second.serial;
 }
 
 int EpollServer::WatchedEventsForTest(int fd) {

@@ -85,12 +85,16 @@ class EpollServer {
   int64_t idle_cycle_count() const { return idle_cycles_.load(); }
   int WatchedEventsForTest(int fd);
   int wakeup_fd() const { return wakeup_.fd(); }
+  // On the receive thread only: the number of |fd|'s current registration
+  // (registrations are numbered from 1 as they are made), 0 for none.
+  uint64_t RegistrationSerialForTest(int fd);
 
  private:
   struct Registration {
     int fd;
     short events;  // POLLIN/POLLOUT
     EpollEventCallback* cb;
+    uint64_t serial;
   };
 
   void Post(const base::Location& from, base::OnceClosure task);
@@ -106,6 +110,7 @@ class EpollServer {
   platform::WakeupEvent wakeup_;
   std::atomic<int64_t> cycles_{0};
   std::atomic<int64_t> idle_cycles_{0};
+  uint64_t next_serial_ = 1;
 };
 
 }  // namespace net
