@@ -165,6 +165,38 @@ class ClientEndpointDouble {
   uint16_t port_ = 0;
 };
 
+// A server endpoint of APP_MODE: a listening descriptor on the real socket,
+// one pseudo descriptor per accepted connection tied to its connection id.
+class ServerEndpointDouble {
+ public:
+  ServerEndpointDouble(Stack* stack, net::SocketDataInHandler* user) : stack_(stack), user_(user) {}
+  int32_t Listen(const net::IPEndPoint& local) {
+    listen_fd_ = stack_->proxy.CreateUdpSocket(0, net::kDirectionDUL);
+    if (listen_fd_ == 0 || stack_->proxy.bindLocalAddr(listen_fd_, user_, local, &port_) != 0)
+      return 0;
+    self_ = net::IPEndPoint(local.address(), port_);
+    return listen_fd_;
+  }
+  // The descriptor of a new connection.
+  int32_t HanderNewConnection(uint64_t connection_id) {
+    int32_t fd = stack_->proxy.CreateUdpSocket(0, net::kDirectionDUL);
+    uint16_t port = 0;
+    if (fd == 0 || stack_->proxy.bindLocalAddr(fd, user_, self_, &port) != 0) return 0;
+    stack_->port.bind_fd_ConnectionID(fd, connection_id, &self_);
+    return fd;
+  }
+  void DropConnection(uint64_t connection_id) { stack_->port.NotifyConnectionClosed(connection_id); }
+  uint16_t port() const { return port_; }
+  int32_t listen_fd() const { return listen_fd_; }
+
+ private:
+  Stack* stack_;
+  net::SocketDataInHandler* user_;
+  int32_t listen_fd_ = 0;
+  uint16_t port_ = 0;
+  net::IPEndPoint self_;
+};
+
 }  // namespace epoll_test
 
 #endif  // TESTS_EPOLL_EPOLL_DOUBLES_H_

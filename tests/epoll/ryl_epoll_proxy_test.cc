@@ -244,3 +244,42 @@ TEST(ProxyNamesTest, DirectionNames) {
 
 }  // namespace
 }  // namespace net
+
+namespace net {
+namespace {
+
+TEST(AppModeTest, ConnectionsAreReportedOnTheirBoundDescriptors) {
+  LogCapture::Get().Install();
+  epoll_test::SizePool(0, 0, 2);
+  Stack* stack = epoll_test::MakeStack(APP_MODE);
+  RecordingUser* user = epoll_test::Keep(new RecordingUser);
+  auto* server = epoll_test::Keep(new epoll_test::ServerEndpointDouble(stack, user));
+  ASSERT_GT(server->Listen(Loopback(0)), 0);
+  UdpPeer client;
+  const uint64_t kId = 0xABCDEF0123456789ull;
+  ASSERT_TRUE(client.SendTo(Loopback(server->port()), Datagram(kId, 30, 0x0C, 'f')));
+  ASSERT_TRUE(user->count().WaitFor(1));
+  FdInfor entry;
+  ASSERT_TRUE(stack->port.FindFdInforInConnectionIdMap(kId, &entry));
+  EXPECT_EQ(server->listen_fd(), entry.simu_fd);
+  EXPECT_EQ(server->listen_fd(), user->received()[0].fd);
+
+  int32_t connection_fd = server->HanderNewConnection(kId);
+  ASSERT_GT(connection_fd, 100000);
+  ASSERT_TRUE(stack->port.FindFdInforInConnectionIdMap(kId, &entry));
+  EXPECT_EQ(connection_fd, entry.simu_fd);
+  // The user must be known on the connection's loop before data comes.
+  RunOn(stack->port.get_runtime_loop(connection_fd), [] {});
+  ASSERT_TRUE(client.SendTo(Loopback(server->port()), Datagram(kId, 30, 0x0C, 's')));
+  ASSERT_TRUE(user->count().WaitFor(2));
+  auto second = user->received()[1];
+  EXPECT_EQ(connection_fd, second.fd);
+  EXPECT_EQ(stack->port.get_runtime_loop(connection_fd), second.loop);
+  EXPECT_EQ(Datagram(kId, 30, 0x0C, 's'), second.data);
+
+  server->DropConnection(kId);
+  EXPECT_FALSE(stack->port.FindFdInforInConnectionIdMap(kId, &entry));
+}
+
+}  // namespace
+}  // namespace net
