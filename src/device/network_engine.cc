@@ -77,9 +77,11 @@ void InterimNetworkEngine::processOXAEvent(const OXAEventPtr& event) {
   }
   LOG(ERROR) << "network engine not available: " << event->GetEventTypeName()
              << " refused with -1";
-  // The provisioning handler sends the EAP request and takes its answer; the
-  // endpoint forwards it there.
-  SendOXAEvent(endpoint(), answer);
+  // The EAP answer goes to the provisioning handler that sent the request.
+  OXAEventHandlerBase* to = endpoint();
+  if (event->GetEventType() == EapAuthenticateReq && endpoint()->GetDeviceProvisionHandler())
+    to = endpoint()->GetDeviceProvisionHandler();
+  SendOXAEvent(to, answer);
 }
 
 }  // namespace oxa

@@ -2,7 +2,11 @@
 
 #include "base/logging.h"
 #include "base/ryl_version.h"
+#include "client/korvane_stun_client_factory.h"
+#include "device/provision/device_provision_db.h"
+#include "device/provision/layer_one_params.h"
 #include "device/tolm_event.h"
+#include "engine/util/string_util.h"
 
 namespace oxa {
 
@@ -28,7 +32,9 @@ TolmDeviceEndpointImp::TolmDeviceEndpointImp(TolmEventHandler* application,
   EP_INFO("%s, ryl_version:%s", "oxa::TolmDeviceEndpointImp::TolmDeviceEndpointImp",
           base::GetRylVersion());
   CreateNetworkEngine();
-  // The provisioning and policy handlers come with the device flows.
+  storage_ = std::make_unique<DeviceStorage>(GetTolmEndpointConfig());
+  provision_handler_ = std::make_shared<DeviceProvisionHandler>(
+      this, GetTolmEndpointConfig(), [this]() -> OXAEventHandlerBase* { return network_engine_.get(); });
   StartEventHandlerThread();
   CreateOXAEventHandlerMap();
   CreateTolmEventHandlerMap();
@@ -39,6 +45,7 @@ TolmDeviceEndpointImp::TolmDeviceEndpointImp(TolmEventHandler* application,
 TolmDeviceEndpointImp::~TolmDeviceEndpointImp() {
   EP_INFO("%s", "oxa::TolmDeviceEndpointImp::~TolmDeviceEndpointImp");
   StopEventHandlerThread();
+  provision_handler_.reset();
   network_engine_.reset();
 }
 
@@ -85,13 +92,13 @@ void TolmDeviceEndpointImp::CreateOXAEventHandlerMap() {
       {{DeviceInitialize, kLaunchUninitialized, 0}, &E::OnEventDeviceInitialize},
       {{DeviceStart, kLaunchStoped, 0}, &E::OnEventDeviceStart},
       {{OtapAuthenticateResp, kLaunchActivating, kActivatingOtapAuthenticating},
-       &E::OnEventFlowNotAvailable},
+       &E::OnEventOtapAuthenticateResp},
       {{LayerOneActiveConnectResp, kLaunchActivating, kActivatingL1Activating},
-       &E::OnEventFlowNotAvailable},
+       &E::OnEventLayerOneActiveConnectResp},
       {{EapAuthenticateResp, kLaunchActivating, kActivatingEapAuthenticating},
-       &E::OnEventFlowNotAvailable},
+       &E::OnEventEapAuthenticateResp},
       {{LayerTwoActiveConnectResp, kLaunchActivating, kActivatingL2Activating},
-       &E::OnEventFlowNotAvailable},
+       &E::OnEventLayerTwoActiveConnectResp},
       {{DevicePolicyDownloaded, kLaunchActivating, kActivatingDownLoadingPolicy},
        &E::OnEventFlowNotAvailable},
       {{DevicePolicySaved, kLaunchActivating, kActivatingSavingPolicy},
@@ -262,14 +269,15 @@ std::shared_ptr<const PolicyRule> TolmDeviceEndpointImp::SearchPolicyRuleByName(
   return nullptr;
 }
 
-bool TolmDeviceEndpointImp::ReplaceDatabaseKey(const std::string&) {
-  EP_ERROR("%s: no device database in this build", "ReplaceDatabaseKey");
-  return false;
+bool TolmDeviceEndpointImp::ReplaceDatabaseKey(const std::string& new_key) {
+  return storage_->ReplaceDatabaseKey(new_key);
 }
 
 bool TolmDeviceEndpointImp::ClearBootstrapDB() {
-  EP_ERROR("%s: no bootstrap database in this build", "ClearBootstrapDB");
-  return false;
+  EP_INFO("%s", "oxa::TolmDeviceEndpointImp::ClearBootstrapDB");
+  const int32_t launch = GetStatus().launch_status;
+  if (launch != kLaunchUninitialized && launch != kLaunchStoped) return false;
+  return storage_->ClearBootstrapDB();
 }
 
 void TolmDeviceEndpointImp::Reserved1() { CHECK(0 && "unimplemented"); }
@@ -286,16 +294,72 @@ void TolmDeviceEndpointImp::OnEventDeviceInitialize(const OXAEventPtr& event) {
 }
 
 void TolmDeviceEndpointImp::OnEventDeviceStart(const OXAEventPtr& event) {
-  EP_INFO("%s", "oxa::TolmDeviceEndpointImp::OnEventDeviceStart");
+  static const char kName[] = "oxa::TolmDeviceEndpointImp::OnEventDeviceStart";
+  EP_INFO("%s", kName);
   CHECK(event->GetEventType() == DeviceStart);
   CHECK(CheckStatus(kProvisionNull, kLaunchStoped, 0));
   session_id_.fetch_add(1);
-  // Without the bootstrap database the stored provision status is unknown;
-  // the start takes the branch of a device that was never provisioned.
-  LOG(ERROR) << "oxa::TolmDeviceEndpointImp::OnEventDeviceStart: bootstrap database not "
-                "available in this build, device taken as not provisioned";
+  // Names from configuration become paths: unsafe ones open nothing.
+  std::shared_ptr<DeviceProvisionDB> bootstrap;
+  if (storage_->DeviceNamesSafe()) bootstrap = storage_->GetDeviceProvisionDB();
+  if (!bootstrap || !bootstrap->IsUsable()) {
+    EP_ERROR("%s, bootstrap database not usable", kName);
+    SetStatus(kProvisionUnauthorized, kLaunchActivateFailure, DB_Error);
+    return;
+  }
+  int32_t provision_status = bootstrap->LoadProvisionStatus();
+  const uint32_t stored_host_id = bootstrap->LoadHostID();
+  bootstrap.reset();
+  if ((provision_status == kProvisionAuthorized || provision_status == kProvisionHostProhibited) &&
+      stored_host_id == 0) {
+    EP_ERROR("%s, stored provision status %d without a host id, activating again", kName,
+             provision_status);
+    provision_status = kProvisionUnauthorized;
+  }
+  switch (provision_status) {
+    case kProvisionAuthorized:
+      SetHostID(stored_host_id);
+      SetStatus(kProvisionAuthorized, kLaunchResuming, kResumingWaitingResumeReq);
+      SendToApplication(std::make_shared<TolmEventProvisionedIndication>());
+      return;
+    case kProvisionHostProhibited:
+      SetHostID(stored_host_id);
+      SetStatus(kProvisionHostProhibited, kLaunchProvisionAbnormal, 0);
+      return;
+    case kProvisionLocked:
+      // Nothing is wiped: the host has to clear the device first.
+      EP_ERROR("%s, device locked, the host must clear it before an activation", kName);
+      SetStatus(kProvisionLocked, kLaunchProvisionAbnormal, 0);
+      return;
+    default:
+      StartActivation();
+      return;
+  }
+}
+
+void TolmDeviceEndpointImp::StartActivation() {
+  static const char kName[] = "oxa::TolmDeviceEndpointImp::StartActivation";
+  if (!storage_->SubProcessNamesSafe()) {
+    EP_ERROR("%s, unsafe sub-process name, nothing removed or opened", kName);
+    SetStatus(kProvisionUnauthorized, kLaunchActivateFailure, DB_Error);
+    return;
+  }
+  storage_->RemoveDatabaseFile();
+  storage_->RemoveSubProcessDatabaseFiles();
+  // A throw-away key until the user's credential re-keys the database.
+  if (!storage_->OpenDatabaseAndSubProcessDBs(gen_uuid())) {
+    EP_ERROR("%s, databases not available", kName);
+    SetStatus(kProvisionUnauthorized, kLaunchActivateFailure, DB_Error);
+    return;
+  }
   SetStatus(kProvisionUnauthorized, kLaunchActivating, kActivatingWaitingProvisionReq);
   SendToApplication(std::make_shared<TolmEventNotProvisionedIndication>());
+}
+
+void TolmDeviceEndpointImp::SendDeviceProvisionError(int32_t code) {
+  EP_INFO("%s, err_code: %d", "oxa::TolmDeviceEndpointImp::CreateDeviceProvisionError", code);
+  SendToApplication(
+      std::make_shared<TolmEventDeviceProvisionResp>(code, TolmDeviceErrorCodeName(code)));
 }
 
 void TolmDeviceEndpointImp::HandleDeviceProvisionReq(const TolmEventPtr& event) {
@@ -304,15 +368,148 @@ void TolmDeviceEndpointImp::HandleDeviceProvisionReq(const TolmEventPtr& event) 
   EP_INFO("%s: username(%s)", "oxa::TolmDeviceEndpointImp::HandleDeviceProvisionReq",
           request->username.c_str());
   CHECK(CheckStatus(kProvisionUnauthorized, kLaunchActivating, kActivatingWaitingProvisionReq));
+  if (request->pinCode.empty()) {
+    // EAP cannot run without a PIN: fail before anything leaves the device.
+    SetLaunchStatus(kLaunchActivateFailure, EAP_Authorization_Failed);
+    SendDeviceProvisionError(EAP_Authorization_Failed);
+    return;
+  }
   cached_provision_req_ = request;
   SetLaunchSubStatus(kActivatingOtapAuthenticating);
-  // The provisioning handler (the HTTPS provisioning request) is not part of
-  // this build: the OTAP step fails the way a refused request does.
-  LOG(ERROR) << "oxa::TolmDeviceEndpointImp::HandleDeviceProvisionReq: provisioning handler not "
-                "available in this build, provisioning failed";
-  SetLaunchStatus(kLaunchActivateFailure, OTAP_Authorization_Failed);
-  SendToApplication(std::make_shared<TolmEventDeviceProvisionResp>(
-      OTAP_Authorization_Failed, TolmDeviceErrorCodeName(OTAP_Authorization_Failed)));
+  auto otap = std::make_shared<OXAEventOtapAuthenticateReq>();
+  otap->username = request->username;
+  otap->pinCode = request->pinCode;
+  SendOXAEvent(provision_handler_.get(), otap);
+  StartProvisionTimer();
+}
+
+void TolmDeviceEndpointImp::StartProvisionTimer() {
+  auto config = GetTolmEndpointConfig();
+  const uint32_t seconds = config->HasConfig("dev_prov_timeout_sec")
+                               ? config->GetUint32("dev_prov_timeout_sec", false, 60)
+                               : 60;
+  SendOXAEventDelayed(this, std::make_shared<OXAEventDeviceProvisionTimeout>(session_id()),
+                      base::TimeDelta::FromSeconds(seconds));
+}
+
+void TolmDeviceEndpointImp::OnEventOtapAuthenticateResp(const OXAEventPtr& event) {
+  static const char kName[] = "oxa::TolmDeviceEndpointImp::OnEventOtapAuthenticateResp";
+  EP_INFO("%s", kName);
+  CHECK(CheckStatus(kProvisionUnauthorized, kLaunchActivating, kActivatingOtapAuthenticating));
+  auto answer = std::static_pointer_cast<OXAEventOtapAuthenticateResp>(event);
+  if (answer->result != 0) {
+    EP_INFO("%s, errno: %d", kName, answer->result);
+    SetLaunchStatus(kLaunchActivateFailure, OTAP_Authorization_Failed);
+    SendDeviceProvisionError(OTAP_Authorization_Failed);
+    return;
+  }
+  // Layer two and the policy need an application server: checked before
+  // anything is saved.
+  if (answer->appserver_ids.empty()) {
+    EP_ERROR("%s, no application server in the answer", kName);
+    SetLaunchStatus(kLaunchActivateFailure, L2_Activate_Failed);
+    SendDeviceProvisionError(L2_Activate_Failed);
+    return;
+  }
+  if (!storage_->SaveLayerOneConnKeyList(answer->host_id, answer->host_key, answer->kt,
+                                         answer->ka)) {
+    EP_ERROR("%s, layer-one keys not saved", kName);
+    SetLaunchStatus(kLaunchActivateFailure, DB_Error);
+    return;
+  }
+  cached_otap_resp_ = answer;
+  SetHostID(answer->host_id);
+  auto targets = std::make_shared<std::vector<L2TargetHost>>();
+  for (uint32_t id : answer->appserver_ids) targets->push_back(L2TargetHost{"", id});
+  {
+    std::lock_guard<std::mutex> lock(l2_lock_);
+    l2_targets_ = std::move(targets);
+  }
+  auto factory = CreateSTUNClientFactory(*GetTolmEndpointConfig(), answer->stun_server_host,
+                                         static_cast<uint32_t>(answer->stun_server_port));
+  if (factory) {
+    stun_factory_ = factory;
+    SetSTUNClientFactory(factory);
+  }
+  EP_INFO("%s", "oxa::TolmDeviceEndpointImp::CreateLayerOneActiveConnectReq");
+  auto gateways = ResolveGatewayAddrList(*GetTolmEndpointConfig(), answer->gateway_addr);
+  if (gateways.empty()) {
+    EP_ERROR("%s", "empty addr_list!");
+    SetLaunchStatus(kLaunchActivateFailure, L1_Activate_Failed);
+    return;
+  }
+  {
+    std::lock_guard<std::mutex> lock(gateway_lock_);
+    gateway_addr_list_ = gateways;
+  }
+  auto request = std::make_shared<OXAEventLayerOneActiveConnectReq>();
+  request->host_id = GetHostID();
+  request->host_key = answer->host_key;
+  request->gateway_addr_list = std::move(gateways);
+  request->gateway_port = GatewayPort(*GetTolmEndpointConfig());
+  request->local_host = GetTolmEndpointConfig()->GetString("tolm_endpoint_local_host", true, "");
+  request->db_service = storage_->db_handler().get();
+  SendOXAEvent(network_engine_.get(), request);
+  SetLaunchSubStatus(kActivatingL1Activating);
+}
+
+void TolmDeviceEndpointImp::OnEventLayerOneActiveConnectResp(const OXAEventPtr& event) {
+  static const char kName[] = "oxa::TolmDeviceEndpointImp::OnEventLayerOneActiveConnectResp";
+  EP_INFO("%s", kName);
+  CHECK(CheckStatus(kProvisionUnauthorized, kLaunchActivating, kActivatingL1Activating));
+  auto* answer = static_cast<OXAEventConnectResp*>(event.get());
+  if (answer->error_code != 0) {
+    SetLaunchStatus(kLaunchActivateFailure, 0);
+    HandleNetworkEngineError(answer->error_code);
+    SendDeviceProvisionError(L1_Activate_Failed);
+    return;
+  }
+  auto request = std::make_shared<OXAEventEapAuthenticateReq>();
+  request->host_id = GetHostID();
+  request->application_id =
+      GetTolmEndpointConfig()->GetString("dev_prov_application_id", true, "");
+  request->username = cached_provision_req_->username;
+  request->pinCode = cached_provision_req_->pinCode;
+  request->appserver_id = cached_otap_resp_->appserver_ids.front();
+  request->eap_pin_id = cached_otap_resp_->eap_pin_id;
+  SendOXAEvent(provision_handler_.get(), request);
+  SetLaunchSubStatus(kActivatingEapAuthenticating);
+}
+
+void TolmDeviceEndpointImp::OnEventEapAuthenticateResp(const OXAEventPtr& event) {
+  static const char kName[] = "oxa::TolmDeviceEndpointImp::OnEventEapAuthenticateResp";
+  EP_INFO("%s", kName);
+  CHECK(CheckStatus(kProvisionUnauthorized, kLaunchActivating, kActivatingEapAuthenticating));
+  auto answer = std::static_pointer_cast<OXAEventEapAuthenticateResp>(event);
+  if (answer->error_code != 0) {
+    SetLaunchStatus(kLaunchActivateFailure, EAP_Authorization_Failed);
+    SendDeviceProvisionError(EAP_Authorization_Failed);
+    return;
+  }
+  cached_eap_resp_ = answer;
+  auto request = std::make_shared<OXAEventLayerTwoActiveConnectReq>();
+  request->host_id = GetHostID();
+  request->appserver_id = cached_otap_resp_->appserver_ids.front();
+  request->host_key = answer->host_key;
+  SendOXAEvent(network_engine_.get(), request);
+  SetLaunchSubStatus(kActivatingL2Activating);
+}
+
+void TolmDeviceEndpointImp::OnEventLayerTwoActiveConnectResp(const OXAEventPtr& event) {
+  static const char kName[] = "oxa::TolmDeviceEndpointImp::OnEventLayerTwoActiveConnectResp";
+  EP_INFO("%s", kName);
+  CHECK(CheckStatus(kProvisionUnauthorized, kLaunchActivating, kActivatingL2Activating));
+  auto* answer = static_cast<OXAEventConnectResp*>(event.get());
+  if (answer->error_code != 0) {
+    SetLaunchStatus(kLaunchActivateFailure, 0);
+    SendDeviceProvisionError(L2_Activate_Failed);
+    return;
+  }
+  SetLaunchSubStatus(kActivatingDownLoadingPolicy);
+  // The policy synchroniser is not part of this build: the download never
+  // completes and the provision time-out ends the activation.
+  EP_ERROR("%s, policy synchroniser not available in this build, waiting for the time-out",
+           kName);
 }
 
 void TolmDeviceEndpointImp::OnEventFlowNotAvailable(const OXAEventPtr& event) {
@@ -365,6 +562,8 @@ void TolmDeviceEndpointImp::OnEventStopNetworkEngineResp(const OXAEventPtr& even
   CHECK(event->GetEventType() == StopNetworkEngineResp);
   CHECK(CheckStatus(kProvisionNull, kLaunchStopping, kStoppingNetworkEngine));
   ResetHostID();
+  storage_->ReleaseSubProcessDBs();
+  storage_->ReleaseDBHandler();
   SetLaunchStatus(kLaunchStoped, 0);
   SendToApplication(std::make_shared<TolmEventDeviceStopedIndication>(stop_value_));
 }
@@ -376,9 +575,14 @@ void TolmDeviceEndpointImp::OnEventStatusIndication(const OXAEventPtr& event) {
   auto* indication = static_cast<OXAEventStatusIndication*>(event.get());
   switch (indication->status) {
     case 1:
-      // The stored data of the host is removed with the database once the
-      // device database is part of the build; the status is reported now.
-      EP_ERROR("%s, HostProhibited: no device database in this build, no data removed", kName);
+      EP_ERROR("%s, HostProhibited", kName);
+      storage_->ReleaseSubProcessDBs();
+      storage_->ReleaseDBHandler();
+      storage_->RemoveDatabaseFile();
+      storage_->RemoveSubProcessDatabaseFiles();
+      if (!storage_->SaveProvisionStatusToDB(GetHostID(), kProvisionHostProhibited))
+        EP_ERROR("%s, HostProhibited status not saved", kName);
+      storage_->SyncSubProcessProvisionDB(GetHostID(), kProvisionHostProhibited);
       SetStatus(kProvisionHostProhibited, kLaunchProvisionAbnormal, 0);
       break;
     case 2:

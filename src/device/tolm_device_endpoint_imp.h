@@ -22,9 +22,13 @@
 
 #include "base/thread.h"
 #include "device/network_engine.h"
+#include "device/provision/device_provision_handler.h"
+#include "device/provision/device_storage.h"
 #include "device/tolm_endpoint.h"
 #include "engine/module_logger.h"
 #include "engine/oxa_event_handler.h"
+
+class KorvaneSTUNClientFactory;
 
 namespace oxa {
 
@@ -77,6 +81,8 @@ class TolmDeviceEndpointImp : public TolmDeviceEndpoint,
   std::shared_ptr<const std::vector<L2TargetHost>> GetL2TargetHostList() const;
 
   std::shared_ptr<NetworkEngine> GetNetworkEngine() const { return network_engine_; }
+  DeviceProvisionHandler* GetDeviceProvisionHandler() const { return provision_handler_.get(); }
+  DeviceStorage& storage() { return *storage_; }
   int32_t session_id() const { return session_id_.load(); }
   // Whether the endpoint runs on module 4 instead of its own thread.
   bool uses_module_thread() const { return own_thread_ == nullptr; }
@@ -105,6 +111,15 @@ class TolmDeviceEndpointImp : public TolmDeviceEndpoint,
   void OnEventDeviceInitialize(const OXAEventPtr& event);
   void OnEventDeviceStart(const OXAEventPtr& event);
   void OnEventStopNetworkEngineResp(const OXAEventPtr& event);
+  void OnEventOtapAuthenticateResp(const OXAEventPtr& event);
+  void OnEventLayerOneActiveConnectResp(const OXAEventPtr& event);
+  void OnEventEapAuthenticateResp(const OXAEventPtr& event);
+  void OnEventLayerTwoActiveConnectResp(const OXAEventPtr& event);
+  void StartProvisionTimer();
+  // The activation's failure answer to the application.
+  void SendDeviceProvisionError(int32_t code);
+  // The start's branch for a device that is not provisioned.
+  void StartActivation();
   // Rows whose flows this build does not carry yet: logged and dropped.
   void OnEventFlowNotAvailable(const OXAEventPtr& event);
   void HandleDeviceProvisionReq(const TolmEventPtr& event);
@@ -130,6 +145,11 @@ class TolmDeviceEndpointImp : public TolmDeviceEndpoint,
   std::unique_ptr<base::Thread> own_thread_;
   std::shared_ptr<NetworkEngine> network_engine_;
   std::shared_ptr<TolmEventDeviceProvisionReq> cached_provision_req_;
+  std::shared_ptr<OXAEventOtapAuthenticateResp> cached_otap_resp_;
+  std::shared_ptr<OXAEventEapAuthenticateResp> cached_eap_resp_;
+  std::unique_ptr<DeviceStorage> storage_;
+  std::shared_ptr<DeviceProvisionHandler> provision_handler_;
+  std::shared_ptr<KorvaneSTUNClientFactory> stun_factory_;
   std::map<Key, OXAHandler> oxa_handlers_;
   std::map<Key, TolmHandler> tolm_handlers_;
   int32_t stop_value_ = 0;

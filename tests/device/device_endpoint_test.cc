@@ -77,7 +77,10 @@ TEST_P(DeviceEndpointTest, EventWithoutHandlerInTheCurrentStateIsDropped) {
   EXPECT_EQ(capture_.Count("event<LayerTwoActiveConnectResp> no handler process, main status: 3, sub status: 1"), 1);
 }
 
-TEST_P(DeviceEndpointTest, ProvisioningWithoutItsHandlerFailsThroughTheNormalPath) {
+// No provisioning service is configured (empty URL): the OTAP request fails
+// and the activation ends through the normal failure path.
+TEST_P(DeviceEndpointTest, ProvisioningWithoutAServiceFailsThroughTheNormalPath) {
+  StartModuleThreads();  // the provisioning handler runs on module 5
   auto endpoint = Create();
   Started(endpoint.get());
   size_t before = app_.size();
@@ -92,7 +95,7 @@ TEST_P(DeviceEndpointTest, ProvisioningWithoutItsHandlerFailsThroughTheNormalPat
   EXPECT_EQ(app_.received()[resp].code, 9);
   EXPECT_EQ(app_.received()[resp].text, "OTAP_Authorization_Failed");
   EXPECT_EQ(capture_.Count("PIN-SECRET-1234"), 0);
-  EXPECT_EQ(capture_.Count("username(alice)"), 1);
+  EXPECT_GE(capture_.Count("username(alice)"), 1);
 }
 
 TEST_P(DeviceEndpointTest, StopRunsThroughTheNetworkEngine) {

@@ -128,6 +128,9 @@ class DeviceApplicationTest : public ::testing::Test {
     EngineConfig config;
     std::memset(&config, 0, sizeof(config));
     std::strcpy(config.tolm_endpoint_local_host, "192.0.2.1");
+    // An empty root or host name opens no database: the start would fail.
+    std::strcpy(config.tolm_endpoint_database_root, ".");
+    std::strcpy(config.tolm_endpoint_hostname, "app-test");
     SetConfig(&config);
   }
   void StartAndWaitForActivation() {

@@ -1,0 +1,311 @@
+// Activation flows at endpoint level: the real endpoint, provisioning
+// handler (sample answer) and databases, with a scripted network engine.
+#include <sys/stat.h>
+
+#include <cstdio>
+#include <fstream>
+#include <map>
+#include <mutex>
+
+#include <gtest/gtest.h>
+
+#include "client/ryl_quic_encrypter_if.h"
+#include "device/endpoint_test_util.h"
+#include "device/provision/device_provision_db.h"
+#include "device/provision/provision_messages.h"
+#include "engine/module_thread_manager.h"
+#include "engine/registered_parameters.h"
+
+namespace oxa {
+namespace {
+
+using oxa_test::Received;
+using oxa_test::RecordingApplication;
+
+constexpr int32_t kSilent = 1 << 30;
+
+// Answers each request type as its script says (0 by default; kSilent
+// drops it) and records every request.
+class ScriptedFlowEngine : public NetworkEngine {
+ public:
+  explicit ScriptedFlowEngine(TolmDeviceEndpointImp* endpoint)
+      : NetworkEngine(endpoint), thread_("flow_engine") {
+    thread_.Start();
+    set_event_task_runner(thread_.task_runner());
+  }
+  ~ScriptedFlowEngine() override {
+    DetachFromLoop();
+    thread_.Stop();
+  }
+  std::string GetName() const override { return "ScriptedFlowEngine"; }
+  void Initialize() override {}
+  void processOXAEvent(const OXAEventPtr& event) override {
+    int32_t code = 0;
+    {
+      std::lock_guard<std::mutex> lock(mu_);
+      requests_.push_back(event);
+      auto it = script_.find(event->GetEventType());
+      if (it != script_.end()) code = it->second;
+    }
+    if (code == kSilent) return;
+    switch (event->GetEventType()) {
+      case LayerOneActiveConnectReq:
+        SendOXAEvent(endpoint(), std::make_shared<OXAEventLayerOneActiveConnectResp>(code));
+        break;
+      case LayerTwoActiveConnectReq:
+        SendOXAEvent(endpoint(), std::make_shared<OXAEventLayerTwoActiveConnectResp>(code));
+        break;
+      case EapAuthenticateReq: {
+        auto answer = std::make_shared<OXAEventEapAuthenticateResp>(code);
+        answer->host_key = "L2-KEY-FROM-EAP";
+        SendOXAEvent(endpoint()->GetDeviceProvisionHandler(), answer);
+        break;
+      }
+      case StopNetworkEngineReq:
+        SendOXAEvent(endpoint(), std::make_shared<OXAEventStopNetworkEngineResp>(0));
+        break;
+      default:
+        break;
+    }
+  }
+  template <typename T>
+  std::shared_ptr<T> Request(int32_t type) {
+    std::lock_guard<std::mutex> lock(mu_);
+    for (auto& r : requests_)
+      if (r->GetEventType() == type) return std::static_pointer_cast<T>(r);
+    return nullptr;
+  }
+  bool Saw(int32_t type) { return Request<OXAEvent>(type) != nullptr; }
+
+  static std::map<int32_t, int32_t>& Script() {
+    static auto* script = new std::map<int32_t, int32_t>;
+    return *script;
+  }
+  static ScriptedFlowEngine*& Last() {
+    static ScriptedFlowEngine* last = nullptr;
+    return last;
+  }
+
+ private:
+  base::Thread thread_;
+  std::mutex mu_;
+  std::map<int32_t, int32_t> script_ = Script();
+  std::vector<OXAEventPtr> requests_;
+};
+
+bool Exists(const std::string& path) {
+  struct stat st;
+  return ::stat(path.c_str(), &st) == 0;
+}
+
+class ActivationFlowTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    StartModuleThreads();
+    SetNetworkEngineFactory([](TolmDeviceEndpointImp* endpoint, TolmApplicationType) {
+      auto engine = std::make_shared<ScriptedFlowEngine>(endpoint);
+      ScriptedFlowEngine::Last() = engine.get();
+      return engine;
+    });
+    ScriptedFlowEngine::Script().clear();
+    param::test_param_provision_otap_mock_ret().set_value(0);
+    config_ = {{"tolm_endpoint_hostname", "dev"},
+               {"tolm_endpoint_database_root", "."},
+               {"used_provision", "0"},
+               {"used_host_id", "4660"},
+               {"fgw", ""},
+               {"stun_client_off", "1"}};
+  }
+  void TearDown() override {
+    if (endpoint_) Stop();
+    endpoint_.reset();
+    SetNetworkEngineFactory(nullptr);
+  }
+  // Builds, initialises and starts the endpoint; statuses are counted from
+  // before the start.
+  void Start() {
+    endpoint_ = TolmDeviceEndpointImp::CreateDeviceEndpoint(&app_, config_);
+    endpoint_->Initialize();
+    endpoint_->Start();
+  }
+  void Stop() {
+    const size_t before = app_.size();
+    endpoint_->Stop(0);
+    ASSERT_GE(app_.WaitType(before, DeviceStopedIndication), 0);
+  }
+  void Provision(const std::string& pin = "2580") {
+    ASSERT_GE(app_.WaitType(0, NotProvisionedIndication), 0);
+    auto request = std::make_shared<TolmEventDeviceProvisionReq>();
+    request->username = "dana@example.org";
+    request->pinCode = pin;
+    SendTolmEvent(endpoint_.get(), request);
+  }
+  // Statuses and events from |from| as "S(p,l,s)", "E14(code,text)" and
+  // "E<type>" items, once the marker (a provisioning answer, or the status
+  // written as "S(p,l,s)") has arrived.
+  std::string Sequence(const std::string& marker, size_t from = 0) {
+    if (marker == "E14(") {
+      app_.WaitType(from, DeviceProvisionResp);
+    } else {
+      int p, l, sub;
+      if (std::sscanf(marker.c_str(), "S(%d,%d,%d)", &p, &l, &sub) == 3)
+        app_.WaitStatus(from, TolmDeviceStatus{p, l, sub});
+    }
+    return Text(from);
+  }
+  std::string Text(size_t from) {
+    std::string out;
+    auto seen = app_.received();
+    for (size_t i = from; i < seen.size(); ++i) {
+      const auto& r = seen[i];
+      if (r.type == DeviceStatusIndicationType) {
+        out += "S(" + std::to_string(r.status.provision_status) + "," +
+               std::to_string(r.status.launch_status) + "," +
+               std::to_string(r.status.launch_sub_status) + ")";
+      } else if (r.type == DeviceProvisionResp) {
+        out += "E14(" + std::to_string(r.code) + "," + r.text + ")";
+      } else {
+        out += "E" + std::to_string(r.type);
+      }
+    }
+    return out;
+  }
+
+  TolmDeviceEndpointImp::ConfigMap config_;
+  RecordingApplication app_;
+  std::shared_ptr<TolmDeviceEndpointImp> endpoint_;
+};
+
+constexpr char kA[] = "S(0,2,0)S(1,3,1)E1S(1,3,2)";
+
+TEST_F(ActivationFlowTest, NetworkStepsRunInOrderUntilThePolicyDownload) {
+  config_["dev_prov_timeout_sec"] = "1";
+  config_["fgw"] = "127.0.0.1";
+  Start();
+  Provision();
+  // No policy synchroniser yet: the download ends by the time-out.
+  EXPECT_EQ(Sequence("E14("),
+            std::string(kA) + "S(1,3,3)S(1,3,4)S(1,3,5)S(1,3,6)S(1,4,16)E14(16,Provision_Timeout)");
+  auto* engine = ScriptedFlowEngine::Last();
+  auto l1 = engine->Request<OXAEventLayerOneActiveConnectReq>(LayerOneActiveConnectReq);
+  ASSERT_NE(l1, nullptr);
+  EXPECT_EQ(l1->host_id, 4660u);
+  EXPECT_EQ(l1->host_key.size(), 16u);
+  EXPECT_EQ(l1->gateway_addr_list, std::vector<std::string>{"127.0.0.1"});
+  EXPECT_EQ(l1->gateway_port, "4000");
+  EXPECT_NE(l1->db_service, nullptr);
+  auto eap = engine->Request<OXAEventEapAuthenticateReq>(EapAuthenticateReq);
+  ASSERT_NE(eap, nullptr);
+  std::string oracle;
+  RylQuicEncrypterIF::CaculatePinHashForOTAP(oracle, "2580",
+                                             std::string("dana@example.org") + kOtapPinHashSuffix);
+  EXPECT_EQ(eap->pinHash, oracle);
+  EXPECT_EQ(eap->appserver_id, 2u);
+  EXPECT_EQ(eap->eap_pin_id.size(), 17u);
+  auto l2 = engine->Request<OXAEventLayerTwoActiveConnectReq>(LayerTwoActiveConnectReq);
+  ASSERT_NE(l2, nullptr);
+  EXPECT_EQ(l2->host_key, "L2-KEY-FROM-EAP");
+  EXPECT_EQ(l2->appserver_id, 2u);
+  EXPECT_EQ(endpoint_->GetHostID(), 4660u);
+  EXPECT_EQ(endpoint_->GetL2TargetHostList()->size(), 1u);
+}
+
+TEST_F(ActivationFlowTest, FailedStepsEndTheActivation) {
+  const struct {
+    const char* name;
+    std::map<int32_t, int32_t> script;
+    int32_t otap_result;
+    const char* host_id;
+    std::string expected;
+  } rows[] = {
+      {"otap result 3", {}, 3, "4660", "S(1,4,9)E14(9,OTAP_Authorization_Failed)"},
+      {"host id 0", {}, 0, "0", "S(1,4,9)E14(9,OTAP_Authorization_Failed)"},
+      {"L1 error", {{LayerOneActiveConnectReq, 5}}, 0, "4660",
+       "S(1,3,3)S(1,4,0)E14(11,L1_Activate_Failed)"},
+      {"EAP error", {{EapAuthenticateReq, 3}}, 0, "4660",
+       "S(1,3,3)S(1,3,4)S(1,4,8)E14(8,EAP_Authorization_Failed)"},
+      {"L2 error", {{LayerTwoActiveConnectReq, 9}}, 0, "4660",
+       "S(1,3,3)S(1,3,4)S(1,3,5)S(1,4,0)E14(14,L2_Activate_Failed)"},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.name);
+    ScriptedFlowEngine::Script() = row.script;
+    param::test_param_provision_otap_mock_ret().set_value(row.otap_result);
+    config_["used_host_id"] = row.host_id;
+    const size_t from = app_.size();
+    Start();
+    Provision();
+    EXPECT_EQ(Sequence("E14(", from), std::string(kA) + row.expected);
+    Stop();
+    endpoint_.reset();
+  }
+}
+
+TEST_F(ActivationFlowTest, EmptyPinFailsBeforeTheNetwork) {
+  Start();
+  Provision("");
+  EXPECT_EQ(Sequence("E14("), "S(0,2,0)S(1,3,1)E1S(1,4,8)E14(8,EAP_Authorization_Failed)");
+  EXPECT_FALSE(ScriptedFlowEngine::Last()->Saw(LayerOneActiveConnectReq));
+}
+
+TEST_F(ActivationFlowTest, TimeoutWhileTheEngineIsSilentDropsTheLateAnswer) {
+  config_["dev_prov_timeout_sec"] = "1";
+  ScriptedFlowEngine::Script() = {{LayerOneActiveConnectReq, kSilent}};
+  Start();
+  Provision();
+  EXPECT_EQ(Sequence("E14("), std::string(kA) + "S(1,3,3)S(1,4,16)E14(16,Provision_Timeout)");
+  const size_t before = app_.size();
+  endpoint_->HandleOXAEvent(std::make_shared<OXAEventLayerOneActiveConnectResp>(0));
+  Stop();  // the late answer found no row: nothing but the stop follows
+  EXPECT_EQ(Text(before), "S(0,10,0)S(0,10,2)S(0,2,0)E17");
+}
+
+TEST_F(ActivationFlowTest, HostProhibitedAtLayerOneWipesTheDataAndSticks) {
+  config_["dev_sub_process_list"] = "sub1";
+  ScriptedFlowEngine::Script() = {{LayerOneActiveConnectReq, 10008}};
+  Start();
+  Provision();
+  EXPECT_EQ(Sequence("S(3,8,0)"),
+            std::string(kA) + "S(1,3,3)S(1,4,0)E14(11,L1_Activate_Failed)S(3,8,0)");
+  EXPECT_FALSE(Exists("./oxadev.db"));
+  EXPECT_FALSE(Exists("./oxasub1.db"));
+  EXPECT_EQ(DeviceProvisionDB("./oxadev.bootstrap.db").LoadProvisionStatus(), 3);
+  EXPECT_EQ(DeviceProvisionDB("./oxasub1.bootstrap.db").LoadProvisionStatus(), 3);
+  Stop();
+  endpoint_.reset();
+  const size_t from = app_.size();
+  Start();
+  EXPECT_EQ(Sequence("S(3,8,0)", from), "S(0,2,0)S(3,8,0)");
+}
+
+TEST_F(ActivationFlowTest, StartWithoutAUsableBootstrapOrWhenLocked) {
+  const struct {
+    std::map<std::string, std::string> items;
+    const char* expected;
+  } rows[] = {
+      {{{"tolm_endpoint_hostname", "../dev"}}, "S(0,2,0)S(1,4,5)"},
+      {{{"tolm_endpoint_database_root", ""}}, "S(0,2,0)S(1,4,5)"},
+      {{{"dev_sub_process_list", "ok,../x"}}, "S(0,2,0)S(1,4,5)"},
+  };
+  ::mkdir("x", 0700);
+  for (const auto& row : rows) {
+    auto saved = config_;
+    for (const auto& [k, v] : row.items) config_[k] = v;
+    const size_t from = app_.size();
+    Start();
+    EXPECT_EQ(Sequence("S(1,4,5)", from), row.expected);
+    Stop();
+    endpoint_.reset();
+    config_ = saved;
+  }
+  // A stored "Locked" wipes nothing and goes nowhere.
+  ASSERT_TRUE(DeviceProvisionDB("./oxadev.bootstrap.db").SaveProvisionStatus(4));
+  { std::ofstream("./oxadev.db") << "sentinel"; }
+  const size_t from = app_.size();
+  Start();
+  EXPECT_EQ(Sequence("S(4,8,0)", from), "S(0,2,0)S(4,8,0)");
+  EXPECT_TRUE(Exists("./oxadev.db"));
+}
+
+}  // namespace
+}  // namespace oxa
