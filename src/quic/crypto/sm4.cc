@@ -2,6 +2,8 @@
 
 #include <cstring>
 
+#include "quic/crypto/word32.h"
+
 namespace net {
 namespace {
 
@@ -25,8 +27,6 @@ constexpr uint8_t kSbox[256] = {
 };
 
 constexpr uint32_t kFk[4] = {0xA3B1BAC6, 0x56AA3350, 0x677D9197, 0xB27022DC};
-
-constexpr uint32_t Rotl(uint32_t x, int n) { return (x << n) | (x >> (32 - n)); }
 
 constexpr uint32_t LinearL(uint32_t b) {
   return b ^ Rotl(b, 2) ^ Rotl(b, 10) ^ Rotl(b, 18) ^ Rotl(b, 24);
@@ -66,18 +66,6 @@ inline uint32_t KeyT(uint32_t x) {
                static_cast<uint32_t>(kSbox[(x >> 16) & 0xFF]) << 16 |
                static_cast<uint32_t>(kSbox[(x >> 8) & 0xFF]) << 8 | kSbox[x & 0xFF];
   return s ^ Rotl(s, 13) ^ Rotl(s, 23);
-}
-
-inline uint32_t LoadBe32(const uint8_t* p) {
-  return static_cast<uint32_t>(p[0]) << 24 | static_cast<uint32_t>(p[1]) << 16 |
-         static_cast<uint32_t>(p[2]) << 8 | p[3];
-}
-
-inline void StoreBe32(uint8_t* p, uint32_t v) {
-  p[0] = static_cast<uint8_t>(v >> 24);
-  p[1] = static_cast<uint8_t>(v >> 16);
-  p[2] = static_cast<uint8_t>(v >> 8);
-  p[3] = static_cast<uint8_t>(v);
 }
 
 void ExpandKey(const uint8_t key[kSm4KeySize], uint32_t rk[32]) {
