@@ -28,10 +28,11 @@ struct PollRecord {
   int result = 0;
 };
 
-std::mutex g_poll_mu;
-std::vector<PollRecord> g_polls;
+// Never destroyed: the receive thread polls through them until exit.
+std::mutex& g_poll_mu = *new std::mutex;
+std::vector<PollRecord>& g_polls = *new std::vector<PollRecord>;
 EpollSocketCalls::PollFn g_real_poll = nullptr;
-Counter g_poll_entered;
+Counter& g_poll_entered = *new Counter;
 
 int RecordingPoll(pollfd* fds, unsigned long count, int timeout_ms) {
   PollRecord record;

@@ -178,7 +178,8 @@ struct PollGate {
   bool held = false;
   EpollSocketCalls::PollFn real = nullptr;
 };
-PollGate g_gate;
+// Never destroyed: the receive thread may wait in it until exit.
+PollGate& g_gate = *new PollGate;
 
 int GatedPoll(pollfd* fds, unsigned long count, int timeout_ms) {
   {
@@ -273,7 +274,7 @@ TEST(EpollLoopGroupingTest, BurstsGroupByConnectionId) {
 }
 
 int g_sendto_refusals = 0;  // refuse this many sends with EAGAIN, then pass
-std::mutex g_send_mu;
+std::mutex& g_send_mu = *new std::mutex;
 int g_sendto_error = EAGAIN;
 ssize_t RefusingSendto(int fd, const void* data, size_t length, int flags, const sockaddr* to,
                        socklen_t to_length) {

@@ -45,8 +45,8 @@ size_t OpenDescriptors() {
 }
 
 // Which registrations (socket, serial) each poll answered POLLNVAL for.
-std::mutex g_nval_mu;
-std::vector<std::vector<std::pair<int, uint64_t>>> g_nval;
+std::mutex& g_nval_mu = *new std::mutex;
+auto& g_nval = *new std::vector<std::vector<std::pair<int, uint64_t>>>;
 EpollSocketCalls::PollFn g_real_poll = nullptr;
 
 int NvalRecordingPoll(pollfd* fds, unsigned long count, int timeout_ms) {

@@ -34,7 +34,9 @@ struct PollGate {
   bool hold = false;
   bool held = false;
   EpollSocketCalls::PollFn real = nullptr;
-} g_gate;
+};
+// Never destroyed: the receive thread may wait in it until exit.
+PollGate& g_gate = *new PollGate;
 
 int GatedPoll(pollfd* fds, unsigned long count, int timeout_ms) {
   {
