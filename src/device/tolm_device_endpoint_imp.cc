@@ -3,6 +3,7 @@
 #include "base/logging.h"
 #include "base/ryl_version.h"
 #include "client/korvane_stun_client_factory.h"
+#include "device/db/database_service.h"
 #include "device/provision/device_provision_db.h"
 #include "device/provision/layer_one_params.h"
 #include "device/tolm_event.h"
@@ -104,9 +105,9 @@ void TolmDeviceEndpointImp::CreateOXAEventHandlerMap() {
       {{DevicePolicySaved, kLaunchActivating, kActivatingSavingPolicy},
        &E::OnEventFlowNotAvailable},
       {{LayerOneResumeConnectResp, kLaunchResuming, kResumingL1Resuming},
-       &E::OnEventFlowNotAvailable},
+       &E::OnEventLayerOneResumeConnectResp},
       {{LayerTwoResumeConnectResp, kLaunchResuming, kResumingL2Resuming},
-       &E::OnEventFlowNotAvailable},
+       &E::OnEventLayerTwoResumeConnectResp},
       {{StopNetworkEngineResp, kLaunchStopping, kStoppingNetworkEngine},
        &E::OnEventStopNetworkEngineResp},
   };
@@ -119,7 +120,7 @@ void TolmDeviceEndpointImp::CreateTolmEventHandlerMap() {
        &E::HandleDeviceProvisionReq},
       {{SetUserCredentialResp, kLaunchActivating, kActivatingWaitingDatabaseKey},
        &E::HandleFlowNotAvailable},
-      {{DeviceResumeReq, kLaunchResuming, kResumingWaitingResumeReq}, &E::HandleFlowNotAvailable},
+      {{DeviceResumeReq, kLaunchResuming, kResumingWaitingResumeReq}, &E::HandleDeviceResumeReq},
       {{TolmDeviceDelegationReq, kLaunchRunning, 0}, &E::HandleFlowNotAvailable},
   };
 }
@@ -510,6 +511,131 @@ void TolmDeviceEndpointImp::OnEventLayerTwoActiveConnectResp(const OXAEventPtr& 
   // completes and the provision time-out ends the activation.
   EP_ERROR("%s, policy synchroniser not available in this build, waiting for the time-out",
            kName);
+}
+
+void TolmDeviceEndpointImp::SendDeviceResumeResp(int32_t code, const char* text) {
+  SendToApplication(std::make_shared<TolmEventDeviceResumeResp>(code, text));
+}
+
+void TolmDeviceEndpointImp::HandleDeviceResumeReq(const TolmEventPtr& event) {
+  static const char kName[] = "oxa::TolmDeviceEndpointImp::HandleDeviceResumeReq";
+  EP_INFO("%s", kName);  // the user key is never logged
+  CHECK(CheckStatus(kProvisionAuthorized, kLaunchResuming, kResumingWaitingResumeReq));
+  const std::string user_key = static_cast<TolmEventDeviceResumeReq*>(event.get())->userKey;
+  SetLaunchSubStatus(kResumingLoadingProvisionInfo);
+  // An empty key would mean an unencrypted store: it fails like a wrong
+  // password, without reaching the codec.
+  std::shared_ptr<DatabaseService> db;
+  if (!user_key.empty())
+    db = storage_->OpenDatabase(user_key + storage_->GetDeviceProvisionDB()->LoadUuid());
+  if (!db) {
+    EP_ERROR("%s: open database with key fail !!", kName);
+    SetLaunchStatus(kLaunchResumeFailure, Decrypt_Database_Failed);
+    SendDeviceResumeResp(Decrypt_Database_Failed, "DecryptDatabase error");
+    return;
+  }
+  if (!db->CheckDatabaseVersion()) {
+    EP_ERROR("%s, CheckDatabaseVersion fail!", kName);
+    SetLaunchStatus(kLaunchResumeFailure, Check_DB_Version_Failed);
+    SendDeviceResumeResp(Check_DB_Version_Failed, "CheckDatabaseVersion error");
+    return;
+  }
+  if (!storage_->ResumeInfoFromDB(GetHostID(), &host_info_)) {
+    EP_ERROR("%s, ResumeInfoFromDB fail!", kName);
+    SetLaunchStatus(kLaunchResumeFailure, Load_Resume_Info_Failed);
+    SendDeviceResumeResp(Load_Resume_Info_Failed, "ResumeInfoFromDB error");
+    return;
+  }
+  // Layer two needs a target: without one the resume cannot go on.
+  if (host_info_.L2_target_host_list.empty()) {
+    EP_ERROR("%s, no layer-two target stored", kName);
+    SetLaunchStatus(kLaunchResumeFailure, 0);
+    SendDeviceResumeResp(L2_Resume_Failed, "L2_Resume_Failed");
+    return;
+  }
+  // The transport renews keys into every listed database: the sub-process
+  // ones must be open too, or they go stale after the first resume.
+  storage_->OpenAvailableSubProcessDBs(user_key + storage_->GetDeviceProvisionDB()->LoadUuid());
+  {
+    std::lock_guard<std::mutex> lock(l2_lock_);
+    l2_targets_ = std::make_shared<const std::vector<L2TargetHost>>(host_info_.L2_target_host_list);
+  }
+  auto factory = CreateSTUNClientFactory(*GetTolmEndpointConfig(), host_info_.stun_server_host,
+                                         host_info_.stun_server_port);
+  if (factory) {
+    stun_factory_ = factory;
+    SetSTUNClientFactory(factory);
+  }
+  SetLaunchSubStatus(kResumingLoadedProvisionInfo);
+  SetLaunchSubStatus(kResumingL1Resuming);
+  EP_INFO("%s", "oxa::TolmDeviceEndpointImp::CreateLayerOneResumeConnectReq");
+  auto gateways = ResolveGatewayAddrList(*GetTolmEndpointConfig(), host_info_.gateway_addr);
+  if (gateways.empty()) {
+    EP_ERROR("%s", "empty addr_list!");
+    SetLaunchStatus(kLaunchResumeFailure, L1_Resume_Failed);
+    return;
+  }
+  {
+    std::lock_guard<std::mutex> lock(gateway_lock_);
+    gateway_addr_list_ = gateways;
+  }
+  auto request = std::make_shared<OXAEventLayerOneResumeConnectReq>();
+  request->host_id = GetHostID();
+  request->host_key = host_info_.l1_crypt_key;
+  request->gateway_addr_list = std::move(gateways);
+  request->gateway_port = GatewayPort(*GetTolmEndpointConfig());
+  request->local_host = GetTolmEndpointConfig()->GetString("tolm_endpoint_local_host", true, "");
+  request->db_service = db.get();
+  SendOXAEvent(network_engine_.get(), request);
+  StartResumeTimer();
+}
+
+void TolmDeviceEndpointImp::StartResumeTimer() {
+  auto config = GetTolmEndpointConfig();
+  const uint32_t seconds = config->HasConfig("dev_resume_timeout_sec")
+                               ? config->GetUint32("dev_resume_timeout_sec", false, 60)
+                               : 60;
+  SendOXAEventDelayed(this, std::make_shared<OXAEventDeviceResumeTimeout>(session_id()),
+                      base::TimeDelta::FromSeconds(seconds));
+}
+
+void TolmDeviceEndpointImp::OnEventLayerOneResumeConnectResp(const OXAEventPtr& event) {
+  static const char kName[] = "oxa::TolmDeviceEndpointImp::OnEventLayerOneResumeConnectResp";
+  EP_INFO("%s", kName);
+  CHECK(CheckStatus(kProvisionAuthorized, kLaunchResuming, kResumingL1Resuming));
+  auto* answer = static_cast<OXAEventConnectResp*>(event.get());
+  if (answer->error_code != 0) {
+    EP_INFO("%s, err_code: %d", "oxa::TolmDeviceEndpointImp::CreateDeviceResumeError",
+            answer->error_code);
+    SetLaunchStatus(kLaunchResumeFailure, L1_Resume_Failed);
+    HandleNetworkEngineError(answer->error_code);
+    SendDeviceResumeResp(L1_Resume_Failed, "L1_Resume_Failed");
+    return;
+  }
+  auto request = std::make_shared<OXAEventLayerTwoResumeConnectReq>();
+  request->host_id = GetHostID();
+  request->appserver_id = host_info_.L2_target_host_list.front().host_id;
+  request->host_key = host_info_.l2_crypt_key;
+  SendOXAEvent(network_engine_.get(), request);
+  SetLaunchSubStatus(kResumingL2Resuming);
+}
+
+void TolmDeviceEndpointImp::OnEventLayerTwoResumeConnectResp(const OXAEventPtr& event) {
+  static const char kName[] = "oxa::TolmDeviceEndpointImp::OnEventLayerTwoResumeConnectResp";
+  EP_INFO("%s", kName);
+  CHECK(CheckStatus(kProvisionAuthorized, kLaunchResuming, kResumingL2Resuming));
+  auto* answer = static_cast<OXAEventConnectResp*>(event.get());
+  if (answer->error_code != 0) {
+    EP_INFO("%s, err_code: %d", "oxa::TolmDeviceEndpointImp::CreateDeviceResumeError",
+            answer->error_code);
+    SetLaunchStatus(kLaunchResumeFailure, 0);
+    SendDeviceResumeResp(L2_Resume_Failed, "L2_Resume_Failed");
+    return;
+  }
+  SetLaunchStatus(kLaunchRunning, kNetworkNormal);
+  SendDeviceResumeResp(0, "Resume Success");
+  // Running without policy sync until the synchroniser is part of the build.
+  EP_ERROR("%s, policy synchroniser not available in this build", kName);
 }
 
 void TolmDeviceEndpointImp::OnEventFlowNotAvailable(const OXAEventPtr& event) {

@@ -116,6 +116,11 @@ class TolmDeviceEndpointImp : public TolmDeviceEndpoint,
   void OnEventEapAuthenticateResp(const OXAEventPtr& event);
   void OnEventLayerTwoActiveConnectResp(const OXAEventPtr& event);
   void StartProvisionTimer();
+  void HandleDeviceResumeReq(const TolmEventPtr& event);
+  void OnEventLayerOneResumeConnectResp(const OXAEventPtr& event);
+  void OnEventLayerTwoResumeConnectResp(const OXAEventPtr& event);
+  void StartResumeTimer();
+  void SendDeviceResumeResp(int32_t code, const char* text);
   // The activation's failure answer to the application.
   void SendDeviceProvisionError(int32_t code);
   // The start's branch for a device that is not provisioned.
@@ -148,6 +153,7 @@ class TolmDeviceEndpointImp : public TolmDeviceEndpoint,
   std::shared_ptr<OXAEventOtapAuthenticateResp> cached_otap_resp_;
   std::shared_ptr<OXAEventEapAuthenticateResp> cached_eap_resp_;
   std::unique_ptr<DeviceStorage> storage_;
+  HostInfo host_info_;  // loaded at resume
   std::shared_ptr<DeviceProvisionHandler> provision_handler_;
   std::shared_ptr<KorvaneSTUNClientFactory> stun_factory_;
   std::map<Key, OXAHandler> oxa_handlers_;

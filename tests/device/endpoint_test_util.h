@@ -91,6 +91,10 @@ class RecordingApplication : public oxa::TolmApplication {
         r.code = static_cast<oxa::TolmEventDeviceProvisionResp&>(*event).error_code;
         r.text = static_cast<oxa::TolmEventDeviceProvisionResp&>(*event).text;
         break;
+      case oxa::DeviceResumeResp:
+        r.code = static_cast<oxa::TolmEventDeviceResumeResp&>(*event).error_code;
+        r.text = static_cast<oxa::TolmEventDeviceResumeResp&>(*event).text;
+        break;
       case oxa::DeviceCommonIndication:
         r.code = static_cast<oxa::TolmEventDeviceCommonIndication&>(*event).kind;
         r.text = static_cast<oxa::TolmEventDeviceCommonIndication&>(*event).details;

@@ -11,7 +11,9 @@
 
 #include "client/ryl_quic_encrypter_if.h"
 #include "device/endpoint_test_util.h"
+#include "device/db/database_service.h"
 #include "device/provision/device_provision_db.h"
+#include "device/provision/device_storage.h"
 #include "device/provision/provision_messages.h"
 #include "engine/module_thread_manager.h"
 #include "engine/registered_parameters.h"
@@ -54,6 +56,12 @@ class ScriptedFlowEngine : public NetworkEngine {
         break;
       case LayerTwoActiveConnectReq:
         SendOXAEvent(endpoint(), std::make_shared<OXAEventLayerTwoActiveConnectResp>(code));
+        break;
+      case LayerOneResumeConnectReq:
+        SendOXAEvent(endpoint(), std::make_shared<OXAEventLayerOneResumeConnectResp>(code));
+        break;
+      case LayerTwoResumeConnectReq:
+        SendOXAEvent(endpoint(), std::make_shared<OXAEventLayerTwoResumeConnectResp>(code));
         break;
       case EapAuthenticateReq: {
         auto answer = std::make_shared<OXAEventEapAuthenticateResp>(code);
@@ -146,6 +154,8 @@ class ActivationFlowTest : public ::testing::Test {
   std::string Sequence(const std::string& marker, size_t from = 0) {
     if (marker == "E14(") {
       app_.WaitType(from, DeviceProvisionResp);
+    } else if (marker == "E16(") {
+      app_.WaitType(from, DeviceResumeResp);
     } else {
       int p, l, sub;
       if (std::sscanf(marker.c_str(), "S(%d,%d,%d)", &p, &l, &sub) == 3)
@@ -164,6 +174,8 @@ class ActivationFlowTest : public ::testing::Test {
                std::to_string(r.status.launch_sub_status) + ")";
       } else if (r.type == DeviceProvisionResp) {
         out += "E14(" + std::to_string(r.code) + "," + r.text + ")";
+      } else if (r.type == DeviceResumeResp) {
+        out += "E16(" + std::to_string(r.code) + "," + r.text + ")";
       } else {
         out += "E" + std::to_string(r.type);
       }
@@ -305,6 +317,97 @@ TEST_F(ActivationFlowTest, StartWithoutAUsableBootstrapOrWhenLocked) {
   Start();
   EXPECT_EQ(Sequence("S(4,8,0)", from), "S(0,2,0)S(4,8,0)");
   EXPECT_TRUE(Exists("./oxadev.db"));
+}
+
+// A provisioned device as a completed activation leaves it: bootstrap
+// "Actived" with host id and UUID, the main database under password + UUID
+// and one sub-process database under the same key.
+void StoreProvisionedDevice(const TolmDeviceEndpointImp::ConfigMap& items, size_t targets) {
+  auto config = std::make_shared<TolmEndpointConfig>();
+  config->AddConfigItemsFromStringMap(TolmEndpointConfig::StringMap(items.begin(), items.end()));
+  DeviceStorage storage(config);
+  ASSERT_TRUE(storage.OpenDatabaseAndSubProcessDBs("first-key"));
+  HostInfo info;
+  info.host_id = 4660;
+  info.gateway_addr = "127.0.0.1";
+  info.l1_crypt_key = "L1KEY";
+  info.l2_crypt_key = "L2KEY";
+  for (size_t i = 0; i < targets; ++i) info.L2_target_host_list.push_back({"", 2 + uint32_t(i)});
+  ASSERT_TRUE(storage.StoreDataToDBList(info, "pass" + std::string("UUID-1")));
+  ASSERT_TRUE(storage.GetDeviceProvisionDB()->SaveUuid("UUID-1"));
+  ASSERT_TRUE(storage.SaveProvisionStatusToDB(4660, 2));
+}
+
+class ResumeFlowTest : public ActivationFlowTest {
+ protected:
+  void Resume(const std::string& password) {
+    ASSERT_GE(app_.WaitType(0, ProvisionedIndication), 0);
+    auto request = std::make_shared<TolmEventDeviceResumeReq>();
+    request->userKey = password;
+    SendTolmEvent(endpoint_.get(), request);
+  }
+};
+
+constexpr char kR[] = "S(0,2,0)S(2,5,1)E2S(2,5,2)";
+
+TEST_F(ResumeFlowTest, ResumeRows) {
+  const struct {
+    const char* name;
+    std::map<int32_t, int32_t> script;
+    std::string password;
+    size_t targets;
+    std::string expected;
+  } rows[] = {
+      {"success", {}, "pass", 1, "S(2,5,5)S(2,5,3)S(2,5,4)S(2,7,0)E16(0,Resume Success)"},
+      {"wrong password", {}, "nope", 1, "S(2,6,13)E16(13,DecryptDatabase error)"},
+      {"empty password", {}, "", 1, "S(2,6,13)E16(13,DecryptDatabase error)"},
+      {"no target", {}, "pass", 0, "S(2,6,0)E16(15,L2_Resume_Failed)"},
+      {"L1 error", {{LayerOneResumeConnectReq, 4}}, "pass", 1,
+       "S(2,5,5)S(2,5,3)S(2,6,12)E16(12,L1_Resume_Failed)"},
+      {"L2 error", {{LayerTwoResumeConnectReq, 4}}, "pass", 1,
+       "S(2,5,5)S(2,5,3)S(2,5,4)S(2,6,0)E16(15,L2_Resume_Failed)"},
+  };
+  config_["dev_sub_process_list"] = "sub1";
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.name);
+    std::remove("./oxadev.db");
+    std::remove("./oxasub1.db");
+    StoreProvisionedDevice(config_, row.targets);
+    ScriptedFlowEngine::Script() = row.script;
+    const size_t from = app_.size();
+    Start();
+    Resume(row.password);
+    EXPECT_EQ(Sequence("E16(", from), std::string(kR) + row.expected);
+    if (row.expected.find("S(2,5,4)") != std::string::npos) {
+      auto l1 = ScriptedFlowEngine::Last()->Request<OXAEventLayerOneResumeConnectReq>(
+          LayerOneResumeConnectReq);
+      ASSERT_NE(l1, nullptr);
+      EXPECT_EQ(l1->host_key, "L1KEY");
+      EXPECT_EQ(l1->gateway_addr_list, std::vector<std::string>{"127.0.0.1"});
+      auto l2 = ScriptedFlowEngine::Last()->Request<OXAEventLayerTwoResumeConnectReq>(
+          LayerTwoResumeConnectReq);
+      ASSERT_NE(l2, nullptr);
+      EXPECT_EQ(l2->host_key, "L2KEY");
+      EXPECT_EQ(l2->appserver_id, 2u);
+      // The sub-process database is open again, for renewed keys.
+      EXPECT_EQ(endpoint_->storage().sub_process_dbs().size(), 1u);
+    }
+    if (row.targets == 0) {
+      EXPECT_FALSE(ScriptedFlowEngine::Last()->Saw(LayerOneResumeConnectReq));
+    }
+    Stop();
+    endpoint_.reset();
+  }
+}
+
+TEST_F(ResumeFlowTest, TimeoutWhileTheEngineIsSilentAtLayerTwo) {
+  config_["dev_resume_timeout_sec"] = "1";
+  StoreProvisionedDevice(config_, 1);
+  ScriptedFlowEngine::Script() = {{LayerTwoResumeConnectReq, kSilent}};
+  Start();
+  Resume("pass");
+  EXPECT_EQ(Sequence("E16("),
+            std::string(kR) + "S(2,5,5)S(2,5,3)S(2,5,4)S(2,6,18)E16(18,Resume_Timeout)");
 }
 
 }  // namespace
