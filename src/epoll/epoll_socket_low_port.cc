@@ -85,7 +85,8 @@ FdInfor* EpollSocketLowPort::CreateNewFdInfor(int32_t fd, int32_t simu_fd, int32
 }
 
 int32_t EpollSocketLowPort::create_udp_socket(int32_t /*endpoint_index*/, int32_t direction) {
-  int32_t d;
+  int32_t d = 0;
+  std::unique_lock<std::mutex> creating(create_mu_);
   if (fd_[0].load() == 0) {
     d = CreateUdpSocketOnThread(0, allocate_new_fd(direction));
     if (d == 0) {
@@ -98,6 +99,7 @@ int32_t EpollSocketLowPort::create_udp_socket(int32_t /*endpoint_index*/, int32_
                    "EpollSocketLowPort::create_udp_socket on:%s,endpoint_index=%d ,socket fd=%d",
                    ModeName(), 0, d);
   } else {
+    creating.unlock();
     d = allocate_new_fd(direction);
     // Later endpoints rather run on another thread than the real socket.
     if (oxa::GetEpollLoopIndexByFd(d) == oxa::GetEpollLoopIndexByFd(fd_[0].load()))

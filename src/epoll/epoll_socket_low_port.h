@@ -11,6 +11,7 @@
 #include <list>
 #include <map>
 #include <memory>
+#include <mutex>
 #include <set>
 #include <shared_mutex>
 #include <unordered_map>
@@ -141,6 +142,8 @@ class EpollSocketLowPort : public SocketLowPort {
   std::shared_mutex map_lock_;
   std::set<int32_t> block_lists_[kMaxEndpointIndex];
   std::shared_mutex block_lock_;
+  // Serialises the making of index 0's real socket by concurrent endpoints.
+  std::mutex create_mu_;
 };
 
 }  // namespace net
