@@ -298,35 +298,51 @@ void Refuse(int count, int error) {
 TEST(EpollLowPortSendTest, BlockedWritersOfOneSocketAreWokenOnTheirLoops) {
   LogCapture::Get().Install();
   GetEpollSocketCalls().sendto = &RefusingSendto;
+  InstallGate();
   epoll_test::SizePool(0, 0, 2);
   Stack* stack = epoll_test::MakeStack();
   RecordingUser& user = *epoll_test::Keep(new RecordingUser);
-  ClientEndpointDouble e1(stack, &user), e2(stack, &user), e3(stack, &user);
+  ClientEndpointDouble e1(stack, &user), e2(stack, &user), e3(stack, &user), e4(stack, &user);
   ASSERT_GT(e1.Create(Loopback(0)), 0);
   ASSERT_GT(e2.Create(Loopback(0)), 0);
   ASSERT_GT(e3.Create(Loopback(0)), 0);
+  ASSERT_GT(e4.Create(Loopback(0)), 0);
   UdpPeer peer;
   IPEndPoint self = Loopback(e1.port());
   FdInfor record;
   ASSERT_TRUE(stack->port.FindFdInforInAddrMap(e2.fd(), &record));
-  epoll_test::WriterDouble& w1 = *epoll_test::Keep(new epoll_test::WriterDouble(&stack->proxy, e1.fd(), self));
-  epoll_test::WriterDouble& w2 =
-      *epoll_test::Keep(new epoll_test::WriterDouble(&stack->proxy, e2.fd(), record.self_address));
-  epoll_test::WriterDouble& w3 =
-      *epoll_test::Keep(new epoll_test::WriterDouble(&stack->proxy, e3.fd(), record.self_address));
-  // Three refusals (w1 twice before the socket is writable again).
-  Refuse(4, EAGAIN);
-  int32_t r[4];
-  RunOn(stack->port.get_runtime_loop(e1.fd()), [&] {
+  auto make_writer = [&](ClientEndpointDouble& e, const IPEndPoint& from) -> epoll_test::WriterDouble& {
+    return *epoll_test::Keep(new epoll_test::WriterDouble(&stack->proxy, e.fd(), from));
+  };
+  epoll_test::WriterDouble& w1 = make_writer(e1, self);
+  epoll_test::WriterDouble& w2 = make_writer(e2, record.self_address);
+  epoll_test::WriterDouble& w3 = make_writer(e3, record.self_address);
+  epoll_test::WriterDouble& w4 = make_writer(e4, record.self_address);
+  // With the receive thread held, every refusal comes before the socket's
+  // writable report: w1 twice, then w2, w3 and w4 on both protocol loops;
+  // e4 closes while blocked.
+  HoldReceiveThread(Pool()->GetRealSystemSocket(e1.fd()));
+  Refuse(5, EAGAIN);
+  int32_t r[5];
+  base::MessageLoop* real_loop = stack->port.get_runtime_loop(e1.fd());
+  RunOn(real_loop, [&] {
     r[0] = w1.Write(Datagram(1, 20), peer.address());
     r[1] = w1.Write(Datagram(1, 20), peer.address());
   });
   RunOn(stack->port.get_runtime_loop(e2.fd()), [&] { r[2] = w2.Write(Datagram(2, 20), peer.address()); });
   RunOn(stack->port.get_runtime_loop(e3.fd()), [&] { r[3] = w3.Write(Datagram(3, 20), peer.address()); });
+  RunOn(stack->port.get_runtime_loop(e4.fd()), [&] { r[4] = w4.Write(Datagram(4, 20), peer.address()); });
+  EXPECT_EQ(4u, stack->port.BlockListSizeForTest(0));
+  base::MessageLoop* e4_loop = stack->port.get_runtime_loop(e4.fd());
+  RunOn(real_loop, [&] { e4.Close(); });
+  EXPECT_EQ(3u, stack->port.BlockListSizeForTest(0));
+  ReleaseReceiveThread();
   for (int v : r) EXPECT_EQ(-1, v);
   ASSERT_TRUE(w1.completions().WaitFor(1));
   ASSERT_TRUE(w2.completions().WaitFor(1));
   ASSERT_TRUE(w3.completions().WaitFor(1));
+  RunOn(e4_loop, [] {});
+  EXPECT_EQ(0, w4.completions().value());
   EXPECT_FALSE(w1.blocked());
   EXPECT_EQ(0, w1.write_errors());
   EXPECT_EQ(0u, stack->port.BlockListSizeForTest(0));
