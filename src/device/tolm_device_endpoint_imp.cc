@@ -121,7 +121,7 @@ void TolmDeviceEndpointImp::CreateTolmEventHandlerMap() {
       {{SetUserCredentialResp, kLaunchActivating, kActivatingWaitingDatabaseKey},
        &E::HandleFlowNotAvailable},
       {{DeviceResumeReq, kLaunchResuming, kResumingWaitingResumeReq}, &E::HandleDeviceResumeReq},
-      {{TolmDeviceDelegationReq, kLaunchRunning, 0}, &E::HandleFlowNotAvailable},
+      {{TolmDeviceDelegationReq, kLaunchRunning, 0}, &E::HandleDeviceDelegationReq},
   };
 }
 
@@ -636,6 +636,26 @@ void TolmDeviceEndpointImp::OnEventLayerTwoResumeConnectResp(const OXAEventPtr& 
   SendDeviceResumeResp(0, "Resume Success");
   // Running without policy sync until the synchroniser is part of the build.
   EP_ERROR("%s, policy synchroniser not available in this build", kName);
+}
+
+void TolmDeviceEndpointImp::HandleDeviceDelegationReq(const TolmEventPtr& event) {
+  static const char kName[] = "oxa::TolmDeviceEndpointImp::HandleDeviceDelegationReq";
+  auto* request = static_cast<TolmEventDeviceDelegationReq*>(event.get());
+  EP_INFO("%s: delegation_app_id(%s)", kName, request->application_id.c_str());
+  auto targets = GetL2TargetHostList();
+  if (targets->empty()) {
+    // No application server to ask: answered as a failed exchange.
+    EP_ERROR("%s, no layer-two target", kName);
+    auto response = std::make_shared<TolmEventDeviceDelegationResp>();
+    response->result = -1;
+    SendToApplication(response);
+    return;
+  }
+  auto delegation = std::make_shared<OXAEventDeviceDelegationReq>();
+  delegation->application_id = request->application_id;
+  delegation->host_id = GetHostID();
+  delegation->app_server_host_id = targets->front().host_id;
+  SendOXAEvent(provision_handler_.get(), delegation);
 }
 
 void TolmDeviceEndpointImp::OnEventFlowNotAvailable(const OXAEventPtr& event) {

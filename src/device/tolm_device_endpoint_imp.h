@@ -120,6 +120,7 @@ class TolmDeviceEndpointImp : public TolmDeviceEndpoint,
   void OnEventLayerOneResumeConnectResp(const OXAEventPtr& event);
   void OnEventLayerTwoResumeConnectResp(const OXAEventPtr& event);
   void StartResumeTimer();
+  void HandleDeviceDelegationReq(const TolmEventPtr& event);
   void SendDeviceResumeResp(int32_t code, const char* text);
   // The activation's failure answer to the application.
   void SendDeviceProvisionError(int32_t code);

@@ -91,6 +91,11 @@ class RecordingApplication : public oxa::TolmApplication {
         r.code = static_cast<oxa::TolmEventDeviceProvisionResp&>(*event).error_code;
         r.text = static_cast<oxa::TolmEventDeviceProvisionResp&>(*event).text;
         break;
+      case oxa::TolmDeviceDelegationResp:
+        r.code = static_cast<oxa::TolmEventDeviceDelegationResp&>(*event).result;
+        r.text = static_cast<oxa::TolmEventDeviceDelegationResp&>(*event).username + "/" +
+                 static_cast<oxa::TolmEventDeviceDelegationResp&>(*event).pincode;
+        break;
       case oxa::DeviceResumeResp:
         r.code = static_cast<oxa::TolmEventDeviceResumeResp&>(*event).error_code;
         r.text = static_cast<oxa::TolmEventDeviceResumeResp&>(*event).text;

@@ -1,6 +1,7 @@
 // Activation flows at endpoint level: the real endpoint, provisioning
 // handler (sample answer) and databases, with a scripted network engine.
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <cstdio>
 #include <fstream>
@@ -14,6 +15,7 @@
 #include "device/db/database_service.h"
 #include "device/provision/device_provision_db.h"
 #include "device/provision/device_storage.h"
+#include "device/provision/fake_tolm_stream.h"
 #include "device/provision/provision_messages.h"
 #include "engine/module_thread_manager.h"
 #include "engine/registered_parameters.h"
@@ -408,6 +410,48 @@ TEST_F(ResumeFlowTest, TimeoutWhileTheEngineIsSilentAtLayerTwo) {
   Resume("pass");
   EXPECT_EQ(Sequence("E16("),
             std::string(kR) + "S(2,5,5)S(2,5,3)S(2,5,4)S(2,6,18)E16(18,Resume_Timeout)");
+}
+
+TEST_F(ResumeFlowTest, DelegationWhileRunning) {
+  StoreProvisionedDevice(config_, 1);
+  Start();
+  Resume("pass");
+  ASSERT_EQ(Sequence("E16("), std::string(kR) + "S(2,5,5)S(2,5,3)S(2,5,4)S(2,7,0)E16(0,Resume Success)");
+  const struct {
+    std::string answer;
+    int32_t result;
+    std::string username, pincode;
+  } rows[] = {
+      {"{\"tolm_delegation_result\":\"0\",\"tolm_delegation_username\":\"dana\","
+       "\"tolm_delegation_pincode\":\"7788\"}\r\n",
+       0, "dana", "7788"},
+      {"{\"tolm_delegation_result\":7,\"tolm_delegation_username\":\"dana\"}\r\n", 7, "", ""},
+  };
+  for (const auto& row : rows) {
+    oxa_test::FakeTolmStream fake([&row](int fd) {
+      char buffer[512];
+      std::string line;
+      while (line.find("\r\n") == std::string::npos) {
+        ssize_t n = ::read(fd, buffer, sizeof(buffer));
+        if (n <= 0) break;
+        line.append(buffer, n);
+      }
+      (void)!::write(fd, row.answer.data(), row.answer.size());
+      ::close(fd);
+    });
+    const size_t before = app_.size();
+    auto request = std::make_shared<TolmEventDeviceDelegationReq>();
+    request->application_id = "app.other";
+    SendTolmEvent(endpoint_.get(), request);
+    const int index = app_.WaitType(before, TolmDeviceDelegationResp);
+    ASSERT_GE(index, 0);
+    EXPECT_EQ(app_.received()[index].code, row.result);
+    EXPECT_EQ(app_.received()[index].text, row.username + "/" + row.pincode);
+    fake.JoinPeers();
+    ASSERT_EQ(fake.connects().size(), 1u);
+    EXPECT_EQ(fake.connects()[0].local_host_id, 4660u);
+    EXPECT_EQ(fake.connects()[0].peer_host_id, 2u);
+  }
 }
 
 }  // namespace
