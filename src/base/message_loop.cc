@@ -1,6 +1,7 @@
 #include "base/message_loop.h"
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <chrono>
 #include <cstring>
@@ -287,11 +288,22 @@ void MessageLoop::PollFds(int64_t timeout_us) {
   if (timeout_us < 0) {
     n = epoll_wait(epoll_fd_, events, 64, -1);
   } else {
-    timespec ts = TimeDelta::FromMicroseconds(timeout_us).ToTimeSpec();
-    n = epoll_pwait2(epoll_fd_, events, 64, &ts, nullptr);
-    if (n < 0 && errno == ENOSYS) {
-      // Kernels before 5.11: millisecond resolution, rounded up so that a
-      // delayed task is never woken for early.
+    // Kernels before 5.11 lack epoll_pwait2 (ENOSYS), and older container
+    // seccomp profiles refuse it (EPERM). Once seen, every later wait goes
+    // straight to epoll_wait.
+    static std::atomic<bool> no_pwait2{false};
+    bool use_pwait2 = !no_pwait2.load(std::memory_order_relaxed);
+    if (use_pwait2) {
+      timespec ts = TimeDelta::FromMicroseconds(timeout_us).ToTimeSpec();
+      n = epoll_pwait2(epoll_fd_, events, 64, &ts, nullptr);
+      if (n < 0 && (errno == ENOSYS || errno == EPERM)) {
+        no_pwait2.store(true, std::memory_order_relaxed);
+        use_pwait2 = false;
+      }
+    }
+    if (!use_pwait2) {
+      // Millisecond resolution, rounded up so that a delayed task is never
+      // woken for early.
       n = epoll_wait(epoll_fd_, events, 64,
                      static_cast<int>(std::min<int64_t>(
                          TimeDelta::FromMicroseconds(timeout_us).InMillisecondsRoundedUp(),

@@ -2,9 +2,17 @@
 
 #include <gtest/gtest.h>
 
+#include <linux/filter.h>
+#include <linux/seccomp.h>
+#include <stddef.h>
+#include <sys/prctl.h>
+#include <sys/syscall.h>
+
 #include <atomic>
+#include <cerrno>
 #include <memory>
 #include <mutex>
+#include <string>
 #include <sys/eventfd.h>
 #include <thread>
 #include <unistd.h>
@@ -230,6 +238,49 @@ TEST(MessageLoopTest, IoLoopCallsBackWhenADescriptorIsReadable) {
   thread.Stop();
   EXPECT_EQ(state->calls.load(), 2);
   ::close(efd);
+}
+
+// In a child process: epoll_pwait2 fails with |error| (as on kernels before
+// 5.11, or under an older container seccomp profile); an I/O loop must still
+// sleep until its delayed tasks are due, with no failed wait logged.
+std::atomic<int> g_failed_waits{0};
+
+bool CountFailedWaits(int, const char*, int, size_t, const std::string& line) {
+  if (line.find("epoll_wait: ") != std::string::npos) ++g_failed_waits;
+  return true;
+}
+
+[[noreturn]] void RunIoLoopWithoutPwait2(int error) {
+  sock_filter filter[] = {
+      BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, nr)),
+      BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, SYS_epoll_pwait2, 0, 1),
+      BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ERRNO | static_cast<uint32_t>(error)),
+      BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW),
+  };
+  sock_fprog program{static_cast<unsigned short>(std::size(filter)), filter};
+  if (prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) != 0 ||
+      prctl(PR_SET_SECCOMP, SECCOMP_MODE_FILTER, &program) != 0) {
+    _exit(3);
+  }
+  SetLogMessageHandler(&CountFailedWaits);
+  MessageLoop loop(MessageLoop::TYPE_IO);
+  int ran = 0;
+  const TimeTicks start = TimeTicks::Now();
+  for (int i = 1; i <= 3; ++i) {
+    loop.PostDelayedTask(FROM_HERE, BindOnce([](int* r) { ++*r; }, &ran),
+                         TimeDelta::FromMilliseconds(5 * i));
+  }
+  loop.PostDelayedTask(FROM_HERE, loop.QuitClosure(), TimeDelta::FromMilliseconds(20));
+  loop.Run();
+  if (ran != 3 || TimeTicks::Now() - start < TimeDelta::FromMilliseconds(20)) _exit(1);
+  _exit(g_failed_waits.load() == 0 ? 0 : 2);
+}
+
+TEST(MessageLoopDeathTest, IoLoopWaitsWithoutEpollPwait2) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  for (int error : {ENOSYS, EPERM}) {
+    EXPECT_EXIT(RunIoLoopWithoutPwait2(error), ::testing::ExitedWithCode(0), "") << error;
+  }
 }
 
 }  // namespace
