@@ -16,6 +16,7 @@
 #include "device/provision/device_provision_db.h"
 #include "device/provision/device_storage.h"
 #include "device/provision/fake_tolm_stream.h"
+#include "engine/log_capture.h"
 #include "device/provision/provision_messages.h"
 #include "engine/module_thread_manager.h"
 #include "engine/registered_parameters.h"
@@ -143,7 +144,7 @@ class ActivationFlowTest : public ::testing::Test {
     endpoint_->Stop(0);
     ASSERT_GE(app_.WaitType(before, DeviceStopedIndication), 0);
   }
-  void Provision(const std::string& pin = "2580") {
+  void Provision(const std::string& pin = "pin-7Qz-2580") {
     ASSERT_GE(app_.WaitType(0, NotProvisionedIndication), 0);
     auto request = std::make_shared<TolmEventDeviceProvisionReq>();
     request->username = "dana@example.org";
@@ -193,6 +194,7 @@ class ActivationFlowTest : public ::testing::Test {
 constexpr char kA[] = "S(0,2,0)S(1,3,1)E1S(1,3,2)";
 
 TEST_F(ActivationFlowTest, NetworkStepsRunInOrderUntilThePolicyDownload) {
+  oxa_test::LogCapture capture;
   config_["dev_prov_timeout_sec"] = "1";
   config_["fgw"] = "127.0.0.1";
   Start();
@@ -211,7 +213,7 @@ TEST_F(ActivationFlowTest, NetworkStepsRunInOrderUntilThePolicyDownload) {
   auto eap = engine->Request<OXAEventEapAuthenticateReq>(EapAuthenticateReq);
   ASSERT_NE(eap, nullptr);
   std::string oracle;
-  RylQuicEncrypterIF::CaculatePinHashForOTAP(oracle, "2580",
+  RylQuicEncrypterIF::CaculatePinHashForOTAP(oracle, "pin-7Qz-2580",
                                              std::string("dana@example.org") + kOtapPinHashSuffix);
   EXPECT_EQ(eap->pinHash, oracle);
   EXPECT_EQ(eap->appserver_id, 2u);
@@ -222,6 +224,13 @@ TEST_F(ActivationFlowTest, NetworkStepsRunInOrderUntilThePolicyDownload) {
   EXPECT_EQ(l2->appserver_id, 2u);
   EXPECT_EQ(endpoint_->GetHostID(), 4660u);
   EXPECT_EQ(endpoint_->GetL2TargetHostList()->size(), 1u);
+  // No secret of the exchange reached a log line or a trace.
+  ASSERT_GT(oxa_test::LogCapture::Messages().size(), 20u);
+  for (const std::string& secret : {std::string("pin-7Qz-2580"), oracle, std::string(kOtapPinHashSuffix),
+                                    l1->host_key, eap->eap_pin_id, eap->deviceInfoJson,
+                                    std::string("L2-KEY-FROM-EAP")}) {
+    EXPECT_EQ(oxa_test::LogCapture::Count(secret), 0) << secret.size();
+  }
 }
 
 TEST_F(ActivationFlowTest, FailedStepsEndTheActivation) {
