@@ -13,6 +13,7 @@
 #include "client/ryl_quic_encrypter_if.h"
 #include "device/endpoint_test_util.h"
 #include "device/db/database_service.h"
+#include "device/db/db_test_util.h"
 #include "device/provision/device_provision_db.h"
 #include "device/provision/device_storage.h"
 #include "device/provision/fake_tolm_stream.h"
@@ -409,6 +410,22 @@ TEST_F(ResumeFlowTest, ResumeRows) {
     Stop();
     endpoint_.reset();
   }
+}
+
+TEST_F(ResumeFlowTest, WrongPasswordLeavesTheFileAndASecondTryIsDropped) {
+  StoreProvisionedDevice(config_, 1);
+  const std::string digest = db_test::Sha256OfFile("./oxadev.db");
+  Start();
+  Resume("wrong");
+  EXPECT_EQ(Sequence("E16("), std::string(kR) + "S(2,6,13)E16(13,DecryptDatabase error)");
+  const size_t before = app_.size();
+  auto again = std::make_shared<TolmEventDeviceResumeReq>();
+  again->userKey = "pass";
+  SendTolmEvent(endpoint_.get(), again);
+  Stop();  // the second request found no row: only the stop follows
+  EXPECT_EQ(Text(before), "S(0,10,0)S(0,10,2)S(0,2,0)E17");
+  endpoint_.reset();
+  EXPECT_EQ(db_test::Sha256OfFile("./oxadev.db"), digest);
 }
 
 TEST_F(ResumeFlowTest, TimeoutWhileTheEngineIsSilentAtLayerTwo) {
