@@ -428,6 +428,17 @@ TEST_F(ResumeFlowTest, WrongPasswordLeavesTheFileAndASecondTryIsDropped) {
   EXPECT_EQ(db_test::Sha256OfFile("./oxadev.db"), digest);
 }
 
+TEST_F(ResumeFlowTest, HostProhibitedAtLayerOneResume) {
+  StoreProvisionedDevice(config_, 1);
+  ScriptedFlowEngine::Script() = {{LayerOneResumeConnectReq, 10008}};
+  Start();
+  Resume("pass");
+  EXPECT_EQ(Sequence("S(3,8,0)"),
+            std::string(kR) + "S(2,5,5)S(2,5,3)S(2,6,12)E16(12,L1_Resume_Failed)S(3,8,0)");
+  EXPECT_FALSE(Exists("./oxadev.db"));
+  EXPECT_EQ(DeviceProvisionDB("./oxadev.bootstrap.db").LoadProvisionStatus(), 3);
+}
+
 TEST_F(ResumeFlowTest, TimeoutWhileTheEngineIsSilentAtLayerTwo) {
   config_["dev_resume_timeout_sec"] = "1";
   StoreProvisionedDevice(config_, 1);
