@@ -69,7 +69,7 @@ void TestCaseReader::ReadLines() {
       std::fflush(stdout);
       return;
     }
-    if (!StartsWith(text, "param.") || text.size() < 2) continue;
+    if (!StartsWith(text, "param.")) continue;
     size_t eq = text.find('=');
     if (eq == std::string::npos) {
       std::printf("case file line  %derror ,missed = !!!\n", line_count_);
