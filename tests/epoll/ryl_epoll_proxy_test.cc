@@ -186,6 +186,10 @@ TEST_F(ProxyTest, QueuedGroupsOfAClosedSocketAreDropped) {
                         base::BindOnce([](ClientEndpointDouble* e) { e->Close(); }, endpoint_));
   SendHeld({Datagram(7, 20), Datagram(8, 20)});
   ASSERT_TRUE(LogCapture::Get().WaitFor(" epoll loop on read event ", 2));
+  // Each group's line is written before it is posted: only the receive
+  // thread's return to its poll says that both are queued behind the close.
+  Hold();
+  Release();
   gate.Signal();
   RunOn(socket_loop, [] {});
   EXPECT_EQ(2u, LogCapture::Get().Count("EpollSocketLowPort::add_socket_data check fd is deleted ,fd=" + std::to_string(fd)));
