@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <mutex>
 #include <vector>
 
@@ -33,12 +34,16 @@ std::mutex& g_poll_mu = *new std::mutex;
 std::vector<PollRecord>& g_polls = *new std::vector<PollRecord>;
 EpollSocketCalls::PollFn g_real_poll = nullptr;
 Counter& g_poll_entered = *new Counter;
+// When set, replaces the server's poll time-out, so that a waiting poll can
+// only end through a ready entry, however slow the test thread is.
+std::atomic<int> g_poll_timeout_ms{0};
 
 int RecordingPoll(pollfd* fds, unsigned long count, int timeout_ms) {
   PollRecord record;
   record.asked.assign(fds, fds + count);
   g_poll_entered.Notify();
-  record.result = g_real_poll(fds, count, timeout_ms);
+  const int stretched = g_poll_timeout_ms.load();
+  record.result = g_real_poll(fds, count, stretched != 0 ? stretched : timeout_ms);
   record.answered.assign(fds, fds + count);
   std::lock_guard<std::mutex> lock(g_poll_mu);
   g_polls.push_back(record);
@@ -77,6 +82,23 @@ class RecordingReceiver : public EpollEventCallback {
 };
 
 EpollServer* Server() { return EpollLoopThreadPool::GetInstance()->GetEpollServer(); }
+
+// Unregisters |fd| when the test leaves its scope, and waits until the
+// receive thread has dropped it: declared after the receiver and the socket,
+// so no poll reports to a receiver or a descriptor that is gone.
+class ScopedRegistration {
+ public:
+  explicit ScopedRegistration(int fd) : fd_(fd) {}
+  ~ScopedRegistration() {
+    Server()->UnregisterFD(fd_);
+    EXPECT_EQ(-1, Server()->WatchedEventsForTest(fd_));
+  }
+  ScopedRegistration(const ScopedRegistration&) = delete;
+  ScopedRegistration& operator=(const ScopedRegistration&) = delete;
+
+ private:
+  int fd_;
+};
 
 TEST(EpollServerTest, OneShotInterestAndSelectiveReports) {
   InstallRecordingPoll();
@@ -140,25 +162,32 @@ TEST(EpollServerTest, IdleCyclesNeverPoll) {
 }
 
 TEST(EpollServerTest, PostedRegistrationEndsAWaitingPoll) {
+  g_poll_timeout_ms = 60000;
   InstallRecordingPoll();
   epoll_test::SizePool(0, 0, 2);
   epoll_test::UdpPeer idle, busy, sender;
   RecordingReceiver receiver;
+  ScopedRegistration idle_registration(idle.fd());
+  ScopedRegistration busy_registration(busy.fd());
   Server()->RegisterFD(idle.fd(), &receiver, kEpollRegisterMask);
   ASSERT_TRUE(receiver.count().WaitFor(1));  // its EPOLLOUT
   // The second poll waits on the idle socket alone.
   ASSERT_TRUE(g_poll_entered.WaitFor(2));
-  const size_t before = 1;
+  // Polls run one after another: the one entered last is the one waiting.
+  const size_t before = static_cast<size_t>(g_poll_entered.value()) - 1;
   ASSERT_TRUE(sender.SendTo(busy.address(), "waiting-datagram"));
   Server()->RegisterFD(busy.fd(), &receiver, kEpollRegisterMask);
   ASSERT_TRUE(receiver.count().WaitFor(2));
   EXPECT_EQ(busy.fd(), receiver.events()[1].first);
   EXPECT_TRUE(receiver.events()[1].second & kEpollIn);
-  std::lock_guard<std::mutex> lock(g_poll_mu);
-  ASSERT_GT(g_polls.size(), before);
   // The poll that was waiting ended through the wake-up entry, not its
-  // time-out.
-  const PollRecord& woken = g_polls[before];
+  // time-out. Copied out: the registrations' removal needs the lock.
+  PollRecord woken;
+  {
+    std::lock_guard<std::mutex> lock(g_poll_mu);
+    ASSERT_GT(g_polls.size(), before);
+    woken = g_polls[before];
+  }
   EXPECT_EQ(Server()->wakeup_fd(), woken.answered[0].fd);
   EXPECT_NE(0, woken.answered[0].revents & POLLIN);
   EXPECT_GE(woken.result, 1);
