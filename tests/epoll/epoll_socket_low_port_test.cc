@@ -6,7 +6,6 @@
 
 #include <condition_variable>
 #include <cstdlib>
-#include <filesystem>
 #include <mutex>
 
 #include "engine/registered_parameters.h"
@@ -138,19 +137,10 @@ TEST(EpollSocketLowPortTest, DownlinkDescriptorWithoutDownlinkSocketsGivesUp) {
   LogCapture::Get().Install();
   epoll_test::SizePool(1, 1, 4);
   Stack* stack = epoll_test::MakeStack();
-  size_t before = 0;
-  for (const auto& entry : std::filesystem::directory_iterator("/proc/self/fd")) {
-    (void)entry;
-    ++before;
-  }
+  const std::vector<std::string> before = epoll_test::OpenSocketsAndEvents();
   EXPECT_EQ(0, stack->port.CreateUdpSocketOnThread(0, 0x200186A1));
   EXPECT_EQ(1u, LogCapture::Get().Count("try count over flow"));
-  size_t after = 0;
-  for (const auto& entry : std::filesystem::directory_iterator("/proc/self/fd")) {
-    (void)entry;
-    ++after;
-  }
-  EXPECT_EQ(before, after);
+  EXPECT_EQ(before, epoll_test::OpenSocketsAndEvents());
 }
 
 int FailingSocket(int, int, int) {

@@ -5,7 +5,6 @@
 #include <poll.h>
 
 #include <atomic>
-#include <filesystem>
 #include <algorithm>
 #include <mutex>
 #include <thread>
@@ -35,15 +34,6 @@ using epoll_test::WriterDouble;
 
 EpollLoopThreadPool* Pool() { return EpollLoopThreadPool::GetInstance(); }
 
-size_t OpenDescriptors() {
-  size_t n = 0;
-  for (const auto& entry : std::filesystem::directory_iterator("/proc/self/fd")) {
-    (void)entry;
-    ++n;
-  }
-  return n;
-}
-
 // Which registrations (socket, serial) each poll answered POLLNVAL for.
 std::mutex& g_nval_mu = *new std::mutex;
 auto& g_nval = *new std::vector<std::vector<std::pair<int, uint64_t>>>;
@@ -66,7 +56,7 @@ TEST(EpollStressTest, CloseAndRecreateWhileNumbersAreReused) {
   GetEpollSocketCalls().poll = &NvalRecordingPoll;
   epoll_test::SizePool(0, 0, 2);
   UdpPeer peer;
-  const size_t before = OpenDescriptors();
+  const std::vector<std::string> before = epoll_test::OpenSocketsAndEvents();
   constexpr int kRounds = 1500;
   struct Runner {
     Stack* stack;
@@ -112,7 +102,7 @@ TEST(EpollStressTest, CloseAndRecreateWhileNumbersAreReused) {
     EXPECT_EQ(0, r->failures.load());
     RunOn(r->loop, [r] { r->endpoint->Close(); });
   }
-  EXPECT_EQ(before, OpenDescriptors());
+  EXPECT_EQ(before, epoll_test::OpenSocketsAndEvents());
   std::lock_guard<std::mutex> lock(g_nval_mu);
   for (size_t i = 1; i < g_nval.size(); ++i)
     for (const auto& reg : g_nval[i])

@@ -5,8 +5,11 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstring>
+#include <filesystem>
+#include <system_error>
 
 #include "base/bind.h"
 #include "base/logging.h"
@@ -65,6 +68,19 @@ bool LogCapture::WaitFor(const std::string& needle, size_t count, int deadline_m
 void LogCapture::Clear() {
   std::lock_guard<std::mutex> lock(mu_);
   lines_.clear();
+}
+
+std::vector<std::string> OpenSocketsAndEvents() {
+  std::vector<std::string> out;
+  std::error_code ec;
+  for (const auto& entry : std::filesystem::directory_iterator("/proc/self/fd", ec)) {
+    std::error_code link_ec;
+    std::string target = std::filesystem::read_symlink(entry.path(), link_ec).string();
+    if (link_ec) continue;
+    if (target.rfind("socket:", 0) == 0 || target.rfind("anon_inode:", 0) == 0) out.push_back(target);
+  }
+  std::sort(out.begin(), out.end());
+  return out;
 }
 
 void SizePool(int32_t ul, int32_t dl, int32_t total) {

@@ -38,6 +38,13 @@ class LogCapture {
 // Sizes the pool once per process (each test case runs in its own process).
 void SizePool(int32_t ul, int32_t dl, int32_t total);
 
+// The open sockets and anonymous-inode descriptors (eventfd wake-ups), as
+// /proc/self/fd names them (socket:[inode]), sorted: what the loops create.
+// Files and pipes are left out: starting threads and the sanitizer runtime
+// open them for a moment (thread names, stack maps, its memory probes), which
+// would make a snapshot differ without any leak.
+std::vector<std::string> OpenSocketsAndEvents();
+
 // Runs |task| on |loop| and waits for it.
 void RunOn(base::MessageLoop* loop, std::function<void()> task);
 
