@@ -45,9 +45,10 @@ bool NetlinkDump(uint16_t type, unsigned char family, OnMessage on_message, int*
   std::vector<char> buffer(32768);
   for (;;) {
     ssize_t n = recv(fd, buffer.data(), buffer.size(), 0);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      *error = errno;
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) {
+      // A dump ends with NLMSG_DONE; an empty read before it would spin for ever.
+      *error = n < 0 ? errno : ENODATA;
       close(fd);
       return false;
     }
@@ -94,9 +95,11 @@ bool GetDefaultRouteAddress(int32_t* adapter_index, std::string* address) {
         uint32_t table = route->rtm_table;
         DefaultRouteRow row{-1, 0};
         for (rtattr* attr = RTM_RTA(route); RTA_OK(attr, length); attr = RTA_NEXT(attr, length)) {
-          if (attr->rta_type == RTA_OIF) row.interface_index = *static_cast<int32_t*>(RTA_DATA(attr));
-          if (attr->rta_type == RTA_PRIORITY) row.metric = *static_cast<uint32_t*>(RTA_DATA(attr));
-          if (attr->rta_type == RTA_TABLE) table = *static_cast<uint32_t*>(RTA_DATA(attr));
+          // The three attributes are 32-bit; a shorter payload is ignored.
+          if (RTA_PAYLOAD(attr) < sizeof(uint32_t)) continue;
+          if (attr->rta_type == RTA_OIF) std::memcpy(&row.interface_index, RTA_DATA(attr), 4);
+          if (attr->rta_type == RTA_PRIORITY) std::memcpy(&row.metric, RTA_DATA(attr), 4);
+          if (attr->rta_type == RTA_TABLE) std::memcpy(&table, RTA_DATA(attr), 4);
         }
         if (table == RT_TABLE_MAIN && row.interface_index > 0) rows.push_back(row);
       },
@@ -120,6 +123,7 @@ bool GetDefaultRouteAddress(int32_t* adapter_index, std::string* address) {
         in_addr local{}, peer{};
         bool has_local = false, has_peer = false;
         for (rtattr* attr = IFA_RTA(info); RTA_OK(attr, length); attr = RTA_NEXT(attr, length)) {
+          if (RTA_PAYLOAD(attr) < sizeof(in_addr)) continue;
           if (attr->rta_type == IFA_LOCAL) {
             std::memcpy(&local, RTA_DATA(attr), sizeof(local));
             has_local = true;
@@ -174,8 +178,10 @@ bool AddressChangeNotifier::WaitForChange(base::TimeDelta timeout) {
   for (;;) {
     int wait_ms = -1;
     if (!forever) {
-      int64_t left = (deadline - base::TimeTicks::Now()).InMilliseconds();
-      wait_ms = left < 0 ? 0 : static_cast<int>(left);
+      // Rounded up, so that a time-out is never reported before the deadline.
+      int64_t left_us = (deadline - base::TimeTicks::Now()).InMicroseconds();
+      int64_t left = left_us <= 0 ? 0 : (left_us + 999) / 1000;
+      wait_ms = left > INT32_MAX ? INT32_MAX : static_cast<int>(left);
     }
     pollfd entry{fd_, POLLIN, 0};
     int ready = poll(&entry, 1, wait_ms);
