@@ -133,6 +133,11 @@ bool FakeTolmDatagram::WaitEpollDel(int fd, std::chrono::milliseconds deadline) 
   });
 }
 
+bool FakeTolmDatagram::WaitClosed(int fd, std::chrono::milliseconds deadline) {
+  std::unique_lock<std::mutex> lock(mutex_);
+  return changed_.wait_for(lock, deadline, [&] { return socks_.count(fd) == 0; });
+}
+
 int FakeTolmDatagram::open_sockets() {
   std::lock_guard<std::mutex> lock(mutex_);
   return static_cast<int>(
@@ -231,6 +236,7 @@ int FakeTolmDatagram::Close(int fd) {
     return -1;
   }
   for (auto& [other, sock] : g_fake->socks_) sock.interest.erase(fd);
+  g_fake->changed_.notify_all();
   return 0;
 }
 

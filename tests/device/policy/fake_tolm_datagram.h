@@ -66,6 +66,8 @@ class FakeTolmDatagram {
       size_t count, std::chrono::milliseconds deadline);
   // Waits until an epoll delete of |fd| was made.
   bool WaitEpollDel(int fd, std::chrono::milliseconds deadline);
+  // Waits until |fd| was closed.
+  bool WaitClosed(int fd, std::chrono::milliseconds deadline);
 
   int open_sockets();
   std::vector<FakeEndpoint> binds();

@@ -141,7 +141,10 @@ TEST_F(PolicySyncTest, FirstConfirmationTellsTheHeldSetToTheEapService) {
     EXPECT_EQ(sent.back().from, kLocal);
     EXPECT_EQ(sent.back().to, kEapEndpoint);
     EXPECT_EQ(sent.back().bytes, Confirmation(kHost, set_id, version));
+    // The socket is closed on the synchroniser's own loop, after the reset.
+    const int old_fd = sync_->socket_fd();
     sync_.reset();
+    ASSERT_TRUE(fake_.WaitClosed(old_fd, kDeadline));
   }
   EXPECT_EQ(fake_.binds(), (std::vector<FakeEndpoint>{kLocal, kLocal}));
   EXPECT_EQ(fake_.open_sockets(), 0);
@@ -199,7 +202,11 @@ TEST_F(PolicySyncTest, BadDatagramsAreDroppedAndTheBurstGoesOn) {
     auto calls = receiver_->WaitCalls(++expected_calls);
     ASSERT_EQ(calls.size(), expected_calls);
     EXPECT_EQ(calls.back(), RecordingReceiver::Call(7, 70, "[7]"));
+    // The old synchroniser closes its socket on its own loop; until then it
+    // still holds the local port and would take the next case's datagrams.
+    const int old_fd = sync_->socket_fd();
     sync_.reset();
+    ASSERT_TRUE(fake_.WaitClosed(old_fd, kDeadline));
   }
 }
 
