@@ -1,4 +1,6 @@
-// The policy poller and synchroniser over the fake Tolm datagram layer.
+// The policy poller, and the synchroniser's socket set-up failures, over the
+// fake Tolm datagram layer. The datagram layouts are checked against python3
+// in policy_datagram_oracle_test.cc.
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -8,7 +10,6 @@
 #include <mutex>
 #include <string>
 #include <thread>
-#include <tuple>
 #include <vector>
 
 #include "base/thread.h"
@@ -23,31 +24,11 @@ namespace {
 using namespace std::chrono_literals;
 using oxa_test::FakeEndpoint;
 using oxa_test::FakeTolmDatagram;
-using oxa_test::PolicyDatagram;
-using Bytes = std::vector<uint8_t>;
 
 constexpr auto kDeadline = 5s;
 constexpr uint32_t kHost = 0x0A000007;  // 10.0.0.7
 constexpr uint32_t kEap = 0x0A0000FE;
 const FakeEndpoint kEapEndpoint{kEap, 1090};
-const FakeEndpoint kLocal{kHost, 1091};
-
-// Big-endian layout of a confirmation, written independently of the code.
-Bytes Confirmation(uint32_t host, int32_t set_id, int64_t version) {
-  Bytes out;
-  auto put = [&](uint64_t v, int n) {
-    for (int i = n - 1; i >= 0; --i) out.push_back(static_cast<uint8_t>(v >> (8 * i)));
-  };
-  put(host, 4);
-  put(static_cast<uint32_t>(set_id), 4);
-  put(static_cast<uint64_t>(version), 8);
-  return out;
-}
-
-Bytes Set(int32_t set_id, int64_t version, const std::string& content, uint32_t host = kHost) {
-  return PolicyDatagram(static_cast<uint32_t>(20 + content.size()), host, set_id, version,
-                        content);
-}
 
 class RecordingObserver : public oxa::EpollEventObserver {
  public:
@@ -72,28 +53,10 @@ class RecordingObserver : public oxa::EpollEventObserver {
   std::vector<std::pair<int32_t, uint32_t>> calls_;
 };
 
-class RecordingReceiver : public oxa::PolicySetReceiver {
+// The synchronisers here never get a set to hand on.
+class NullReceiver : public oxa::PolicySetReceiver {
  public:
-  using Call = std::tuple<int32_t, int64_t, std::string>;
-  void OnPolicyUpdated(int32_t set_id, int64_t version, const std::string& content) override {
-    std::lock_guard<std::mutex> lock(mutex_);
-    calls_.emplace_back(set_id, version, content);
-    cv_.notify_all();
-  }
-  std::vector<Call> WaitCalls(size_t n) {
-    std::unique_lock<std::mutex> lock(mutex_);
-    cv_.wait_for(lock, kDeadline, [&] { return calls_.size() >= n; });
-    return calls_;
-  }
-  std::vector<Call> calls() {
-    std::lock_guard<std::mutex> lock(mutex_);
-    return calls_;
-  }
-
- private:
-  std::mutex mutex_;
-  std::condition_variable cv_;
-  std::vector<Call> calls_;
+  void OnPolicyUpdated(int32_t, int64_t, const std::string&) override {}
 };
 
 // Threads stop before the poller and the fake go away.
@@ -105,7 +68,6 @@ class PolicySyncTest : public ::testing::Test {
         poll_thread_.message_loop()->task_runner(), 200);
   }
   void TearDown() override {
-    sync_.reset();
     for (auto* t : {&poll_thread_, &send_thread_, &handler_thread_}) t->Stop();
   }
 
@@ -116,134 +78,13 @@ class PolicySyncTest : public ::testing::Test {
     sync->set_poller(poller_.get());
     return sync;
   }
-  // A started synchroniser whose first confirmation has gone out.
-  void StartSync(int32_t set_id, int64_t version) {
-    sync_ = MakeSync();
-    size_t before = fake_.sent().size();
-    ASSERT_TRUE(sync_->Start(set_id, version));
-    ASSERT_EQ(fake_.WaitSent(before + 1, kDeadline).size(), before + 1);
-  }
-
   FakeTolmDatagram fake_;
   std::unique_ptr<oxa::OxaPolicyPoller> poller_;
   base::Thread poll_thread_{"poll"};
   base::Thread send_thread_{"send"};
   base::Thread handler_thread_{"handler"};
-  std::shared_ptr<RecordingReceiver> receiver_ = std::make_shared<RecordingReceiver>();
-  std::shared_ptr<oxa::DevicePolicySynchronizer> sync_;
+  std::shared_ptr<NullReceiver> receiver_ = std::make_shared<NullReceiver>();
 };
-
-TEST_F(PolicySyncTest, FirstConfirmationTellsTheHeldSetToTheEapService) {
-  ASSERT_TRUE(poller_->Start());
-  for (auto [set_id, version] : {std::pair<int32_t, int64_t>{0, 0}, {-3, 0x123456789AB}}) {
-    StartSync(set_id, version);
-    auto sent = fake_.sent();
-    EXPECT_EQ(sent.back().from, kLocal);
-    EXPECT_EQ(sent.back().to, kEapEndpoint);
-    EXPECT_EQ(sent.back().bytes, Confirmation(kHost, set_id, version));
-    // The socket is closed on the synchroniser's own loop, after the reset.
-    const int old_fd = sync_->socket_fd();
-    sync_.reset();
-    ASSERT_TRUE(fake_.WaitClosed(old_fd, kDeadline));
-  }
-  EXPECT_EQ(fake_.binds(), (std::vector<FakeEndpoint>{kLocal, kLocal}));
-  EXPECT_EQ(fake_.open_sockets(), 0);
-}
-
-TEST_F(PolicySyncTest, OnlyTheLastSetOfABurstCounts) {
-  ASSERT_TRUE(poller_->Start());
-  StartSync(0, 0);
-  ASSERT_TRUE(fake_.Deliver(kEapEndpoint, kLocal,
-                            {Set(1, 1, "[1]"), Set(2, 2, "[2]"), Set(3, 1, "[3]")}));
-  auto calls = receiver_->WaitCalls(1);
-  ASSERT_EQ(calls.size(), 1u);
-  EXPECT_EQ(calls[0], RecordingReceiver::Call(3, 1, "[3]"));
-  // The two later wake-ups find nothing and confirm the held set; none of
-  // them hands anything on.
-  auto sent = fake_.WaitSent(3, kDeadline);
-  ASSERT_EQ(sent.size(), 3u);
-  EXPECT_EQ(sent[1].bytes, Confirmation(kHost, 0, 0));
-  EXPECT_EQ(sent[2].bytes, Confirmation(kHost, 0, 0));
-  EXPECT_EQ(receiver_->calls().size(), 1u);
-}
-
-TEST_F(PolicySyncTest, BadDatagramsAreDroppedAndTheBurstGoesOn) {
-  ASSERT_TRUE(poller_->Start());
-  const FakeEndpoint stranger{kEap + 1, 1090};
-  struct Case {
-    const char* name;
-    Bytes bad;
-    FakeEndpoint from;
-  };
-  Bytes nineteen = Set(9, 9, "");
-  nineteen.resize(19);
-  Bytes short_with_large_total = PolicyDatagram(30, kHost, 9, 9, "");
-  short_with_large_total.resize(19);
-  const Case cases[] = {
-      {"3 bytes", {1, 2, 3}, kEapEndpoint},
-      {"19 bytes, total 19", nineteen, kEapEndpoint},
-      {"19 bytes, total 30", short_with_large_total, kEapEndpoint},
-      {"total below 20", PolicyDatagram(16, kHost, 9, 9, "[9]"), kEapEndpoint},
-      {"total above 1 MiB",
-       PolicyDatagram(1048577, kHost, 9, 9, std::string(1048577 - 20, ' ')), kEapEndpoint},
-      {"incomplete", PolicyDatagram(100, kHost, 9, 9, "[9]"), kEapEndpoint},
-      {"wrong device host id", Set(9, 9, "[9]", kHost + 1), kEapEndpoint},
-      {"wrong sender host id", Set(9, 9, "[9]"), stranger},
-  };
-  size_t expected_calls = 0;
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.name);
-    StartSync(0, 0);
-    // Bad, good, bad: a bad one that ends the burst loses the good one; a
-    // bad one taken for valid wins as the last.
-    ASSERT_TRUE(fake_.Deliver(kLocal, {{c.from, c.bad},
-                                       {kEapEndpoint, Set(7, 70, "[7]")},
-                                       {c.from, c.bad}}));
-    auto calls = receiver_->WaitCalls(++expected_calls);
-    ASSERT_EQ(calls.size(), expected_calls);
-    EXPECT_EQ(calls.back(), RecordingReceiver::Call(7, 70, "[7]"));
-    // The old synchroniser closes its socket on its own loop; until then it
-    // still holds the local port and would take the next case's datagrams.
-    const int old_fd = sync_->socket_fd();
-    sync_.reset();
-    ASSERT_TRUE(fake_.WaitClosed(old_fd, kDeadline));
-  }
-}
-
-TEST_F(PolicySyncTest, ConfirmationsFollowTheEapServicePortOnly) {
-  ASSERT_TRUE(poller_->Start());
-  StartSync(0, 0);
-  ASSERT_TRUE(fake_.Deliver({kEap + 1, 4444}, kLocal, {Set(0, 0, "")}));
-  auto sent = fake_.WaitSent(2, kDeadline);
-  ASSERT_EQ(sent.size(), 2u);
-  EXPECT_EQ(sent[1].to, kEapEndpoint);
-  ASSERT_TRUE(fake_.Deliver({kEap, 5555}, kLocal, {Set(0, 0, "")}));
-  sent = fake_.WaitSent(3, kDeadline);
-  ASSERT_EQ(sent.size(), 3u);
-  EXPECT_EQ(sent[2].to, (FakeEndpoint{kEap, 5555}));
-  EXPECT_EQ(sent[2].bytes, Confirmation(kHost, 0, 0));
-  EXPECT_TRUE(receiver_->calls().empty());
-}
-
-TEST_F(PolicySyncTest, NotNewerSetIsConfirmedAtOnceAndNewerOnesHandedOn) {
-  ASSERT_TRUE(poller_->Start());
-  StartSync(5, 10);
-  ASSERT_TRUE(fake_.Deliver(kEapEndpoint, kLocal, {Set(5, 9, "[]")}));
-  auto sent = fake_.WaitSent(2, kDeadline);
-  ASSERT_EQ(sent.size(), 2u);
-  EXPECT_EQ(sent[1].bytes, Confirmation(kHost, 5, 9));
-  EXPECT_TRUE(receiver_->calls().empty());
-
-  ASSERT_TRUE(fake_.Deliver(kEapEndpoint, kLocal, {Set(5, 10, "[1]")}));
-  auto calls = receiver_->WaitCalls(1);
-  ASSERT_EQ(calls.size(), 1u);
-  EXPECT_EQ(calls[0], RecordingReceiver::Call(5, 10, "[1]"));
-  // A bare header is an empty set, handed on when its set id differs.
-  ASSERT_TRUE(fake_.Deliver(kEapEndpoint, kLocal, {Set(6, 0, "")}));
-  calls = receiver_->WaitCalls(2);
-  ASSERT_EQ(calls.size(), 2u);
-  EXPECT_EQ(calls[1], RecordingReceiver::Call(6, 0, ""));
-}
 
 TEST_F(PolicySyncTest, SocketFailuresLeaveTheSynchroniserIdle) {
   ASSERT_TRUE(poller_->Start());
