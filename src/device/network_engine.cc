@@ -41,8 +41,19 @@ std::shared_ptr<NetworkEngine> CreateNetworkEngine(TolmDeviceEndpointImp* endpoi
 }
 
 InterimNetworkEngine::InterimNetworkEngine(TolmDeviceEndpointImp* endpoint)
-    : NetworkEngine(endpoint) {
+    : NetworkEngine(endpoint),
+      owner_(endpoint),
+      eap_receiver_([endpoint]() -> OXAEventHandlerBase* {
+        return endpoint->GetDeviceProvisionHandler();
+      }) {
   set_event_task_runner(GetModuleTaskRunner(MODULE_OXAD_PROV));
+}
+
+InterimNetworkEngine::InterimNetworkEngine(OXAEventHandlerBase* owner,
+                                           std::function<OXAEventHandlerBase*()> eap_receiver,
+                                           std::shared_ptr<base::SingleThreadTaskRunner> loop)
+    : NetworkEngine(nullptr), owner_(owner), eap_receiver_(std::move(eap_receiver)) {
+  set_event_task_runner(std::move(loop));
 }
 
 void InterimNetworkEngine::Initialize() {
@@ -51,6 +62,7 @@ void InterimNetworkEngine::Initialize() {
 
 void InterimNetworkEngine::processOXAEvent(const OXAEventPtr& event) {
   OXAEventPtr answer;
+  OXAEventHandlerBase* to = owner_;
   switch (event->GetEventType()) {
     case LayerOneActiveConnectReq:
       answer = std::make_shared<OXAEventLayerOneActiveConnectResp>(-1);
@@ -64,12 +76,17 @@ void InterimNetworkEngine::processOXAEvent(const OXAEventPtr& event) {
     case LayerTwoResumeConnectReq:
       answer = std::make_shared<OXAEventLayerTwoResumeConnectResp>(-1);
       break;
-    case EapAuthenticateReq:
+    case EapAuthenticateReq: {
+      // The EAP answer goes back to the provisioning handler that sent the
+      // request; it hands it on to the endpoint.
       answer = std::make_shared<OXAEventEapAuthenticateResp>(-1);
+      OXAEventHandlerBase* handler = eap_receiver_ ? eap_receiver_() : nullptr;
+      if (handler != nullptr) to = handler;
       break;
+    }
     case StopNetworkEngineReq:
       // No layer is ever up, so the stop is complete at once.
-      SendOXAEvent(endpoint(), std::make_shared<OXAEventStopNetworkEngineResp>(0));
+      SendOXAEvent(owner_, std::make_shared<OXAEventStopNetworkEngineResp>(0));
       return;
     default:
       LOG(ERROR) << "network engine not available: " << event->GetEventTypeName() << " ignored";
@@ -77,10 +94,6 @@ void InterimNetworkEngine::processOXAEvent(const OXAEventPtr& event) {
   }
   LOG(ERROR) << "network engine not available: " << event->GetEventTypeName()
              << " refused with -1";
-  // The EAP answer goes to the provisioning handler that sent the request.
-  OXAEventHandlerBase* to = endpoint();
-  if (event->GetEventType() == EapAuthenticateReq && endpoint()->GetDeviceProvisionHandler())
-    to = endpoint()->GetDeviceProvisionHandler();
   SendOXAEvent(to, answer);
 }
 

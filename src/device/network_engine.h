@@ -4,9 +4,9 @@
 //
 // The engine itself (the QUIC client socket system) is not part of this
 // build. The endpoint gets its engine from the installed factory; by default
-// that builds InterimNetworkEngine, which refuses every connect request with
-// the failure answer and logs "network engine not available". Tests install
-// a scripted engine through SetNetworkEngineFactory.
+// that builds InterimNetworkEngine, which refuses every request with the
+// failure answer and logs "network engine not available". Tests install a
+// scripted engine through SetNetworkEngineFactory.
 #ifndef DEVICE_NETWORK_ENGINE_H_
 #define DEVICE_NETWORK_ENGINE_H_
 
@@ -43,14 +43,31 @@ void SetNetworkEngineFactory(NetworkEngineFactory factory);
 std::shared_ptr<NetworkEngine> CreateNetworkEngine(TolmDeviceEndpointImp* endpoint,
                                                    TolmApplicationType type);
 
-// Stands in for the network engine until the socket system exists.
+// Stands in for the network engine until the socket system exists. It
+// fails every request honestly: each connect request (259, 515, 263, 519)
+// gets its answer with error code -1 and each EAP request (261) one 262 with
+// -1 to the endpoint's provisioning handler, each with one log line naming
+// the missing engine; a stop (2305) is answered at once with 2306, as no
+// layer is ever up. It never answers 10008, which would mark the host
+// prohibited and wipe its data.
 class InterimNetworkEngine : public NetworkEngine {
  public:
+  // Answers |endpoint| on module 5's loop; EAP answers go to its
+  // provisioning handler.
   explicit InterimNetworkEngine(TolmDeviceEndpointImp* endpoint);
+  // Answers |owner| on |loop|; EAP answers go to what |eap_receiver| gives
+  // (|owner| when that is null).
+  InterimNetworkEngine(OXAEventHandlerBase* owner,
+                       std::function<OXAEventHandlerBase*()> eap_receiver,
+                       std::shared_ptr<base::SingleThreadTaskRunner> loop);
 
   std::string GetName() const override { return "NetWorkEngine"; }
   void Initialize() override;
   void processOXAEvent(const OXAEventPtr& event) override;
+
+ private:
+  OXAEventHandlerBase* const owner_;
+  const std::function<OXAEventHandlerBase*()> eap_receiver_;
 };
 
 }  // namespace oxa
