@@ -14,6 +14,7 @@
 #include "device/provision/otap_server_process.h"
 #include "device/provision/provision_messages.h"
 #include "engine/oxa_event.h"
+#include "engine/registered_parameters.h"
 #include "engine/tolm_endpoint_config.h"
 
 namespace oxa {
@@ -200,6 +201,23 @@ TEST_F(OtapHttpsTest, ServerThatNeverAnswersIsBoundedByTheProvisioningTimeout) {
   EXPECT_EQ(event->result, -1);
   ASSERT_TRUE(server.Received());
   EXPECT_EQ(server.Verdict(), "ok");
+}
+
+TEST_F(OtapHttpsTest, SampleAnswerWhenProvisioningIsOffSendsNothing) {
+  // The URL names a live server; with "used_provision" 0 the built-in sample
+  // answer stands in and no request, so no PIN hash, leaves the device.
+  OtapServerProcess server;
+  std::string error;
+  ASSERT_TRUE(server.Start({"2468", kAnswer, false, false}, &error)) << error;
+  param::test_param_provision_otap_mock_ret().set_value(0);
+  auto event = Request(server.Url(), "ann@example.org", "2468",
+                       {{"used_provision", "0"}, {"used_host_id", "77"}});
+  ASSERT_NE(event, nullptr);
+  EXPECT_EQ(event->result, 0);
+  EXPECT_EQ(event->host_id, 77u);        // the sample's, not the server's 3000000001
+  EXPECT_EQ(event->appserver_ids, std::vector<uint32_t>{2});
+  // A request would have been recorded before the server answered it.
+  EXPECT_FALSE(server.Received());
 }
 
 }  // namespace
