@@ -39,6 +39,8 @@
 # as a target's CROSSCOMPILING_EMULATOR, through which gtest_discover_tests
 # runs every case (see tests/netns.cmake).
 set -u
+# ip and mount live in sbin, which a non-login PATH may lack.
+PATH="$PATH:/usr/sbin:/sbin"
 
 self="$(readlink -f "$0")"
 root="$(dirname "$(dirname "$self")")"
