@@ -1,12 +1,16 @@
 #include "device/tolm_device_endpoint_imp.h"
 
+#include <utility>
+
 #include "base/logging.h"
 #include "base/ryl_version.h"
 #include "client/korvane_stun_client_factory.h"
 #include "device/db/database_service.h"
 #include "device/provision/device_provision_db.h"
+#include "device/policy/policy_rule.h"
 #include "device/provision/layer_one_params.h"
 #include "device/tolm_event.h"
+#include "engine/registered_parameters.h"
 #include "engine/util/string_util.h"
 
 namespace oxa {
@@ -36,6 +40,7 @@ TolmDeviceEndpointImp::TolmDeviceEndpointImp(TolmEventHandler* application,
   storage_ = std::make_unique<DeviceStorage>(GetTolmEndpointConfig());
   provision_handler_ = std::make_shared<DeviceProvisionHandler>(
       this, GetTolmEndpointConfig(), [this]() -> OXAEventHandlerBase* { return network_engine_.get(); });
+  policy_handler_ = std::make_shared<DevicePolicyHandler>(this);
   StartEventHandlerThread();
   CreateOXAEventHandlerMap();
   CreateTolmEventHandlerMap();
@@ -46,6 +51,14 @@ TolmDeviceEndpointImp::TolmDeviceEndpointImp(TolmEventHandler* application,
 TolmDeviceEndpointImp::~TolmDeviceEndpointImp() {
   EP_INFO("%s", "oxa::TolmDeviceEndpointImp::~TolmDeviceEndpointImp");
   StopEventHandlerThread();
+  std::shared_ptr<DevicePolicyHandler> policy;
+  {
+    std::lock_guard<std::mutex> lock(policy_lock_);
+    policy.swap(policy_handler_);
+  }
+  // A hand-over in flight may keep it a moment longer than this endpoint.
+  policy->Detach();
+  policy.reset();
   provision_handler_.reset();
   network_engine_.reset();
 }
@@ -101,9 +114,9 @@ void TolmDeviceEndpointImp::CreateOXAEventHandlerMap() {
       {{LayerTwoActiveConnectResp, kLaunchActivating, kActivatingL2Activating},
        &E::OnEventLayerTwoActiveConnectResp},
       {{DevicePolicyDownloaded, kLaunchActivating, kActivatingDownLoadingPolicy},
-       &E::OnEventFlowNotAvailable},
+       &E::OnEventDevicePolicyDownloaded},
       {{DevicePolicySaved, kLaunchActivating, kActivatingSavingPolicy},
-       &E::OnEventFlowNotAvailable},
+       &E::OnEventDevicePolicySaved},
       {{LayerOneResumeConnectResp, kLaunchResuming, kResumingL1Resuming},
        &E::OnEventLayerOneResumeConnectResp},
       {{LayerTwoResumeConnectResp, kLaunchResuming, kResumingL2Resuming},
@@ -119,7 +132,7 @@ void TolmDeviceEndpointImp::CreateTolmEventHandlerMap() {
       {{DeviceProvisionReqType, kLaunchActivating, kActivatingWaitingProvisionReq},
        &E::HandleDeviceProvisionReq},
       {{SetUserCredentialResp, kLaunchActivating, kActivatingWaitingDatabaseKey},
-       &E::HandleFlowNotAvailable},
+       &E::HandleSetUserCredentialResp},
       {{DeviceResumeReq, kLaunchResuming, kResumingWaitingResumeReq}, &E::HandleDeviceResumeReq},
       {{TolmDeviceDelegationReq, kLaunchRunning, 0}, &E::HandleDeviceDelegationReq},
   };
@@ -261,13 +274,48 @@ std::vector<std::string> TolmDeviceEndpointImp::GetGatewayAddrList() const {
   return gateway_addr_list_;
 }
 
-// ---- services that arrive with the device flows and the database ----
+// ---- services to other components ----
+
+std::shared_ptr<DevicePolicyHandler> TolmDeviceEndpointImp::GetPolicyHandler() const {
+  std::lock_guard<std::mutex> lock(policy_lock_);
+  return policy_handler_;
+}
 
 std::shared_ptr<const PolicyRule> TolmDeviceEndpointImp::SearchPolicyRuleByName(
     const std::string& name) {
-  EP_ERROR("%s: no policy handler in this build, no rule %s", "SearchPolicyRuleByName",
-           name.c_str());
-  return nullptr;
+  return GetPolicyHandler()->SearchPolicyRuleByName(name);
+}
+
+void TolmDeviceEndpointImp::RegisterPolicyRuleChangeObserver(const std::string& name,
+                                                             PolicyRuleChangeObserver* observer) {
+  GetPolicyHandler()->RegisterPolicyRuleChangeObserver(name, observer);
+}
+
+void TolmDeviceEndpointImp::UnRegisterPolicyRuleChangeObserver(
+    const std::string& name, PolicyRuleChangeObserver* observer) {
+  GetPolicyHandler()->UnRegisterPolicyRuleChangeObserver(name, observer);
+}
+
+std::vector<std::shared_ptr<DatabaseService>> TolmDeviceEndpointImp::GetSubProcessDBList() const {
+  return storage_->sub_process_dbs();
+}
+
+std::shared_ptr<DeviceProvisionDB> TolmDeviceEndpointImp::GetDeviceProvisionDB() const {
+  return storage_->GetDeviceProvisionDB();
+}
+
+bool get_default_tolm_device_info(uint32_t* host_id, std::vector<L2TargetHost>* targets) {
+  auto* endpoint = dynamic_cast<TolmDeviceEndpointImp*>(FindDefaultDeviceEndpoint());
+  if (endpoint == nullptr) return false;
+  const uint32_t id = endpoint->GetHostID();
+  if (host_id) *host_id = id;
+  if (!targets) return true;
+  // An immutable copy: the event thread swaps in a new list, never edits it.
+  auto list = endpoint->GetL2TargetHostList();
+  if (list->empty()) return false;
+  *targets = *list;
+  LOG(INFO) << "get_default_tolm_device_info: appserver host_id=" << list->front().host_id;
+  return true;
 }
 
 bool TolmDeviceEndpointImp::ReplaceDatabaseKey(const std::string& new_key) {
@@ -507,10 +555,121 @@ void TolmDeviceEndpointImp::OnEventLayerTwoActiveConnectResp(const OXAEventPtr& 
     return;
   }
   SetLaunchSubStatus(kActivatingDownLoadingPolicy);
-  // The policy synchroniser is not part of this build: the download never
-  // completes and the provision time-out ends the activation.
-  EP_ERROR("%s, policy synchroniser not available in this build, waiting for the time-out",
-           kName);
+  StartSynchronizePolicy(false);
+}
+
+void TolmDeviceEndpointImp::StartSynchronizePolicy(bool resume) {
+  static const char kName[] = "oxa::TolmDeviceEndpointImp::StartSynchronizePolicy";
+  EP_INFO("%s", kName);
+  auto targets = GetL2TargetHostList();
+  // Both flows end before this point when no target is known.
+  CHECK(!targets->empty()) << "no layer-two target for the EAP service";
+  auto request = std::make_shared<OXAEventDeviceCanStartPolicySynchronizer>();
+  request->host_id = GetHostID();
+  request->eap_service_host_id = targets->front().host_id;
+  request->eap_service_port = param::EAPService_Port().value();
+  if (resume) {
+    CHECK(storage_->db_handler() &&
+          "db_handler_ didn't initialized when start policy synchor in resume process.");
+    request->db_service = storage_->db_handler().get();
+  }
+  SendOXAEvent(GetPolicyHandler().get(), request);
+  EP_INFO("%s: host_id: %d, EAP_service: [%d:%d]", kName, static_cast<int>(request->host_id),
+          static_cast<int>(request->eap_service_host_id), request->eap_service_port);
+}
+
+void TolmDeviceEndpointImp::OnEventDevicePolicyDownloaded(const OXAEventPtr& event) {
+  EP_INFO("%s", "oxa::TolmDeviceEndpointImp::OnEventDevicePolicyDownloaded");
+  CHECK(event->GetEventType() == DevicePolicyDownloaded);
+  CHECK(CheckStatus(kProvisionUnauthorized, kLaunchActivating, kActivatingDownLoadingPolicy));
+  SetLaunchSubStatus(kActivatingWaitingDatabaseKey);
+  EP_INFO("%s", "oxa::TolmDeviceEndpointImp::CreateDeviceProvisionSuccess");
+  SendToApplication(std::make_shared<TolmEventDeviceProvisionResp>(0, "Provision Success"));
+  EP_INFO("%s", "oxa::TolmDeviceEndpointImp::CreateSetUserCredentialReq");
+  SendToApplication(std::make_shared<TolmEventSetUserCredentialReq>());
+}
+
+void TolmDeviceEndpointImp::HandleSetUserCredentialResp(const TolmEventPtr& event) {
+  static const char kName[] = "oxa::TolmDeviceEndpointImp::HandleSetUserCredentialResp";
+  EP_INFO("%s", kName);  // the user key is never logged
+  CHECK(event->GetEventType() == SetUserCredentialResp);
+  CHECK(CheckStatus(kProvisionUnauthorized, kLaunchActivating, kActivatingWaitingDatabaseKey));
+  const std::string user_key = static_cast<TolmEventSetUserCredentialResp*>(event.get())->userKey;
+  auto answer = [this](int32_t result) {
+    auto validation = std::make_shared<TolmEventUserCredentialValidation>();
+    validation->result = result;
+    SendToApplication(validation);
+  };
+  // An empty key would leave the key store unencrypted: refused whatever
+  // the rules say; the host may send another one.
+  if (user_key.empty()) {
+    EP_ERROR("%s: empty credential refused", kName);
+    answer(1);
+    return;
+  }
+  auto rule = SearchPolicyRuleByName(kPasswordStrengthPolicyName);
+  EP_INFO("%s: policy rule: (%p)", kName, static_cast<const void*>(rule.get()));
+  auto strength = std::dynamic_pointer_cast<const PasswordStrengthPolicyRule>(rule);
+  if (strength && strength->is_enabled()) {
+    const int32_t ret = strength->Enforce(user_key);
+    EP_INFO("%s: need enforce ret: %d", kName, ret);
+    if (ret != 0) {
+      answer(ret);
+      return;
+    }
+  }
+  answer(0);
+  SetLaunchSubStatus(kActivatingSavingProvisionInfo);
+
+  // Every step is checked and the first failure ends the activation before
+  // anything marks the device provisioned: the next start activates again
+  // instead of finding a database it cannot open.
+  const std::string uuid = gen_uuid();
+  HostInfo host_data;
+  host_data.host_id = GetHostID();
+  host_data.gateway_addr = cached_otap_resp_->gateway_addr;
+  host_data.l1_crypt_key = cached_otap_resp_->host_key;
+  host_data.l2_crypt_key = cached_eap_resp_->host_key;
+  host_data.L2_target_host_list = *GetL2TargetHostList();
+  host_data.stun_server_host = cached_otap_resp_->stun_server_host;
+  host_data.stun_server_port = static_cast<uint16_t>(cached_otap_resp_->stun_server_port);
+  if (!storage_->StoreDataToDBList(host_data, user_key + uuid)) {
+    EP_ERROR("%s: the databases could not be re-keyed and filled", kName);
+    SetLaunchStatus(kLaunchActivateFailure, DB_Error);
+    return;
+  }
+  if (!storage_->GetDeviceProvisionDB()->SaveUuid(uuid)) {
+    EP_ERROR("%s: the device UUID could not be stored", kName);
+    SetLaunchStatus(kLaunchActivateFailure, DB_Error);
+    return;
+  }
+  EP_INFO("%s OXAEventDevicePolicyCanSave", kName);
+  auto can_save = std::make_shared<OXAEventDevicePolicyCanSave>();
+  can_save->DBService = storage_->db_handler().get();
+  SendOXAEvent(GetPolicyHandler().get(), can_save);
+  SetLaunchSubStatus(kActivatingSavingPolicy);
+}
+
+void TolmDeviceEndpointImp::OnEventDevicePolicySaved(const OXAEventPtr& event) {
+  static const char kName[] = "oxa::TolmDeviceEndpointImp::OnEventDevicePolicySaved";
+  EP_INFO("%s", kName);
+  CHECK(event->GetEventType() == DevicePolicySaved);
+  CHECK(CheckStatus(kProvisionUnauthorized, kLaunchActivating, kActivatingSavingPolicy));
+  ClearCachedData();
+  if (!storage_->SaveProvisionStatusToDB(GetHostID(), kProvisionAuthorized)) {
+    EP_ERROR("%s: the provision status could not be stored", kName);
+    SetLaunchStatus(kLaunchActivateFailure, DB_Error);
+    return;
+  }
+  storage_->SyncSubProcessProvisionDB(GetHostID(), kProvisionAuthorized);
+  SetStatus(kProvisionAuthorized, kLaunchRunning, kNetworkNormal);
+}
+
+void TolmDeviceEndpointImp::ClearCachedData() {
+  EP_INFO("%s", "oxa::TolmDeviceEndpointImp::ClearCachedData");
+  cached_provision_req_.reset();
+  cached_otap_resp_.reset();
+  cached_eap_resp_.reset();
 }
 
 void TolmDeviceEndpointImp::SendDeviceResumeResp(int32_t code, const char* text) {
@@ -634,8 +793,7 @@ void TolmDeviceEndpointImp::OnEventLayerTwoResumeConnectResp(const OXAEventPtr& 
   }
   SetLaunchStatus(kLaunchRunning, kNetworkNormal);
   SendDeviceResumeResp(0, "Resume Success");
-  // Running without policy sync until the synchroniser is part of the build.
-  EP_ERROR("%s, policy synchroniser not available in this build", kName);
+  StartSynchronizePolicy(true);
 }
 
 void TolmDeviceEndpointImp::HandleDeviceDelegationReq(const TolmEventPtr& event) {
@@ -656,16 +814,6 @@ void TolmDeviceEndpointImp::HandleDeviceDelegationReq(const TolmEventPtr& event)
   delegation->host_id = GetHostID();
   delegation->app_server_host_id = targets->front().host_id;
   SendOXAEvent(provision_handler_.get(), delegation);
-}
-
-void TolmDeviceEndpointImp::OnEventFlowNotAvailable(const OXAEventPtr& event) {
-  EP_ERROR("%s: %s: flow not available in this build, event dropped",
-           "oxa::TolmDeviceEndpointImp", event->GetEventTypeName());
-}
-
-void TolmDeviceEndpointImp::HandleFlowNotAvailable(const TolmEventPtr& event) {
-  EP_ERROR("%s: %s: flow not available in this build, event dropped",
-           "oxa::TolmDeviceEndpointImp", TolmEvent::GetEventTypeName(*event));
 }
 
 void TolmDeviceEndpointImp::OnEventDeviceStop(const OXAEventPtr& event) {
@@ -691,8 +839,16 @@ void TolmDeviceEndpointImp::OnEventDeviceStop(const OXAEventPtr& event) {
 }
 
 void TolmDeviceEndpointImp::ResetPolicyHandler() {
-  // The policy handler comes with the device flows; there is none to drop.
   EP_INFO("%s", "oxa::TolmDeviceEndpointImp::ResetPolicyHandler");
+  // The set and the synchroniser go with the old handler; the endpoint
+  // always has one, so rule searches keep working while stopped.
+  auto fresh = std::make_shared<DevicePolicyHandler>(this);
+  std::shared_ptr<DevicePolicyHandler> old;
+  {
+    std::lock_guard<std::mutex> lock(policy_lock_);
+    old = std::exchange(policy_handler_, std::move(fresh));
+  }
+  old->Detach();
 }
 
 void TolmDeviceEndpointImp::CreateAndSendStopNetworkEngineReq() {

@@ -22,6 +22,7 @@
 
 #include "base/thread.h"
 #include "device/network_engine.h"
+#include "device/policy/device_policy_handler.h"
 #include "device/provision/device_provision_handler.h"
 #include "device/provision/device_storage.h"
 #include "device/tolm_endpoint.h"
@@ -31,6 +32,9 @@
 class KorvaneSTUNClientFactory;
 
 namespace oxa {
+
+class DeviceProvisionDB;
+class PolicyRuleChangeObserver;
 
 class TolmDeviceEndpointImp : public TolmDeviceEndpoint,
                               public OXAEventHandlerBase,
@@ -82,6 +86,18 @@ class TolmDeviceEndpointImp : public TolmDeviceEndpoint,
 
   std::shared_ptr<NetworkEngine> GetNetworkEngine() const { return network_engine_; }
   DeviceProvisionHandler* GetDeviceProvisionHandler() const { return provision_handler_.get(); }
+  // The current policy handler (any thread); replaced by a fresh one at
+  // every stop, so never null.
+  std::shared_ptr<DevicePolicyHandler> GetPolicyHandler() const;
+  // Forwarded to the current policy handler (any thread).
+  void RegisterPolicyRuleChangeObserver(const std::string& name,
+                                        PolicyRuleChangeObserver* observer);
+  void UnRegisterPolicyRuleChangeObserver(const std::string& name,
+                                          PolicyRuleChangeObserver* observer);
+  // The open sub-process databases, in list order (event thread; the
+  // network engine saves renewed keys into each).
+  std::vector<std::shared_ptr<DatabaseService>> GetSubProcessDBList() const;
+  std::shared_ptr<DeviceProvisionDB> GetDeviceProvisionDB() const;
   DeviceStorage& storage() { return *storage_; }
   int32_t session_id() const { return session_id_.load(); }
   // Whether the endpoint runs on module 4 instead of its own thread.
@@ -120,16 +136,20 @@ class TolmDeviceEndpointImp : public TolmDeviceEndpoint,
   void OnEventLayerOneResumeConnectResp(const OXAEventPtr& event);
   void OnEventLayerTwoResumeConnectResp(const OXAEventPtr& event);
   void StartResumeTimer();
+  // Event 521 to the policy handler: the EAP service is the first
+  // layer-two target; the open main database goes along on resume only.
+  void StartSynchronizePolicy(bool resume);
+  void OnEventDevicePolicyDownloaded(const OXAEventPtr& event);
+  void HandleSetUserCredentialResp(const TolmEventPtr& event);
+  void OnEventDevicePolicySaved(const OXAEventPtr& event);
+  void ClearCachedData();
   void HandleDeviceDelegationReq(const TolmEventPtr& event);
   void SendDeviceResumeResp(int32_t code, const char* text);
   // The activation's failure answer to the application.
   void SendDeviceProvisionError(int32_t code);
   // The start's branch for a device that is not provisioned.
   void StartActivation();
-  // Rows whose flows this build does not carry yet: logged and dropped.
-  void OnEventFlowNotAvailable(const OXAEventPtr& event);
   void HandleDeviceProvisionReq(const TolmEventPtr& event);
-  void HandleFlowNotAvailable(const TolmEventPtr& event);
 
   // Handled in any state.
   void OnEventDeviceStop(const OXAEventPtr& event);
@@ -156,6 +176,8 @@ class TolmDeviceEndpointImp : public TolmDeviceEndpoint,
   std::unique_ptr<DeviceStorage> storage_;
   HostInfo host_info_;  // loaded at resume
   std::shared_ptr<DeviceProvisionHandler> provision_handler_;
+  mutable std::mutex policy_lock_;
+  std::shared_ptr<DevicePolicyHandler> policy_handler_;  // guarded by policy_lock_
   std::shared_ptr<KorvaneSTUNClientFactory> stun_factory_;
   std::map<Key, OXAHandler> oxa_handlers_;
   std::map<Key, TolmHandler> tolm_handlers_;
@@ -164,6 +186,12 @@ class TolmDeviceEndpointImp : public TolmDeviceEndpoint,
   std::vector<std::string> gateway_addr_list_;  // guarded by gateway_lock_
   std::atomic<int32_t> session_id_{0};
 };
+
+// The default device endpoint's host id and layer-two targets, for
+// components that bind to the device's identity (any thread). False when
+// there is no device endpoint under the default host id, and, when |targets|
+// is wanted, when its target list is empty. Either output may be null.
+bool get_default_tolm_device_info(uint32_t* host_id, std::vector<L2TargetHost>* targets);
 
 }  // namespace oxa
 

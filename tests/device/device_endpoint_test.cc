@@ -20,7 +20,8 @@ class DeviceEndpointTest : public ::testing::TestWithParam<bool> {
  protected:
   void SetUp() override {
     oxa_test::InstallScriptedEngine();
-    if (GetParam()) StartModuleThreads();
+    // The policy handler lives on module 6 in both variants.
+    StartModuleThreads();
   }
   std::shared_ptr<TolmDeviceEndpointImp> Create() {
     TolmDeviceEndpointImp::ConfigMap config{{"tolm_endpoint_hostname", "test"}};
@@ -148,6 +149,7 @@ int CountThreadsNamed(const std::string& name);
 TEST(DeviceEndpointThreadTest, DuplicateStopIsIgnoredAndTheOwnThreadIsJoined) {
   oxa_test::LogCapture capture;
   oxa_test::InstallScriptedEngine(/*answer_stop=*/false);
+  StartModuleThreads();
   RecordingApplication app;
   auto endpoint = TolmDeviceEndpointImp::CreateDeviceEndpoint(&app, {});
   EXPECT_EQ(CountThreadsNamed("TolmDeviceEndpo"), 1);
@@ -167,6 +169,7 @@ TEST(DeviceEndpointThreadTest, DuplicateStopIsIgnoredAndTheOwnThreadIsJoined) {
 
 TEST(DeviceEndpointDeathTest, ReservedSlotsEndTheProcess) {
   oxa_test::InstallScriptedEngine();
+  StartModuleThreads();
   RecordingApplication app;
   auto endpoint = TolmDeviceEndpointImp::CreateDeviceEndpoint(&app, {});
   EXPECT_DEATH(endpoint->Reserved1(), "unimplemented");

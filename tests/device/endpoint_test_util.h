@@ -100,6 +100,9 @@ class RecordingApplication : public oxa::TolmApplication {
         r.code = static_cast<oxa::TolmEventDeviceResumeResp&>(*event).error_code;
         r.text = static_cast<oxa::TolmEventDeviceResumeResp&>(*event).text;
         break;
+      case oxa::UserCredentialValidation:
+        r.code = static_cast<oxa::TolmEventUserCredentialValidation&>(*event).result;
+        break;
       case oxa::DeviceCommonIndication:
         r.code = static_cast<oxa::TolmEventDeviceCommonIndication&>(*event).kind;
         r.text = static_cast<oxa::TolmEventDeviceCommonIndication&>(*event).details;

@@ -11,6 +11,16 @@
 namespace oxa {
 namespace {
 
+std::mutex& DefaultSetupLock() {
+  static auto* lock = new std::mutex;
+  return *lock;
+}
+
+std::function<void(DevicePolicySynchronizer*)>& DefaultSetup() {
+  static auto* setup = new std::function<void(DevicePolicySynchronizer*)>;
+  return *setup;
+}
+
 std::string Dotted(uint32_t host_id) {
   in_addr addr{htonl(host_id)};
   char text[INET_ADDRSTRLEN] = {};
@@ -27,8 +37,23 @@ DevicePolicyHandler::DevicePolicyHandler(OXAEventHandlerBase* event_target,
 }
 
 DevicePolicyHandler::~DevicePolicyHandler() {
-  p_synchor_.reset();
+  Detach();
+  // No queued event may run on a handler that is going.
   DetachFromLoop();
+  p_synchor_.reset();
+}
+
+void DevicePolicyHandler::Detach() {
+  std::lock_guard<std::mutex> lock(run_lock_);
+  detached_ = true;
+  event_target_ = nullptr;
+  db_service_ = nullptr;
+}
+
+void DevicePolicyHandler::SetDefaultSynchronizerSetupForTesting(
+    std::function<void(DevicePolicySynchronizer*)> setup) {
+  std::lock_guard<std::mutex> lock(DefaultSetupLock());
+  DefaultSetup() = std::move(setup);
 }
 
 void DevicePolicyHandler::CreateMainThread(
@@ -53,6 +78,16 @@ void DevicePolicyHandler::ConfirmToEAPService(int32_t set_id, int64_t version) {
 void DevicePolicyHandler::processOXAEvent(const OXAEventPtr& event) {
   LOG(INFO) << "oxa::DevicePolicyHandler::processOXAEvent" << "event: "
             << event->GetEventTypeName();
+  std::lock_guard<std::mutex> lock(run_lock_);
+  if (detached_) {
+    LOG(INFO) << "oxa::DevicePolicyHandler::processOXAEvent: detached, "
+              << event->GetEventTypeName() << " dropped";
+    return;
+  }
+  HandleEventLocked(event);
+}
+
+void DevicePolicyHandler::HandleEventLocked(const OXAEventPtr& event) {
   switch (event->GetEventType()) {
     case DeviceCanStartPolicySynchronizer: {
       auto* e = static_cast<OXAEventDeviceCanStartPolicySynchronizer*>(event.get());
@@ -90,7 +125,12 @@ void DevicePolicyHandler::Start(uint32_t host_id, uint32_t eap_host_id, int32_t 
   store_.set_host_id(host_id);
   p_synchor_ = std::make_shared<DevicePolicySynchronizer>(
       eap_host_id, eap_port, host_id, event_task_runner(), weak_from_this());
-  if (synchronizer_setup_) synchronizer_setup_(p_synchor_.get());
+  if (synchronizer_setup_) {
+    synchronizer_setup_(p_synchor_.get());
+  } else {
+    std::lock_guard<std::mutex> lock(DefaultSetupLock());
+    if (DefaultSetup()) DefaultSetup()(p_synchor_.get());
+  }
   if (db_service_) store_.LoadPolicyFromDb(db_service_);
   synchor_running_ = p_synchor_->Start(store_.set_id(), store_.version());
   if (!synchor_running_)
@@ -99,6 +139,13 @@ void DevicePolicyHandler::Start(uint32_t host_id, uint32_t eap_host_id, int32_t 
 
 void DevicePolicyHandler::OnPolicyUpdated(int32_t set_id, int64_t version,
                                           const std::string& content) {
+  std::lock_guard<std::mutex> lock(run_lock_);
+  if (detached_) return;
+  OnPolicyUpdatedLocked(set_id, version, content);
+}
+
+void DevicePolicyHandler::OnPolicyUpdatedLocked(int32_t set_id, int64_t version,
+                                                const std::string& content) {
   CHECK(p_synchor_) << "a policy set without a synchroniser";
   if (!db_service_) {
     // Activation: installed and reported; confirmed once the set is saved.

@@ -9,6 +9,7 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <string>
 
 #include "base/message_loop.h"
@@ -29,8 +30,16 @@ class DevicePolicyHandler : public OXAEventHandlerBase,
   // |runner| null: the loop of module 6.
   explicit DevicePolicyHandler(OXAEventHandlerBase* event_target,
                                std::shared_ptr<base::SingleThreadTaskRunner> runner = nullptr);
-  // Deletes the synchroniser first (its socket leaves the poller and closes).
+  // Detaches, then deletes the synchroniser (its socket leaves the poller
+  // and closes).
   ~DevicePolicyHandler() override;
+
+  // Any thread but the handler's: waits for a running event or hand-over
+  // to end; from then on nothing reaches the event target or the database
+  // service, and later events and sets are dropped. The endpoint calls it
+  // before it drops or replaces the handler, since a hand-over in flight
+  // may keep the handler alive a little longer than the endpoint.
+  void Detach();
 
   std::string GetName() const override { return "DevicePolicyHandler"; }
   void processOXAEvent(const OXAEventPtr& event) override;
@@ -60,13 +69,24 @@ class DevicePolicyHandler : public OXAEventHandlerBase,
   void set_synchronizer_setup(std::function<void(DevicePolicySynchronizer*)> setup) {
     synchronizer_setup_ = std::move(setup);
   }
+  // The same for every handler without a setup of its own (tests that
+  // reach the handler only through the endpoint). Null removes it.
+  static void SetDefaultSynchronizerSetupForTesting(
+      std::function<void(DevicePolicySynchronizer*)> setup);
 
  private:
   void CreateMainThread(std::shared_ptr<base::SingleThreadTaskRunner> runner);
   void ConfirmToEAPService(int32_t set_id, int64_t version);
+  // Lock held.
   void SendToTarget(const OXAEventPtr& event);
+  void HandleEventLocked(const OXAEventPtr& event);
+  void OnPolicyUpdatedLocked(int32_t set_id, int64_t version, const std::string& content);
 
-  OXAEventHandlerBase* const event_target_;
+  // Held while an event or a hand-over runs; guards the target, the
+  // database service and detached_.
+  std::mutex run_lock_;
+  bool detached_ = false;
+  OXAEventHandlerBase* event_target_;
   std::shared_ptr<DevicePolicySynchronizer> p_synchor_;
   bool synchor_running_ = false;
   DatabaseService* db_service_ = nullptr;

@@ -12,9 +12,11 @@
 
 #include "client/ryl_quic_encrypter_if.h"
 #include "device/endpoint_test_util.h"
+#include "device/flows/eap_peer_double.h"
 #include "device/db/database_service.h"
 #include "device/db/db_test_util.h"
 #include "device/provision/device_provision_db.h"
+#include "device/policy/policy_rule_store.h"
 #include "device/provision/device_storage.h"
 #include "device/provision/fake_tolm_stream.h"
 #include "engine/log_capture.h"
@@ -25,8 +27,15 @@
 namespace oxa {
 namespace {
 
+using oxa_test::EapPeerDouble;
+using oxa_test::PolicyConfirmation;
 using oxa_test::Received;
 using oxa_test::RecordingApplication;
+
+constexpr uint32_t kHost = 4660;
+// The sample answer's application server, which is also the EAP service.
+constexpr uint32_t kEapHost = 2;
+const oxa_test::FakeEndpoint kDevicePolicySocket{kHost, 1091};
 
 constexpr int32_t kSilent = 1 << 30;
 
@@ -131,7 +140,26 @@ class ActivationFlowTest : public ::testing::Test {
   void TearDown() override {
     if (endpoint_) Stop();
     endpoint_.reset();
+    peer_.reset();
     SetNetworkEngineFactory(nullptr);
+  }
+  // The EAP service; before Start.
+  void UsePeer() { peer_ = std::make_unique<EapPeerDouble>(kEapHost); }
+  void SetPassword(const std::string& key) {
+    auto answer = std::make_shared<TolmEventSetUserCredentialResp>();
+    answer->userKey = key;
+    SendTolmEvent(endpoint_.get(), answer);
+  }
+  // Activation up to (1,3,7) with |content| as the downloaded set.
+  void ActivateUntilTheCredential(int32_t set_id, int64_t version, const std::string& content,
+                                  size_t from = 0) {
+    Start();
+    Provision();
+    auto first = peer_->WaitConfirmation(peer_->confirmations().size());
+    ASSERT_TRUE(first);
+    EXPECT_EQ(*first, (PolicyConfirmation{kHost, 0, 0, kDevicePolicySocket}));
+    ASSERT_TRUE(peer_->SendPolicySet(kHost, set_id, version, content));
+    ASSERT_GE(app_.WaitType(from, SetUserCredentialReq), 0);
   }
   // Builds, initialises and starts the endpoint; statuses are counted from
   // before the start.
@@ -160,6 +188,8 @@ class ActivationFlowTest : public ::testing::Test {
       app_.WaitType(from, DeviceProvisionResp);
     } else if (marker == "E16(") {
       app_.WaitType(from, DeviceResumeResp);
+    } else if (marker[0] == 'E') {
+      app_.WaitType(from, std::stoi(marker.substr(1)));
     } else {
       int p, l, sub;
       if (std::sscanf(marker.c_str(), "S(%d,%d,%d)", &p, &l, &sub) == 3)
@@ -180,6 +210,8 @@ class ActivationFlowTest : public ::testing::Test {
         out += "E14(" + std::to_string(r.code) + "," + r.text + ")";
       } else if (r.type == DeviceResumeResp) {
         out += "E16(" + std::to_string(r.code) + "," + r.text + ")";
+      } else if (r.type == UserCredentialValidation) {
+        out += "E15(" + std::to_string(r.code) + ")";
       } else {
         out += "E" + std::to_string(r.type);
       }
@@ -189,6 +221,8 @@ class ActivationFlowTest : public ::testing::Test {
 
   TolmDeviceEndpointImp::ConfigMap config_;
   RecordingApplication app_;
+  // Outlives the endpoint: its poller serves the endpoint's synchroniser.
+  std::unique_ptr<EapPeerDouble> peer_;
   std::shared_ptr<TolmDeviceEndpointImp> endpoint_;
 };
 
@@ -200,7 +234,8 @@ TEST_F(ActivationFlowTest, NetworkStepsRunInOrderUntilThePolicyDownload) {
   config_["fgw"] = "127.0.0.1";
   Start();
   Provision();
-  // No policy synchroniser yet: the download ends by the time-out.
+  // No EAP service (the Tolm calls fail): the policy socket cannot be set
+  // up, the synchroniser stays idle and the download ends by the time-out.
   EXPECT_EQ(Sequence("E14("),
             std::string(kA) + "S(1,3,3)S(1,3,4)S(1,3,5)S(1,3,6)S(1,4,16)E14(16,Provision_Timeout)");
   auto* engine = ScriptedFlowEngine::Last();
@@ -232,6 +267,64 @@ TEST_F(ActivationFlowTest, NetworkStepsRunInOrderUntilThePolicyDownload) {
                                     std::string("L2-KEY-FROM-EAP")}) {
     EXPECT_EQ(oxa_test::LogCapture::Count(secret), 0) << secret.size();
   }
+}
+
+constexpr char kStrength8[] =
+    R"({"rules":[{"name":"com.vadrok.sdk.password_strength","is_enabled":true,)"
+    R"("params":{"min_length":8,"require_letters_numbers":true}},)"
+    R"({"name":"com.vadrok.user.user-conn-priority","is_enabled":true,"params":{"max_value":6}}]})";
+constexpr char kDownloaded[] = "S(1,3,3)S(1,3,4)S(1,3,5)S(1,3,6)S(1,3,7)E14(0,Provision Success)E5";
+
+TEST_F(ActivationFlowTest, ActivationCompletesWithThePolicySetAndTheCredential) {
+  oxa_test::LogCapture capture;
+  UsePeer();
+  config_["dev_sub_process_list"] = "sub1";
+  ActivateUntilTheCredential(3, 9, kStrength8);
+  const std::string password = "Correct-Horse-9";
+  SetPassword(password);
+  EXPECT_EQ(Sequence("S(2,7,0)"),
+            std::string(kA) + kDownloaded + "E15(0)S(1,3,8)S(1,3,9)S(2,7,0)");
+  // The set is confirmed once it is saved under the final key.
+  auto saved = peer_->WaitConfirmation(1);
+  ASSERT_TRUE(saved);
+  EXPECT_EQ(*saved, (PolicyConfirmation{kHost, 3, 9, kDevicePolicySocket}));
+  auto l1 = ScriptedFlowEngine::Last()->Request<OXAEventLayerOneActiveConnectReq>(
+      LayerOneActiveConnectReq);
+  ASSERT_NE(l1, nullptr);
+  Stop();
+  endpoint_.reset();
+
+  // Bootstrap: provisioned, host id and the UUID half of the key.
+  DeviceProvisionDB bootstrap("./oxadev.bootstrap.db");
+  EXPECT_EQ(bootstrap.LoadProvisionStatus(), 2);
+  EXPECT_EQ(bootstrap.LoadHostID(), kHost);
+  const std::string uuid = bootstrap.LoadUuid();
+  ASSERT_EQ(uuid.size(), 36u);
+  DeviceProvisionDB sub_bootstrap("./oxasub1.bootstrap.db");
+  EXPECT_EQ(sub_bootstrap.LoadProvisionStatus(), 2);
+  EXPECT_EQ(sub_bootstrap.LoadHostID(), (1u << 28) | kHost);
+  EXPECT_EQ(sub_bootstrap.LoadUuid(), uuid);
+  // Main and sub-process databases under password + UUID, with the host
+  // data a resume starts from; the policy set in the main one.
+  for (const auto& [file, id] : {std::pair<std::string, uint32_t>{"./oxadev.db", kHost},
+                                 {"./oxasub1.db", (1u << 28) | kHost}}) {
+    SCOPED_TRACE(file);
+    DatabaseService db(file, password + uuid);
+    ASSERT_TRUE(db.IsAvailable());
+    HostInfo info;
+    ASSERT_EQ(db.LoadHostInfo(id, &info), 0);
+    EXPECT_EQ(info.l1_crypt_key, l1->host_key);
+    EXPECT_EQ(info.l2_crypt_key, "L2-KEY-FROM-EAP");
+    EXPECT_EQ(info.L2_target_host_list, (std::vector<L2TargetHost>{{"", kEapHost}}));
+  }
+  DatabaseService main_db("./oxadev.db", password + uuid);
+  PolicyRuleStore stored;
+  stored.LoadPolicyFromDb(&main_db);
+  EXPECT_EQ(stored.set_id(), 3);
+  EXPECT_EQ(stored.version(), 9);
+  EXPECT_EQ(stored.rule_count(), 2u);
+  // Neither half of the database key reached a log line.
+  for (const std::string& secret : {password, uuid}) EXPECT_EQ(capture.Count(secret), 0);
 }
 
 TEST_F(ActivationFlowTest, FailedStepsEndTheActivation) {

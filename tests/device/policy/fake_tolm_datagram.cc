@@ -114,6 +114,27 @@ std::vector<FakeDatagram> FakeTolmDatagram::WaitSent(size_t count,
   return sent_;
 }
 
+std::vector<FakeDatagram> FakeTolmDatagram::WaitSentTo(const FakeEndpoint& to, size_t count,
+                                                       std::chrono::milliseconds deadline) {
+  std::unique_lock<std::mutex> lock(mutex_);
+  std::vector<FakeDatagram> out;
+  changed_.wait_for(lock, deadline, [&] {
+    out.clear();
+    for (const auto& d : sent_)
+      if (d.to == to) out.push_back(d);
+    return out.size() >= count;
+  });
+  return out;
+}
+
+bool FakeTolmDatagram::WaitNoOpenSockets(std::chrono::milliseconds deadline) {
+  std::unique_lock<std::mutex> lock(mutex_);
+  return changed_.wait_for(lock, deadline, [&] {
+    return std::none_of(socks_.begin(), socks_.end(),
+                        [](const auto& s) { return !s.second.epoll; });
+  });
+}
+
 std::vector<FakeDatagram> FakeTolmDatagram::sent() {
   std::lock_guard<std::mutex> lock(mutex_);
   return sent_;

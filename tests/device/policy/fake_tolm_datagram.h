@@ -61,6 +61,12 @@ class FakeTolmDatagram {
   // Waits until at least |count| datagrams were sent; returns them all.
   std::vector<FakeDatagram> WaitSent(size_t count, std::chrono::milliseconds deadline);
   std::vector<FakeDatagram> sent();
+  // Waits until at least |count| datagrams were sent to |to|; returns
+  // those sent to |to|.
+  std::vector<FakeDatagram> WaitSentTo(const FakeEndpoint& to, size_t count,
+                                       std::chrono::milliseconds deadline);
+  // Waits until no datagram socket is open (epoll sets do not count).
+  bool WaitNoOpenSockets(std::chrono::milliseconds deadline);
   // Waits until |count| epoll waits started; returns their start times.
   std::vector<std::chrono::steady_clock::time_point> WaitWaits(
       size_t count, std::chrono::milliseconds deadline);
