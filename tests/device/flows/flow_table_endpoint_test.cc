@@ -1,0 +1,145 @@
+// The flow table at endpoint level: the device endpoint built by
+// CreateDeviceEndpoint with a recording application, which sees each
+// answer's code and text.
+#include <memory>
+
+#include <gtest/gtest.h>
+
+#include "device/flows/flow_table.h"
+#include "device/tolm_device_endpoint_imp.h"
+#include "device/tolm_event.h"
+#include "engine/log_file.h"
+#include "engine/module_thread_manager.h"
+
+namespace oxa_test {
+namespace {
+
+// Renders each event as a table item.
+class RecordingFlowApplication : public oxa::TolmApplication {
+ public:
+  explicit RecordingFlowApplication(FlowRecorder* recorder) : recorder_(recorder) {}
+
+  void HandleTolmEvent(const oxa::TolmEventPtr& event) override {
+    const int32_t type = event->GetEventType();
+    const std::string n = std::to_string(type);
+    std::string item;
+    switch (type) {
+      case oxa::DeviceStatusIndicationType: {
+        const auto s = static_cast<oxa::TolmEventDeviceStatusIndication&>(*event).status();
+        item = "S(" + std::to_string(s.provision_status) + "," + std::to_string(s.launch_status) +
+               "," + std::to_string(s.launch_sub_status) + ")";
+        break;
+      }
+      case oxa::DeviceProvisionResp: {
+        auto& e = static_cast<oxa::TolmEventDeviceProvisionResp&>(*event);
+        item = "E" + n + "(" + std::to_string(e.error_code) + "," + e.text + ")";
+        break;
+      }
+      case oxa::DeviceResumeResp: {
+        auto& e = static_cast<oxa::TolmEventDeviceResumeResp&>(*event);
+        item = "E" + n + "(" + std::to_string(e.error_code) + "," + e.text + ")";
+        break;
+      }
+      case oxa::UserCredentialValidation:
+        item = "E" + n + "(" +
+               std::to_string(static_cast<oxa::TolmEventUserCredentialValidation&>(*event).result) +
+               ")";
+        break;
+      case oxa::TolmDeviceDelegationResp: {
+        auto& e = static_cast<oxa::TolmEventDeviceDelegationResp&>(*event);
+        item = "E" + n + "(" + std::to_string(e.result) + "," + e.username + "/" + e.pincode + ")";
+        break;
+      }
+      case oxa::DeviceCommonIndication: {
+        auto& e = static_cast<oxa::TolmEventDeviceCommonIndication&>(*event);
+        item = "E" + n + "(" + std::to_string(e.kind) + "," + e.details + ")";
+        break;
+      }
+      default:
+        item = "E" + n;
+        break;
+    }
+    recorder_->Add(item);
+  }
+
+ private:
+  FlowRecorder* recorder_;
+};
+
+class EndpointFlowDriver : public FlowDriver {
+ public:
+  explicit EndpointFlowDriver(const std::map<std::string, std::string>& config)
+      : config_(config.begin(), config.end()) {}
+  ~EndpointFlowDriver() override { endpoint_.reset(); }
+
+  bool host_level() const override { return false; }
+  void Start() override {
+    // The previous endpoint reported its stop: releasing it joins its thread.
+    endpoint_.reset();
+    endpoint_ = oxa::TolmDeviceEndpointImp::CreateDeviceEndpoint(&app_, config_);
+    endpoint_->Initialize();
+    endpoint_->Start();
+  }
+  void StartAgain() override { endpoint_->Start(); }
+  void Stop() override { endpoint_->Stop(0); }
+  void Provision(const std::string& username, const std::string& pin) override {
+    auto request = std::make_shared<oxa::TolmEventDeviceProvisionReq>();
+    request->username = username;
+    request->pinCode = pin;
+    oxa::SendTolmEvent(endpoint_.get(), request);
+  }
+  void SetPassword(const std::string& key) override {
+    auto request = std::make_shared<oxa::TolmEventSetUserCredentialResp>();
+    request->userKey = key;
+    oxa::SendTolmEvent(endpoint_.get(), request);
+  }
+  void VerifyPassword(const std::string& key) override {
+    auto request = std::make_shared<oxa::TolmEventDeviceResumeReq>();
+    request->userKey = key;
+    oxa::SendTolmEvent(endpoint_.get(), request);
+  }
+  void Delegate(const std::string& application_id) override {
+    auto request = std::make_shared<oxa::TolmEventDeviceDelegationReq>();
+    request->application_id = application_id;
+    oxa::SendTolmEvent(endpoint_.get(), request);
+  }
+  void InjectToEndpoint(const oxa::OXAEventPtr& event) override { endpoint_->HandleOXAEvent(event); }
+
+ private:
+  oxa::TolmDeviceEndpointImp::ConfigMap config_;
+  RecordingFlowApplication app_{&recorder_};
+  std::shared_ptr<oxa::TolmDeviceEndpointImp> endpoint_;
+};
+
+class EndpointFlowTable : public ::testing::TestWithParam<FlowRow> {
+ protected:
+  void SetUp() override {
+    const auto config = FlowConfig(GetParam());
+    const std::string problem =
+        PrepareFlowEnvironment(GetParam(), config.at("tolm_endpoint_database_root"));
+    if (problem.rfind("skip: ", 0) == 0) GTEST_SKIP() << problem.substr(6);
+    ASSERT_EQ(problem, "");
+    oxa::InitEngineLogging("./debug.log");
+    LogTap::Install();
+    oxa::StartModuleThreads();
+    capture_ = std::make_unique<StdoutCapture>();
+    driver_ = std::make_unique<EndpointFlowDriver>(config);
+  }
+  void TearDown() override {
+    driver_.reset();
+    capture_.reset();
+  }
+
+  std::unique_ptr<StdoutCapture> capture_;
+  std::unique_ptr<EndpointFlowDriver> driver_;
+};
+
+TEST_P(EndpointFlowTable, Row) { RunFlowRow(GetParam(), driver_.get()); }
+
+INSTANTIATE_TEST_SUITE_P(Flows, EndpointFlowTable, ::testing::ValuesIn(FlowRows()),
+                         [](const ::testing::TestParamInfo<FlowRow>& info) {
+                           return FlowRowName(info.param);
+                         });
+
+}  // namespace
+}  // namespace oxa_test

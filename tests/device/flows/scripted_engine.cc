@@ -1,0 +1,138 @@
+#include "device/flows/scripted_engine.h"
+
+#include "device/db/database_service.h"
+#include "device/network_engine.h"
+
+namespace oxa_test {
+
+void EngineScript::Set(int32_t request_type, Answer answer) {
+  std::lock_guard<std::mutex> lock(mu_);
+  answers_[request_type] = answer;
+}
+
+Answer EngineScript::Get(int32_t request_type) const {
+  std::lock_guard<std::mutex> lock(mu_);
+  auto it = answers_.find(request_type);
+  return it == answers_.end() ? Answer::Code(0) : it->second;
+}
+
+void EngineScript::set_eap_key(const std::string& key) {
+  std::lock_guard<std::mutex> lock(mu_);
+  eap_key_ = key;
+}
+
+std::string EngineScript::eap_key() const {
+  std::lock_guard<std::mutex> lock(mu_);
+  return eap_key_;
+}
+
+FlowScriptedEngine::FlowScriptedEngine(oxa::TolmDeviceEndpointImp* endpoint,
+                                       std::shared_ptr<EngineScript> script)
+    : ScriptedNetworkEngine(endpoint), script_(std::move(script)) {}
+
+void FlowScriptedEngine::processOXAEvent(const oxa::OXAEventPtr& event) {
+  const int32_t type = event->GetEventType();
+  if (type == oxa::StopNetworkEngineReq) answer_stop_ = script_->Get(type).kind != Answer::kSilent;
+  // Records it, and answers a stop unless that is held.
+  ScriptedNetworkEngine::processOXAEvent(event);
+  if (type == oxa::LayerOneActiveConnectReq) {
+    auto* request = static_cast<oxa::OXAEventLayerOneConnectReq*>(event.get());
+    StoredLayerOneKeys keys;
+    if (request->db_service != nullptr) {
+      const uint64_t id = static_cast<uint64_t>(request->host_id) << 32;
+      request->db_service->LoadMasterKey(id, &keys.km);
+      request->db_service->LoadTransportKey(id, &keys.kt);
+      request->db_service->LoadAuthKey(id, &keys.ka);
+    }
+    std::lock_guard<std::mutex> lock(mu_);
+    keys_ = keys;
+  }
+  {
+    std::lock_guard<std::mutex> lock(mu_);
+    ++seen_;
+  }
+  changed_.notify_all();
+
+  const Answer answer = script_->Get(type);
+  if (answer.kind == Answer::kSilent) return;
+  const int32_t code = answer.code;
+  switch (type) {
+    case oxa::LayerOneActiveConnectReq:
+      SendOXAEvent(endpoint(), std::make_shared<oxa::OXAEventLayerOneActiveConnectResp>(code));
+      break;
+    case oxa::LayerTwoActiveConnectReq:
+      SendOXAEvent(endpoint(), std::make_shared<oxa::OXAEventLayerTwoActiveConnectResp>(code));
+      break;
+    case oxa::LayerOneResumeConnectReq:
+      SendOXAEvent(endpoint(), std::make_shared<oxa::OXAEventLayerOneResumeConnectResp>(code));
+      break;
+    case oxa::LayerTwoResumeConnectReq:
+      SendOXAEvent(endpoint(), std::make_shared<oxa::OXAEventLayerTwoResumeConnectResp>(code));
+      break;
+    case oxa::EapAuthenticateReq: {
+      auto response = std::make_shared<oxa::OXAEventEapAuthenticateResp>(code);
+      if (code == 0) response->host_key = script_->eap_key();
+      // The EAP answer goes back to the provisioning handler, as the real
+      // engine sends it.
+      SendOXAEvent(endpoint()->GetDeviceProvisionHandler(), response);
+      break;
+    }
+    default:
+      break;
+  }
+}
+
+void FlowScriptedEngine::Indicate(int32_t kind, const std::string& text) {
+  SendOXAEvent(endpoint(), std::make_shared<oxa::OXAEventStatusIndication>(kind, text));
+}
+
+void FlowScriptedEngine::ReleaseStop() {
+  SendOXAEvent(endpoint(), std::make_shared<oxa::OXAEventStopNetworkEngineResp>(0));
+}
+
+oxa::OXAEventPtr FlowScriptedEngine::WaitRequest(int32_t type) {
+  std::unique_lock<std::mutex> lock(mu_);
+  oxa::OXAEventPtr found;
+  changed_.wait_for(lock, std::chrono::seconds(10), [&] {
+    found = First<oxa::OXAEvent>(type);
+    return found != nullptr;
+  });
+  return found;
+}
+
+int FlowScriptedEngine::Count(int32_t type) {
+  int n = 0;
+  for (const auto& r : requests()) n += r->GetEventType() == type;
+  return n;
+}
+
+StoredLayerOneKeys FlowScriptedEngine::layer_one_keys() {
+  std::lock_guard<std::mutex> lock(mu_);
+  return keys_;
+}
+
+ScriptedEngineInstaller::ScriptedEngineInstaller(std::shared_ptr<EngineScript> script) {
+  std::shared_ptr<State> state = state_;
+  oxa::SetNetworkEngineFactory(
+      [state, script](oxa::TolmDeviceEndpointImp* endpoint, oxa::TolmApplicationType) {
+        auto engine = std::make_shared<FlowScriptedEngine>(endpoint, script);
+        std::lock_guard<std::mutex> lock(state->mu);
+        state->last = engine;
+        ++state->built;
+        return std::static_pointer_cast<oxa::NetworkEngine>(engine);
+      });
+}
+
+ScriptedEngineInstaller::~ScriptedEngineInstaller() { oxa::SetNetworkEngineFactory(nullptr); }
+
+std::shared_ptr<FlowScriptedEngine> ScriptedEngineInstaller::last() {
+  std::lock_guard<std::mutex> lock(state_->mu);
+  return state_->last.lock();
+}
+
+int ScriptedEngineInstaller::built() {
+  std::lock_guard<std::mutex> lock(state_->mu);
+  return state_->built;
+}
+
+}  // namespace oxa_test
