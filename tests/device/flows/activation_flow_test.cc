@@ -3,12 +3,19 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <SQLiteCpp/Database.h>
+#include <SQLiteCpp/Statement.h>
+
 #include <cstdio>
 #include <fstream>
+#include <future>
 #include <map>
 #include <mutex>
 
 #include <gtest/gtest.h>
+
+#include "base/bind.h"
+#include "base/location.h"
 
 #include "client/ryl_quic_encrypter_if.h"
 #include "device/endpoint_test_util.h"
@@ -16,6 +23,8 @@
 #include "device/db/database_service.h"
 #include "device/db/db_test_util.h"
 #include "device/provision/device_provision_db.h"
+#include "device/policy/policy_rule.h"
+#include "device/policy/policy_rule_change_observer.h"
 #include "device/policy/policy_rule_store.h"
 #include "device/provision/device_storage.h"
 #include "device/provision/fake_tolm_stream.h"
@@ -142,6 +151,16 @@ class ActivationFlowTest : public ::testing::Test {
     endpoint_.reset();
     peer_.reset();
     SetNetworkEngineFactory(nullptr);
+  }
+  // Returns once what the endpoint's thread has handed to the policy
+  // handler so far has been handled (both loops run in order).
+  void FlushPolicyHandler() {
+    std::promise<void> done;
+    auto module6 = GetModuleTaskRunner(MODULE_OXAD_POLICY_HANDLER);
+    endpoint_->loop()->PostTask(FROM_HERE, base::BindOnce([module6, &done] {
+      module6->PostTask(FROM_HERE, base::BindOnce([&done] { done.set_value(); }));
+    }));
+    ASSERT_EQ(done.get_future().wait_for(std::chrono::seconds(10)), std::future_status::ready);
   }
   // The EAP service; before Start.
   void UsePeer() { peer_ = std::make_unique<EapPeerDouble>(kEapHost); }
@@ -325,6 +344,119 @@ TEST_F(ActivationFlowTest, ActivationCompletesWithThePolicySetAndTheCredential) 
   EXPECT_EQ(stored.rule_count(), 2u);
   // Neither half of the database key reached a log line.
   for (const std::string& secret : {password, uuid}) EXPECT_EQ(capture.Count(secret), 0);
+}
+
+std::string StrengthRule(int min_length) {
+  return R"({"rules":[{"name":"com.vadrok.sdk.password_strength","is_enabled":true,)"
+         R"("params":{"min_length":)" +
+         std::to_string(min_length) + R"(,"require_letters_numbers":true}}]})";
+}
+
+TEST_F(ActivationFlowTest, RefusedCredentialsKeepTheStatusUntilAValidOne) {
+  const struct {
+    const char* name;
+    std::string content;
+    std::string refused;
+    int32_t code;
+  } rows[] = {
+      {"min_length 8", StrengthRule(8), "abc", 1},
+      {"min_length 0, no letter or digit", StrengthRule(0), "!!!!", 7},
+      // An empty key would leave the key store unencrypted, rule or not.
+      {"no rule, empty key", "[]", "", 1},
+  };
+  UsePeer();
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.name);
+    const size_t from = app_.size();
+    ActivateUntilTheCredential(1, 1, row.content, from);
+    const size_t mark = app_.size();
+    SetPassword(row.refused);
+    const int first = app_.WaitType(mark, UserCredentialValidation);
+    ASSERT_GE(first, 0);
+    SetPassword("");
+    ASSERT_GE(app_.WaitType(first + 1, UserCredentialValidation), 0);
+    SetPassword("Valid-Key-77");
+    EXPECT_EQ(Sequence("S(2,7,0)", mark),
+              "E15(" + std::to_string(row.code) + ")E15(1)E15(0)S(1,3,8)S(1,3,9)S(2,7,0)");
+    // A provisioned device keeps its bootstrap while it runs.
+    EXPECT_FALSE(endpoint_->ClearBootstrapDB());
+    Stop();
+    EXPECT_TRUE(endpoint_->ClearBootstrapDB());
+    endpoint_.reset();
+  }
+}
+
+// Each failure is made at (1,3,7): the main database is first re-keyed
+// with a key the test knows, so that a side connection can reach it.
+TEST_F(ActivationFlowTest, CompletionStopsAtTheFirstFailedSave) {
+  enum class Fault { kRekeyRefused, kHostDataRefused, kStatusRefused };
+  const struct {
+    const char* name;
+    Fault fault;
+    std::string expected;
+    const char* failed_step;  // the log line of the step that failed
+  } rows[] = {
+      // A reader holds the file: the re-key cannot take effect.
+      {"re-key refused", Fault::kRekeyRefused, "E15(0)S(1,3,8)S(1,4,5)",
+       "replace database key fail !!"},
+      {"host data refused", Fault::kHostDataRefused, "E15(0)S(1,3,8)S(1,4,5)",
+       "add database data fail !!"},
+      // Last: the bootstrap keeps its trigger.
+      {"provision status refused", Fault::kStatusRefused, "E15(0)S(1,3,8)S(1,3,9)S(1,4,5)",
+       "the provision status could not be stored"},
+  };
+  UsePeer();
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.name);
+    oxa_test::LogCapture capture;
+    ActivateUntilTheCredential(1, 1, "[]", app_.size());
+    std::unique_ptr<SQLite::Database> reader;
+    std::unique_ptr<SQLite::Statement> read;
+    switch (row.fault) {
+      case Fault::kRekeyRefused:
+        ASSERT_TRUE(endpoint_->ReplaceDatabaseKey("side-key"));
+        reader = db_test::OpenSide("./oxadev.db", "side-key");
+        reader->exec("BEGIN");
+        read = std::make_unique<SQLite::Statement>(*reader, "SELECT count(*) FROM sqlite_master");
+        ASSERT_TRUE(read->executeStep());
+        break;
+      case Fault::kHostDataRefused:
+        ASSERT_TRUE(endpoint_->ReplaceDatabaseKey("side-key"));
+        db_test::OpenSide("./oxadev.db", "side-key")
+            ->exec("CREATE TRIGGER no_host_data BEFORE INSERT ON host_config BEGIN "
+                   "SELECT RAISE(ABORT,'injected'); END");
+        break;
+      case Fault::kStatusRefused: {
+        auto bootstrap = db_test::OpenSide("./oxadev.bootstrap.db", "");
+        for (const char* op : {"INSERT", "UPDATE"}) {
+          bootstrap->exec(std::string("CREATE TRIGGER no_actived_") + op + " BEFORE " + op +
+                          " ON host_bootstrap WHEN NEW.attr_name = "
+                          "'korvane.oxad.provision_status' AND NEW.attr_value = 'Actived' "
+                          "BEGIN SELECT RAISE(ABORT,'injected'); END");
+        }
+        break;
+      }
+    }
+    const size_t mark = app_.size();
+    SetPassword("Valid-Key-77");
+    EXPECT_EQ(Sequence("S(1,4,5)", mark), row.expected);
+    EXPECT_EQ(capture.Count(row.failed_step), 1);
+    read.reset();
+    reader.reset();
+    DeviceProvisionDB bootstrap("./oxadev.bootstrap.db");
+    EXPECT_EQ(bootstrap.LoadProvisionStatus(), 1);
+    if (row.fault != Fault::kStatusRefused) {
+      EXPECT_EQ(bootstrap.LoadUuid(), "");
+    }
+    Stop();
+    endpoint_.reset();
+    // Nothing marks the device provisioned: the next start activates.
+    const size_t next = app_.size();
+    Start();
+    EXPECT_EQ(Sequence("E1", next), "S(0,2,0)S(1,3,1)E1");
+    Stop();
+    endpoint_.reset();
+  }
 }
 
 TEST_F(ActivationFlowTest, FailedStepsEndTheActivation) {
@@ -542,11 +674,89 @@ TEST_F(ResumeFlowTest, TimeoutWhileTheEngineIsSilentAtLayerTwo) {
             std::string(kR) + "S(2,5,5)S(2,5,3)S(2,5,4)S(2,6,18)E16(18,Resume_Timeout)");
 }
 
+class CountingObserver : public PolicyRuleChangeObserver {
+ public:
+  void OnPolicyRuleChange(std::string name) override {
+    std::lock_guard<std::mutex> lock(mu_);
+    names_.push_back(std::move(name));
+  }
+  std::vector<std::string> names() {
+    std::lock_guard<std::mutex> lock(mu_);
+    return names_;
+  }
+
+ private:
+  std::mutex mu_;
+  std::vector<std::string> names_;
+};
+
+constexpr char kConnRule[] = "com.vadrok.user.user-conn-priority";
+
+TEST_F(ResumeFlowTest, PolicySyncStartsWithTheStoredSetAndTakesNewerOnes) {
+  UsePeer();
+  StoreProvisionedDevice(config_, 1);
+  {
+    DatabaseService db("./oxadev.db", "passUUID-1");
+    PolicyRuleStore stored;
+    ASSERT_TRUE(stored.UpdatePolicySet(4, 7, kStrength8));
+    ASSERT_EQ(stored.SavePolicyIntoDb(&db), 0);
+  }
+  Start();
+  ASSERT_GE(app_.WaitType(0, ProvisionedIndication), 0);
+  // The identity is known at once; the targets only once the host data is
+  // loaded.
+  uint32_t id = 0;
+  std::vector<L2TargetHost> targets;
+  EXPECT_EQ(get_default_host_id(), kHost);
+  EXPECT_TRUE(get_default_tolm_device_info(&id, nullptr));
+  EXPECT_EQ(id, kHost);
+  EXPECT_FALSE(get_default_tolm_device_info(nullptr, &targets));
+  Resume("pass");
+  EXPECT_EQ(Sequence("E16("),
+            std::string(kR) + "S(2,5,5)S(2,5,3)S(2,5,4)S(2,7,0)E16(0,Resume Success)");
+  auto first = peer_->WaitConfirmation(0);
+  ASSERT_TRUE(first);
+  EXPECT_EQ(*first, (PolicyConfirmation{kHost, 4, 7, kDevicePolicySocket}));
+  EXPECT_NE(endpoint_->SearchPolicyRuleByName(kPasswordStrengthPolicyName), nullptr);
+  EXPECT_TRUE(get_default_tolm_device_info(&id, &targets));
+  EXPECT_EQ(targets, (std::vector<L2TargetHost>{{"", kEapHost}}));
+
+  CountingObserver observer;
+  endpoint_->RegisterPolicyRuleChangeObserver(kConnRule, &observer);
+  EXPECT_EQ(observer.names(), std::vector<std::string>{kConnRule});
+  // A newer set replaces the stored one whole, is saved and confirmed.
+  ASSERT_TRUE(peer_->SendPolicySet(
+      kHost, 4, 8, std::string(R"([{"name":")") + kConnRule +
+                       R"(","is_enabled":true,"params":{"max_value":9}}])"));
+  auto newer = peer_->WaitConfirmation(1);
+  ASSERT_TRUE(newer);
+  EXPECT_EQ(*newer, (PolicyConfirmation{kHost, 4, 8, kDevicePolicySocket}));
+  EXPECT_EQ(observer.names().size(), 2u);
+  EXPECT_EQ(endpoint_->SearchPolicyRuleByName(kPasswordStrengthPolicyName), nullptr);
+  endpoint_->UnRegisterPolicyRuleChangeObserver(kConnRule, &observer);
+
+  Stop();
+  // The stop dropped the set with its handler; the identity is given back.
+  EXPECT_EQ(endpoint_->SearchPolicyRuleByName(kConnRule), nullptr);
+  EXPECT_EQ(get_default_host_id(), 0u);
+  EXPECT_FALSE(get_default_tolm_device_info(&id, nullptr));
+  endpoint_.reset();
+  DatabaseService db("./oxadev.db", "passUUID-1");
+  PolicyRuleStore stored;
+  stored.LoadPolicyFromDb(&db);
+  EXPECT_EQ(stored.set_id(), 4);
+  EXPECT_EQ(stored.version(), 8);
+  EXPECT_EQ(stored.rule_count(), 1u);
+}
+
 TEST_F(ResumeFlowTest, DelegationWhileRunning) {
   StoreProvisionedDevice(config_, 1);
   Start();
   Resume("pass");
   ASSERT_EQ(Sequence("E16("), std::string(kR) + "S(2,5,5)S(2,5,3)S(2,5,4)S(2,7,0)E16(0,Resume Success)");
+  // Policy sync has tried its socket (no Tolm layer: it stays idle) before
+  // the stream fake takes the calls over.
+  FlushPolicyHandler();
   const struct {
     std::string answer;
     int32_t result;
