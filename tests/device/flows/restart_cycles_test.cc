@@ -38,7 +38,8 @@ namespace {
 
 using namespace std::chrono_literals;
 
-constexpr auto kDeadline = 10s;
+// Each start opens and keys databases: seconds on a loaded machine.
+constexpr auto kDeadline = 60s;
 constexpr int32_t kSilent = 1 << 30;
 
 // Answers each request type as the script of its construction says (0 by

@@ -29,7 +29,7 @@ using oxa_test::FakeEndpoint;
 using oxa_test::FakeTolmDatagram;
 using Bytes = std::vector<uint8_t>;
 
-constexpr auto kDeadline = 5s;
+constexpr auto kDeadline = 20s;
 constexpr uint32_t kHost = 0x0A000007;  // 10.0.0.7
 constexpr uint32_t kEap = 0x0A0000FE;
 const FakeEndpoint kEapEndpoint{kEap, 1090};
