@@ -1,137 +1,23 @@
-// What the endpoint's flows leave on disk, read from outside: the plain
-// sqlite3 tool for the bootstrap files, the sqlcipher tool for the
-// encrypted databases, base64 -d for the stored keys. The endpoint runs
-// whole, with a scripted network engine and the real databases.
-#include <chrono>
-#include <map>
-#include <memory>
-#include <mutex>
+// What the endpoint's flows leave on disk, read from outside: sub-process
+// database files at the activation start, and the policy set that a resume
+// replaced.
 #include <string>
 #include <vector>
 
 #include <gtest/gtest.h>
 
-#include "base/thread.h"
 #include "device/db/db_test_util.h"
-#include "device/endpoint_test_util.h"
-#include "device/network_engine.h"
-#include "device/tolm_device_endpoint_imp.h"
-#include "engine/module_thread_manager.h"
-#include "engine/oxa_event.h"
-#include "engine/registered_parameters.h"
+#include "device/flows/stored_results_fixture.h"
 
-namespace oxa {
+namespace oxa_test {
 namespace {
 
-using db_test::FileExists;
-using db_test::ReadFile;
-using db_test::Sha256OfFile;
-using db_test::WriteFile;
-using oxa_test::RecordingApplication;
+using oxa::db_test::FileExists;
+using oxa::db_test::ReadFile;
+using oxa::db_test::Sha256OfFile;
+using oxa::db_test::WriteFile;
 
-constexpr int32_t kSilent = 1 << 30;
 constexpr char kSentinel[] = "sentinel";
-
-// Answers each request type as the script of its construction says (0 by
-// default, kSilent drops it); the stop is always answered.
-class StoreEngine : public NetworkEngine {
- public:
-  explicit StoreEngine(TolmDeviceEndpointImp* endpoint)
-      : NetworkEngine(endpoint), thread_("store_engine") {
-    thread_.Start();
-    set_event_task_runner(thread_.task_runner());
-  }
-  ~StoreEngine() override {
-    DetachFromLoop();
-    thread_.Stop();
-  }
-  std::string GetName() const override { return "StoreEngine"; }
-  void Initialize() override {}
-  void processOXAEvent(const OXAEventPtr& event) override {
-    auto it = script_.find(event->GetEventType());
-    const int32_t code = it == script_.end() ? 0 : it->second;
-    if (code == kSilent) return;
-    switch (event->GetEventType()) {
-      case LayerOneActiveConnectReq:
-        SendOXAEvent(endpoint(), std::make_shared<OXAEventLayerOneActiveConnectResp>(code));
-        break;
-      case LayerTwoActiveConnectReq:
-        SendOXAEvent(endpoint(), std::make_shared<OXAEventLayerTwoActiveConnectResp>(code));
-        break;
-      case LayerOneResumeConnectReq:
-        SendOXAEvent(endpoint(), std::make_shared<OXAEventLayerOneResumeConnectResp>(code));
-        break;
-      case LayerTwoResumeConnectReq:
-        SendOXAEvent(endpoint(), std::make_shared<OXAEventLayerTwoResumeConnectResp>(code));
-        break;
-      case EapAuthenticateReq: {
-        auto answer = std::make_shared<OXAEventEapAuthenticateResp>(code);
-        answer->host_key = kLayerTwoKey;
-        SendOXAEvent(endpoint()->GetDeviceProvisionHandler(), answer);
-        break;
-      }
-      case StopNetworkEngineReq:
-        SendOXAEvent(endpoint(), std::make_shared<OXAEventStopNetworkEngineResp>(0));
-        break;
-      default:
-        break;
-    }
-  }
-
-  static constexpr char kLayerTwoKey[] = "L2-KEY-FROM-EAP";
-  static std::map<int32_t, int32_t>& NextScript() {
-    static auto* script = new std::map<int32_t, int32_t>;
-    return *script;
-  }
-
- private:
-  base::Thread thread_;
-  const std::map<int32_t, int32_t> script_ = NextScript();
-};
-
-class StoredResultsTest : public ::testing::Test {
- protected:
-  void SetUp() override {
-    StartModuleThreads();
-    SetNetworkEngineFactory([](TolmDeviceEndpointImp* endpoint, TolmApplicationType) {
-      return std::make_shared<StoreEngine>(endpoint);
-    });
-    StoreEngine::NextScript().clear();
-    param::test_param_provision_otap_mock_ret().set_value(0);
-    config_ = {{"tolm_endpoint_hostname", "dev"},
-               {"tolm_endpoint_database_root", "."},
-               {"used_provision", "0"},
-               {"used_host_id", "4660"},
-               {"fgw", ""},
-               {"stun_client_off", "1"}};
-  }
-  void TearDown() override {
-    if (endpoint_) Stop();
-    endpoint_.reset();
-    SetNetworkEngineFactory(nullptr);
-  }
-  // A new endpoint, started; returns the index its records start at.
-  size_t Start() {
-    const size_t from = app_.size();
-    endpoint_ = TolmDeviceEndpointImp::CreateDeviceEndpoint(&app_, config_);
-    endpoint_->Initialize();
-    endpoint_->Start();
-    return from;
-  }
-  void Stop() {
-    const size_t before = app_.size();
-    endpoint_->Stop(0);
-    EXPECT_GE(app_.WaitType(before, DeviceStopedIndication), 0);
-    endpoint_.reset();
-  }
-  bool WaitStatus(size_t from, int32_t p, int32_t l, int32_t s) {
-    return app_.WaitStatus(from, TolmDeviceStatus{p, l, s}) >= 0;
-  }
-
-  TolmDeviceEndpointImp::ConfigMap config_;
-  RecordingApplication app_;
-  std::shared_ptr<TolmDeviceEndpointImp> endpoint_;
-};
 
 TEST_F(StoredResultsTest, NineSubProcessesSevenOpenedAndAllNineRemovedAtTheNextActivation) {
   // Listed out of order: the first seven of the sorted names get databases.
@@ -142,7 +28,7 @@ TEST_F(StoredResultsTest, NineSubProcessesSevenOpenedAndAllNineRemovedAtTheNextA
 
   size_t from = Start();
   ASSERT_TRUE(WaitStatus(from, 1, 3, 1));
-  ASSERT_GE(app_.WaitType(from, NotProvisionedIndication), 0);
+  ASSERT_TRUE(WaitType(from, oxa::NotProvisionedIndication));
   std::vector<std::string> digests;
   for (int i = 1; i <= 7; ++i) {
     SCOPED_TRACE(sub(i));
@@ -150,7 +36,7 @@ TEST_F(StoredResultsTest, NineSubProcessesSevenOpenedAndAllNineRemovedAtTheNextA
     EXPECT_NE(ReadFile(sub(i)), kSentinel);
     // Encrypted under the activation's throw-away key: no plain reader
     // gets in.
-    EXPECT_NE(db_test::RunTool("sqlite3", sub(i), "SELECT count(*) FROM sqlite_master;\n")
+    EXPECT_NE(oxa::db_test::RunTool("sqlite3", sub(i), "SELECT count(*) FROM sqlite_master;\n")
                   .exit_code,
               0);
     digests.push_back(Sha256OfFile(sub(i)));
@@ -175,5 +61,54 @@ TEST_F(StoredResultsTest, NineSubProcessesSevenOpenedAndAllNineRemovedAtTheNextA
   EXPECT_FALSE(FileExists(sub(9)));
 }
 
+
+constexpr char kTwoRules[] =
+    R"({"rules":[{"name":"com.vadrok.sdk.password_strength","is_enabled":true,)"
+    R"("params":{"min_length":8,"require_letters_numbers":true}},)"
+    R"({"name":"com.vadrok.user.user-conn-priority","is_enabled":true,"params":{"max_value":6}}]})";
+constexpr char kOneRule[] =
+    R"({"rules":[{"name":"com.vadrok.user.user-conn-priority","is_enabled":true,)"
+    R"("params":{"max_value":4}}]})";
+
+TEST_F(StoredResultsTest, RemovedRuleIsGoneAfterANewerSetAndARestart) {
+  constexpr uint32_t kHost = 4660;  // the sample answer's, from "used_host_id"
+  const std::string password = "Correct-Horse-9";
+  UsePeer();
+  ASSERT_NO_FATAL_FAILURE(Activate(kHost, password, 3, 9, kTwoRules));
+  const std::string key = password + Bootstrap("./oxadev.bootstrap.db")["korvane.oxad.device_uuid"];
+  const std::string kRules = "SELECT name FROM policy_rule ORDER BY name;";
+  const std::string kSet = "SELECT id, version FROM policy_set;";
+  EXPECT_EQ(SqlcipherRows("./oxadev.db", key, kRules),
+            (std::vector<std::string>{"com.vadrok.sdk.password_strength",
+                                      "com.vadrok.user.user-conn-priority"}));
+
+  // A resume tells the service the stored set; a newer one without the
+  // strength rule replaces it.
+  auto stored = Resume(password);
+  ASSERT_TRUE(stored);
+  EXPECT_EQ(*stored, (PolicyConfirmation{kHost, 3, 9, EapPeerDouble::DeviceEndpoint(kHost)}));
+  const size_t confirmed = peer_->confirmations().size();
+  ASSERT_TRUE(peer_->SendPolicySet(kHost, 3, 10, kOneRule));
+  auto saved = WaitConfirmation(confirmed);
+  ASSERT_TRUE(saved);
+  EXPECT_EQ(saved->version, 10);
+  Stop();
+  EXPECT_EQ(SqlcipherRows("./oxadev.db", key, kRules),
+            std::vector<std::string>{"com.vadrok.user.user-conn-priority"});
+  EXPECT_EQ(SqlcipherRows("./oxadev.db", key, kSet), std::vector<std::string>{"3|10"});
+  const auto params = SqlcipherRows("./oxadev.db", key, "SELECT params FROM policy_rule;");
+  ASSERT_EQ(params.size(), 1u);
+  EXPECT_NE(params[0].find("\"max_value\":4"), std::string::npos) << params[0];
+
+  // The next start holds the new set: the rule does not come back.
+  stored = Resume(password);
+  ASSERT_TRUE(stored);
+  EXPECT_EQ(stored->set_id, 3);
+  EXPECT_EQ(stored->version, 10);
+  Stop();
+  EXPECT_EQ(SqlcipherRows("./oxadev.db", key, kRules),
+            std::vector<std::string>{"com.vadrok.user.user-conn-priority"});
+}
+
 }  // namespace
-}  // namespace oxa
+}  // namespace oxa_test
