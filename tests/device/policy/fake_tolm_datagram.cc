@@ -127,6 +127,16 @@ std::vector<FakeDatagram> FakeTolmDatagram::WaitSentTo(const FakeEndpoint& to, s
   return out;
 }
 
+bool FakeTolmDatagram::WaitQueueEmpty(const FakeEndpoint& at,
+                                      std::chrono::milliseconds deadline) {
+  std::unique_lock<std::mutex> lock(mutex_);
+  return changed_.wait_for(lock, deadline, [&] {
+    return std::none_of(socks_.begin(), socks_.end(), [&](const auto& s) {
+      return !s.second.epoll && s.second.bound && s.second.local == at && !s.second.queue.empty();
+    });
+  });
+}
+
 bool FakeTolmDatagram::WaitNoOpenSockets(std::chrono::milliseconds deadline) {
   std::unique_lock<std::mutex> lock(mutex_);
   return changed_.wait_for(lock, deadline, [&] {
@@ -230,7 +240,10 @@ int FakeTolmDatagram::RecvFrom(int fd, void* buffer, int length, int flags,
   if (n > 0) std::memcpy(buffer, head.bytes.data(), n);
   ToAddr(head.from, from, from_length);
   // A short buffer still consumes the whole datagram.
-  if (!(flags & oxa::kTolmMsgPeek)) queue.pop_front();
+  if (!(flags & oxa::kTolmMsgPeek)) {
+    queue.pop_front();
+    g_fake->changed_.notify_all();
+  }
   return n;
 }
 

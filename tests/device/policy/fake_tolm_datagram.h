@@ -65,6 +65,9 @@ class FakeTolmDatagram {
   // those sent to |to|.
   std::vector<FakeDatagram> WaitSentTo(const FakeEndpoint& to, size_t count,
                                        std::chrono::milliseconds deadline);
+  // Waits until the socket bound to |at| has no datagram queued (or none
+  // is bound there).
+  bool WaitQueueEmpty(const FakeEndpoint& at, std::chrono::milliseconds deadline);
   // Waits until no datagram socket is open (epoll sets do not count).
   bool WaitNoOpenSockets(std::chrono::milliseconds deadline);
   // Waits until |count| epoll waits started; returns their start times.

@@ -4,11 +4,14 @@
 
 #include <chrono>
 #include <condition_variable>
+#include <future>
 #include <memory>
 #include <mutex>
 #include <string>
 #include <vector>
 
+#include "base/bind.h"
+#include "base/location.h"
 #include "base/thread.h"
 #include "device/db/database_service.h"
 #include "device/policy/device_policy_handler.h"
@@ -120,6 +123,13 @@ class PolicyHandlerTest : public ::testing::Test {
     auto sent = fake_.WaitSent(index + 1, kDeadline);
     return sent.size() > index ? sent[index].bytes : Bytes();
   }
+  // Returns once what was posted to |thread| so far has run.
+  static void Flush(base::Thread& thread) {
+    std::promise<void> done;
+    thread.task_runner()->PostTask(FROM_HERE, base::BindOnce([&done] { done.set_value(); }));
+    ASSERT_EQ(done.get_future().wait_for(kDeadline), std::future_status::ready);
+  }
+  std::vector<int32_t> TargetEvents() { return target_->WaitEvents(0); }
   static void StoredSet(oxa::DatabaseService* db, int32_t* set_id, int64_t* version,
                         size_t* rules) {
     oxa::PolicyRuleStore reloaded;
@@ -219,6 +229,34 @@ TEST_F(PolicyHandlerTest, IdleSynchroniserKeepsTheHandlerWorking) {
   EXPECT_EQ(target_->WaitEvents(1), (std::vector<int32_t>{oxa::DevicePolicySaved}));
   EXPECT_TRUE(fake_.sent().empty());
   EXPECT_EQ(fake_.open_sockets(), 0);
+}
+
+// The endpoint detaches a handler before dropping it: a set or an event
+// that is still on its way must reach neither the endpoint nor the
+// database.
+TEST_F(PolicyHandlerTest, DetachedHandlerReportsAndSavesNothing) {
+  StartSync(nullptr, 0, 0);
+  handler_->Detach();
+  Deliver(Set(1, 1, kBlackOnly));
+  ASSERT_TRUE(fake_.WaitQueueEmpty(kLocal, kDeadline));  // the burst has read it
+  oxa::DatabaseService db("policy.db", "k3y-for-test");
+  auto can_save = std::make_shared<oxa::OXAEventDevicePolicyCanSave>();
+  can_save->DBService = &db;
+  handler_->HandleOXAEvent(can_save);
+  // Burst -> handler -> confirmation and reports, each loop in order.
+  Flush(send_thread_);
+  Flush(handler_thread_);
+  Flush(send_thread_);
+  Flush(target_thread_);
+  EXPECT_TRUE(TargetEvents().empty());
+  EXPECT_EQ(fake_.sent().size(), 1u);  // the first confirmation only
+  EXPECT_EQ(handler_->SearchPolicyRuleByName(kBlack), nullptr);
+  int32_t set_id = -1;
+  int64_t version = -1;
+  size_t rules = 1;
+  StoredSet(&db, &set_id, &version, &rules);
+  EXPECT_EQ(set_id, 0);
+  EXPECT_EQ(rules, 0u);
 }
 
 }  // namespace
