@@ -363,6 +363,9 @@ TEST_F(ActivationFlowTest, RefusedCredentialsKeepTheStatusUntilAValidOne) {
       {"min_length 0, no letter or digit", StrengthRule(0), "!!!!", 7},
       // An empty key would leave the key store unencrypted, rule or not.
       {"no rule, empty key", "[]", "", 1},
+      // A disabled rule keeps its defaults (min_length 8) but checks nothing.
+      {"disabled rule", R"([{"name":"com.vadrok.sdk.password_strength","is_enabled":false}])",
+       "abc", 0},
   };
   UsePeer();
   for (const auto& row : rows) {
@@ -371,13 +374,16 @@ TEST_F(ActivationFlowTest, RefusedCredentialsKeepTheStatusUntilAValidOne) {
     ActivateUntilTheCredential(1, 1, row.content, from);
     const size_t mark = app_.size();
     SetPassword(row.refused);
-    const int first = app_.WaitType(mark, UserCredentialValidation);
-    ASSERT_GE(first, 0);
-    SetPassword("");
-    ASSERT_GE(app_.WaitType(first + 1, UserCredentialValidation), 0);
-    SetPassword("Valid-Key-77");
-    EXPECT_EQ(Sequence("S(2,7,0)", mark),
-              "E15(" + std::to_string(row.code) + ")E15(1)E15(0)S(1,3,8)S(1,3,9)S(2,7,0)");
+    std::string refusals;
+    if (row.code != 0) {
+      const int first = app_.WaitType(mark, UserCredentialValidation);
+      ASSERT_GE(first, 0);
+      SetPassword("");
+      ASSERT_GE(app_.WaitType(first + 1, UserCredentialValidation), 0);
+      SetPassword("Valid-Key-77");
+      refusals = "E15(" + std::to_string(row.code) + ")E15(1)";
+    }
+    EXPECT_EQ(Sequence("S(2,7,0)", mark), refusals + "E15(0)S(1,3,8)S(1,3,9)S(2,7,0)");
     // A provisioned device keeps its bootstrap while it runs.
     EXPECT_FALSE(endpoint_->ClearBootstrapDB());
     Stop();
