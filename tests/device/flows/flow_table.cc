@@ -12,15 +12,18 @@
 #include <cstring>
 #include <fstream>
 #include <sstream>
+#include <tuple>
 
 #include <gtest/gtest.h>
 
 #include "base/logging.h"
 #include "client/ryl_quic_encrypter_if.h"
+#include "device/db/database_service.h"
 #include "device/db/db_test_util.h"
 #include "device/provision/device_provision_db.h"
 #include "device/provision/device_storage.h"
 #include "device/provision/fake_tolm_stream.h"
+#include "device/provision/otap_server_process.h"
 #include "device/provision/provision_messages.h"
 #include "engine/registered_parameters.h"
 #include "engine/tolm_endpoint_config.h"
@@ -76,6 +79,7 @@ void StoreProvisionedDevice(FlowRun& run, size_t targets) {
   for (size_t i = 0; i < targets; ++i)
     info.L2_target_host_list.push_back({"", 2 + static_cast<uint32_t>(i)});
   ASSERT_TRUE(storage.StoreDataToDBList(info, std::string(kFlowPassword) + kStoredUuid));
+  ASSERT_EQ(storage.db_handler()->ReplacePolicySetInDb({}, kStoredSetId, kStoredSetVersion), 0);
   ASSERT_TRUE(storage.GetDeviceProvisionDB()->SaveUuid(kStoredUuid));
   ASSERT_TRUE(storage.SaveProvisionStatusToDB(kFlowHostId, 2));
 }
@@ -131,6 +135,59 @@ void InjectLateAnswer(FlowRun& run, const oxa::OXAEventPtr& answer, const char* 
   EXPECT_EQ(LogTap::Count("no handler process"), before + 1);
 }
 
+constexpr char kStrength8[] =
+    R"({"rules":[{"name":"com.vadrok.sdk.password_strength","is_enabled":true,)"
+    R"("params":{"min_length":8,"require_letters_numbers":true}}]})";
+constexpr char kStrength0[] =
+    R"({"rules":[{"name":"com.vadrok.sdk.password_strength","is_enabled":true,)"
+    R"("params":{"min_length":0,"require_letters_numbers":true}}]})";
+constexpr char kNoRules[] = R"({"rules":[]})";
+constexpr char kGoodPassword[] = "Correct-Horse-9x";
+constexpr int32_t kDownloadedSetId = 3;
+constexpr int64_t kDownloadedSetVersion = 9;
+
+// The EAP service gets the first confirmation (H, 0, 0) and sends
+// |content|; the endpoint asks for the credential.
+void DownloadPolicySet(FlowRun& run, const std::string& content) {
+  EapPeerDouble* peer = run.driver().peer();
+  ASSERT_NE(peer, nullptr);
+  auto first = peer->WaitConfirmation(0);
+  ASSERT_TRUE(first);
+  EXPECT_EQ(first->host_id, kFlowHostId);
+  EXPECT_EQ(first->set_id, 0);
+  EXPECT_EQ(first->version, 0);
+  ASSERT_TRUE(peer->SendPolicySet(kFlowHostId, kDownloadedSetId, kDownloadedSetVersion, content));
+  ASSERT_TRUE(run.Wait("E5"));
+}
+
+// The credential is taken; the saved set is confirmed under the final key.
+void CompleteWith(FlowRun& run, const std::string& password) {
+  run.SetPassword(password);
+  ASSERT_TRUE(run.Wait("S(2,7,0)"));
+  auto saved = run.driver().peer()->WaitConfirmation(1);
+  ASSERT_TRUE(saved);
+  EXPECT_EQ(saved->host_id, kFlowHostId);
+  EXPECT_EQ(saved->set_id, kDownloadedSetId);
+  EXPECT_EQ(saved->version, kDownloadedSetVersion);
+}
+
+// Provisioning goes to the OTAP test server: it checks the body and the
+// PIN hash, then sends |answer| (or presents a certificate of an unknown CA).
+void StartOtapServer(FlowRun& run, const std::string& answer, bool rogue_certificate) {
+  const std::string unavailable = OtapServerProcess::Unavailable();
+  ASSERT_EQ(unavailable, "");
+  auto server = std::make_shared<OtapServerProcess>();
+  OtapServerOptions options;
+  options.pin = kFlowPin;
+  options.answer = answer.empty() ? R"({"result":0})" : answer;
+  options.rogue_certificate = rogue_certificate;
+  std::string error;
+  ASSERT_TRUE(server->Start(options, &error)) << error;
+  run.SetConfigItem("used_provision", "1");
+  run.SetConfigItem("dev_prov_provision_url", server->Url());
+  run.otap_server = server;
+}
+
 // Delegation peer: reads the request line and sends |answer|.
 FakeTolmStream::Peer DelegationPeer(std::string answer) {
   return [answer](int fd) {
@@ -156,6 +213,9 @@ std::vector<FlowRow> BuildRows() {
   const std::string kResumeSuccess = "S(2,5,5)S(2,5,3)S(2,5,4)S(2,7,0)E16(0,Resume Success)";
   const std::string kL1Failed = "S(1,3,3)S(1,4,0)E14(11,L1_Activate_Failed)";
   const std::string kDecryptFailed = "S(2,6,13)E16(13,DecryptDatabase error)";
+  const std::string kDownloaded =
+      "S(1,3,3)S(1,3,4)S(1,3,5)S(1,3,6)S(1,3,7)E14(0,Provision Success)E5";
+  const std::string kCompleted = "E15(0)S(1,3,8)S(1,3,9)S(2,7,0)";
 
   std::vector<FlowRow> rows;
 
@@ -166,6 +226,103 @@ std::vector<FlowRow> BuildRows() {
                   .check = [](FlowRun& run) {
                     EXPECT_EQ(RequestCount(run, LayerOneActiveConnectReq), 0);
                   }});
+  rows.push_back(
+      {.name = "activation success",
+       .body =
+           [](FlowRun& run) {
+             DownloadPolicySet(run, kStrength8);
+             CompleteWith(run, kGoodPassword);
+           },
+       .expected = kDownloaded + kCompleted,
+       .stop_host_id = kFlowHostId,
+       .check = [](FlowRun& run) {
+         auto l1 = Request<oxa::OXAEventLayerOneActiveConnectReq>(run, LayerOneActiveConnectReq);
+         ASSERT_NE(l1, nullptr);
+         EXPECT_EQ(l1->host_id, kFlowHostId);
+         EXPECT_EQ(l1->host_key, run.engine()->layer_one_keys().km);
+         EXPECT_FALSE(l1->gateway_addr_list.empty());
+         auto eap = Request<oxa::OXAEventEapAuthenticateReq>(run, EapAuthenticateReq);
+         ASSERT_NE(eap, nullptr);
+         EXPECT_EQ(eap->pinHash, PinHashOracle());
+         EXPECT_EQ(eap->appserver_id, kEapHostId);
+         EXPECT_EQ(eap->eap_pin_id.size(), 17u);
+         auto l2 = Request<oxa::OXAEventLayerTwoActiveConnectReq>(run, LayerTwoActiveConnectReq);
+         ASSERT_NE(l2, nullptr);
+         EXPECT_EQ(l2->host_key, run.driver().script().eap_key());
+         oxa::DeviceProvisionDB bootstrap(BootstrapPath(run));
+         EXPECT_EQ(bootstrap.LoadProvisionStatus(), 2);
+         EXPECT_EQ(bootstrap.LoadHostID(), kFlowHostId);
+         EXPECT_EQ(bootstrap.LoadUuid().size(), 36u);
+       }});
+  // A refused credential keeps (1,3,7): the host may try again.
+  for (const auto& [name, content, weak, code] :
+       {std::tuple{"credential too short", kStrength8, "abc", 1},
+        std::tuple{"credential without letters and digits", kStrength0, "!!!!", 7}}) {
+    rows.push_back({.name = name,
+                    .body =
+                        [content, weak](FlowRun& run) {
+                          DownloadPolicySet(run, content);
+                          run.SetPassword(weak);
+                          ASSERT_TRUE(run.Wait("E15"));
+                          CompleteWith(run, kGoodPassword);
+                        },
+                    .expected = kDownloaded + "E15(" + std::to_string(code) + ")" + kCompleted,
+                    .stop_host_id = kFlowHostId});
+  }
+  for (const auto& [name, content] : {std::pair{"empty credential", kStrength8},
+                                      std::pair{"empty credential without a rule", kNoRules}}) {
+    rows.push_back({.name = name,
+                    .body =
+                        [content](FlowRun& run) {
+                          DownloadPolicySet(run, content);
+                          run.SetPassword("");
+                        },
+                    .expected = kDownloaded + "E15(1)",
+                    .stop_host_id = kFlowHostId,
+                    .check = [](FlowRun& run) {
+                      EXPECT_NE(oxa::DeviceProvisionDB(BootstrapPath(run)).LoadProvisionStatus(), 2);
+                    }});
+  }
+  // The database root fills up while the host is asked for the
+  // credential: the re-key fails (SQLITE_FULL), nothing marks the device
+  // provisioned, and the next start activates again.
+  rows.push_back(
+      {.name = "re-key fails on a full disk",
+       .flags = kTmpfsRoot | kSelfStop,
+       .setup =
+           [](FlowRun& run) {
+             const std::string root = run.root();
+             run.driver().recorder().set_hook([root](const std::string& item) {
+               if (item == "S(1,3,7)") FillFileSystem(root);
+             });
+           },
+       .body =
+           [](FlowRun& run) {
+             DownloadPolicySet(run, kStrength8);
+             run.SetPassword(kGoodPassword);
+             ASSERT_TRUE(run.Wait("S(1,4,5)"));
+             run.Stop();
+             ASSERT_TRUE(run.Wait("E17"));
+             oxa::DeviceProvisionDB bootstrap(BootstrapPath(run));
+             EXPECT_EQ(bootstrap.LoadProvisionStatus(), 1);
+             EXPECT_EQ(bootstrap.LoadUuid(), "");
+             ASSERT_EQ(::unlink((run.root() + "/filler").c_str()), 0);
+             run.Start();
+             ASSERT_TRUE(run.Wait("E1"));
+             run.Stop();
+           },
+       .expected = kDownloaded + "E15(0)S(1,3,8)S(1,4,5)" + kStopped + "S(0,2,0)S(1,3,1)E1" +
+                   kStopped});
+  rows.push_back({.name = "time-out while at (1,3,7)",
+                  .flags = kEndpointOnly,
+                  .config = {{"dev_prov_timeout_sec", "1"}},
+                  .body =
+                      [](FlowRun& run) {
+                        DownloadPolicySet(run, kStrength8);
+                        ASSERT_TRUE(LogTap::WaitFor("ignore provision timeout!"));
+                      },
+                  .expected = kDownloaded,
+                  .stop_host_id = kFlowHostId});
   // The result the provisioning handler gives when the HTTPS exchange
   // fails (an unknown CA among them).
   rows.push_back({.name = "OTAP exchange failed",
@@ -320,6 +477,37 @@ std::vector<FlowRow> BuildRows() {
        // The stopped endpoint starts again from (0,2,0) without reporting it.
        .expected = "S(1,3,3)" + std::string(kStopped) + "S(1,3,1)E1"});
 
+  // ---- over HTTPS, against the OTAP test server ----
+  rows.push_back({.name = "OTAP unknown CA",
+                  .flags = kHttps,
+                  .setup = [](FlowRun& run) { StartOtapServer(run, "", true); },
+                  .expected = "S(1,4,9)E14(9,OTAP_Authorization_Failed)",
+                  .check = [](FlowRun& run) {
+                    EXPECT_FALSE(run.otap_server->Received());
+                    EXPECT_EQ(RequestCount(run, LayerOneActiveConnectReq), 0);
+                  }});
+  rows.push_back(
+      {.name = "no endpoints in the answer",
+       .flags = kHttps,
+       .setup =
+           [](FlowRun& run) {
+             StartOtapServer(run,
+                             R"({"host_keys":{"ka":"Ka-https-77Qw0pZ","km":"Km-https-31Lx8vB",)"
+                             R"("kt":"Kt-https-52Hn6cD"},"eap_pin_id":"Abc-Defg-Hijk-Lmn",)"
+                             R"("result":0,"host_id":4660,"fgw_url":"localhost"})",
+                             false);
+             for (const char* secret : {"Ka-https-77Qw0pZ", "Km-https-31Lx8vB", "Kt-https-52Hn6cD",
+                                        "Abc-Defg-Hijk-Lmn"})
+               run.AddSecret(secret);
+           },
+       .expected = "S(1,4,14)E14(14,L2_Activate_Failed)",
+       .check = [](FlowRun& run) {
+         // Checked before anything was saved or sent on.
+         EXPECT_EQ(RequestCount(run, LayerOneActiveConnectReq), 0);
+         ASSERT_TRUE(run.otap_server->Received());
+         EXPECT_EQ(run.otap_server->Verdict(), "ok");
+       }});
+
   // ---- start without a usable store ----
   rows.push_back({.name = "bootstrap unusable",
                   .prefix = 's',
@@ -390,6 +578,16 @@ std::vector<FlowRow> BuildRows() {
   rows.push_back(
       {.name = "resume success",
        .prefix = 'R',
+       .body =
+           [](FlowRun& run) {
+             ASSERT_TRUE(run.Wait("E16"));
+             // Policy sync starts from the stored set.
+             auto first = run.driver().peer()->WaitConfirmation(0);
+             ASSERT_TRUE(first);
+             EXPECT_EQ(first->host_id, kFlowHostId);
+             EXPECT_EQ(first->set_id, kStoredSetId);
+             EXPECT_EQ(first->version, kStoredSetVersion);
+           },
        .expected = kResumeSuccess,
        .stop_host_id = kFlowHostId,
        .check = [](FlowRun& run) {
@@ -581,7 +779,7 @@ std::vector<FlowRow> BuildRows() {
   rows.push_back(
       {.name = "delegation while Running",
        .prefix = 'R',
-       .flags = kEndpointOnly,
+       .flags = kEndpointOnly | kNoPolicyPeer,
        .config = {{"tolm_rcv_timeout_secs", "1"}},
        .body =
            [](FlowRun& run) {
@@ -767,10 +965,13 @@ const std::vector<FlowRow>& FlowRows() {
   return *rows;
 }
 
-std::vector<FlowRow> FlowRowsForHost() {
+std::vector<FlowRow> SelectFlowRows(bool host_level, bool https) {
   std::vector<FlowRow> rows;
-  for (const FlowRow& row : FlowRows())
-    if (!(row.flags & kEndpointOnly)) rows.push_back(row);
+  for (const FlowRow& row : FlowRows()) {
+    if (host_level && (row.flags & kEndpointOnly)) continue;
+    if (https != ((row.flags & kHttps) != 0)) continue;
+    rows.push_back(row);
+  }
   return rows;
 }
 
@@ -851,6 +1052,11 @@ void FlowRun::SetPassword(const std::string& key) {
 void FlowRun::VerifyPassword(const std::string& key) {
   AddSecret(key);
   driver_->VerifyPassword(key);
+}
+
+void FlowRun::SetConfigItem(const std::string& key, const std::string& value) {
+  config_[key] = value;
+  driver_->SetConfigItem(key, value);
 }
 
 void FlowRun::AddSecret(const std::string& secret) {

@@ -20,9 +20,12 @@
 #include <string>
 #include <vector>
 
+#include "device/flows/eap_peer_double.h"
 #include "device/flows/scripted_engine.h"
 
 namespace oxa_test {
+
+class OtapServerProcess;
 
 inline constexpr char kFlowUser[] = "dana.flow@example.org";
 inline constexpr char kFlowPin[] = "Pn-4471-qZx8";
@@ -32,6 +35,10 @@ inline constexpr uint32_t kFlowHostId = 4660;
 inline constexpr char kStoredUuid[] = "Uu-1c77ab-Flow-0e5d";
 inline constexpr char kStoredL1Key[] = "K1-resume-Qm93xL";
 inline constexpr char kStoredL2Key[] = "K2-resume-Vt58pR";
+inline constexpr int32_t kStoredSetId = 4;
+inline constexpr int64_t kStoredSetVersion = 12;
+// The EAP service: the answer's application server.
+inline constexpr uint32_t kEapHostId = 2;
 
 // The items of the stop from a running or failed state.
 inline constexpr char kStopped[] = "S(0,10,0)S(0,10,2)S(0,2,0)E17";
@@ -89,7 +96,10 @@ class StdoutCapture {
 // What a harness does; the endpoint and host levels implement it.
 class FlowDriver {
  public:
+  explicit FlowDriver(std::map<std::string, std::string> config) : config_(std::move(config)) {}
   virtual ~FlowDriver() = default;
+  // Taken by the next Start.
+  void SetConfigItem(const std::string& key, const std::string& value) { config_[key] = value; }
   virtual bool host_level() const = 0;
   // Creates and starts the device (a new endpoint each time, as a host
   // that calls StartEngine again gets).
@@ -109,11 +119,17 @@ class FlowDriver {
   EngineScript& script() { return *script_; }
   std::shared_ptr<FlowScriptedEngine> engine() { return installer_.last(); }
   int engines_built() { return installer_.built(); }
+  // The EAP service the policy synchroniser talks to; null for rows that
+  // run without it.
+  EapPeerDouble* peer() { return peer_; }
+  void set_peer(EapPeerDouble* peer) { peer_ = peer; }
 
  protected:
+  std::map<std::string, std::string> config_;
   FlowRecorder recorder_;
   std::shared_ptr<EngineScript> script_ = std::make_shared<EngineScript>();
   ScriptedEngineInstaller installer_{script_};
+  EapPeerDouble* peer_ = nullptr;
 };
 
 enum FlowRowFlags : unsigned {
@@ -121,6 +137,8 @@ enum FlowRowFlags : unsigned {
   kSelfStop = 2,      // the body stops the device itself
   kPrivateNet = 4,    // names resolve inside an empty network namespace
   kTmpfsRoot = 8,     // the database root is a small tmpfs of its own
+  kNoPolicyPeer = 16, // no EAP service (the row fakes the Tolm stream calls)
+  kHttps = 32,        // the OTAP test server, under the namespace wrapper
 };
 
 class FlowRun;
@@ -149,7 +167,9 @@ struct FlowRow {
 };
 
 const std::vector<FlowRow>& FlowRows();
-std::vector<FlowRow> FlowRowsForHost();
+// The rows a harness runs: the host level leaves out the endpoint-only
+// rows; the HTTPS rows run in binaries of their own under the wrapper.
+std::vector<FlowRow> SelectFlowRows(bool host_level, bool https);
 void PrintTo(const FlowRow& row, std::ostream* os);
 // "OTAP result 3" -> "OTAP_result_3", for test names.
 std::string FlowRowName(const FlowRow& row);
@@ -175,6 +195,11 @@ class FlowRun {
   void SetPassword(const std::string& key);
   void VerifyPassword(const std::string& key);
   std::shared_ptr<FlowScriptedEngine> engine() { return driver_->engine(); }
+
+  // Sets a configuration item for the next start (a server's URL, say).
+  void SetConfigItem(const std::string& key, const std::string& value);
+  // The OTAP test server of an HTTPS row, kept until the row ends.
+  std::shared_ptr<OtapServerProcess> otap_server;
 
   void AddSecret(const std::string& secret);
   // Takes the secrets the current engine met (keys, PIN id, body).

@@ -69,14 +69,15 @@ class RecordingFlowApplication : public oxa::TolmApplication {
 class EndpointFlowDriver : public FlowDriver {
  public:
   explicit EndpointFlowDriver(const std::map<std::string, std::string>& config)
-      : config_(config.begin(), config.end()) {}
+      : FlowDriver(config) {}
   ~EndpointFlowDriver() override { endpoint_.reset(); }
 
   bool host_level() const override { return false; }
   void Start() override {
     // The previous endpoint reported its stop: releasing it joins its thread.
     endpoint_.reset();
-    endpoint_ = oxa::TolmDeviceEndpointImp::CreateDeviceEndpoint(&app_, config_);
+    const oxa::TolmDeviceEndpointImp::ConfigMap config(config_.begin(), config_.end());
+    endpoint_ = oxa::TolmDeviceEndpointImp::CreateDeviceEndpoint(&app_, config);
     endpoint_->Initialize();
     endpoint_->Start();
   }
@@ -106,7 +107,6 @@ class EndpointFlowDriver : public FlowDriver {
   void InjectToEndpoint(const oxa::OXAEventPtr& event) override { endpoint_->HandleOXAEvent(event); }
 
  private:
-  oxa::TolmDeviceEndpointImp::ConfigMap config_;
   RecordingFlowApplication app_{&recorder_};
   std::shared_ptr<oxa::TolmDeviceEndpointImp> endpoint_;
 };
@@ -123,20 +123,32 @@ class EndpointFlowTable : public ::testing::TestWithParam<FlowRow> {
     LogTap::Install();
     oxa::StartModuleThreads();
     capture_ = std::make_unique<StdoutCapture>();
+    if (!(GetParam().flags & kNoPolicyPeer)) peer_ = std::make_unique<EapPeerDouble>(kEapHostId);
     driver_ = std::make_unique<EndpointFlowDriver>(config);
+    driver_->set_peer(peer_.get());
   }
   void TearDown() override {
+    // The endpoint goes before the EAP service.
     driver_.reset();
+    peer_.reset();
     capture_.reset();
   }
 
   std::unique_ptr<StdoutCapture> capture_;
+  std::unique_ptr<EapPeerDouble> peer_;
   std::unique_ptr<EndpointFlowDriver> driver_;
 };
 
 TEST_P(EndpointFlowTable, Row) { RunFlowRow(GetParam(), driver_.get()); }
 
-INSTANTIATE_TEST_SUITE_P(Flows, EndpointFlowTable, ::testing::ValuesIn(FlowRows()),
+#ifdef OXA_FLOW_TABLE_HTTPS
+constexpr bool kHttpsRows = true;
+#else
+constexpr bool kHttpsRows = false;
+#endif
+
+INSTANTIATE_TEST_SUITE_P(Flows, EndpointFlowTable,
+                         ::testing::ValuesIn(SelectFlowRows(false, kHttpsRows)),
                          [](const ::testing::TestParamInfo<FlowRow>& info) {
                            return FlowRowName(info.param);
                          });

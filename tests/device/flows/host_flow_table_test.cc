@@ -45,6 +45,8 @@ EngineConfig HostRecord(const std::map<std::string, std::string>& config) {
       ok = CopyField(record.stun_server_host, value);
     } else if (key == "used_host_id") {
       record.used_host_id = static_cast<uint32_t>(std::stoul(value));
+    } else if (key == "dev_prov_provision_url") {
+      ok = CopyField(record.dev_prov_provision_url, value);
     } else if (key == "fgw_port") {
       record.fgw_port = static_cast<uint16_t>(std::stoul(value));
     } else if (key == "used_provision") {
@@ -62,18 +64,18 @@ EngineConfig HostRecord(const std::map<std::string, std::string>& config) {
 // Lives for the rest of the process: the engine's threads outlive the test.
 class HostFlowDriver : public FlowDriver {
  public:
-  explicit HostFlowDriver(const std::map<std::string, std::string>& config) {
+  explicit HostFlowDriver(const std::map<std::string, std::string>& config) : FlowDriver(config) {
     g_recorder = &recorder_;
     InitEngine();
     LogTap::Install();
     AddStatusCallback(&OnStatus);
     AddEventCallback(&OnEvent);
-    const EngineConfig record = HostRecord(config);
-    SetConfig(&record);
   }
 
   bool host_level() const override { return true; }
   void Start() override {
+    const EngineConfig record = HostRecord(config_);
+    ::SetConfig(&record);
     const int32_t result = StartEngine();
     EXPECT_TRUE(result == 2 || result == 0) << result;
   }
@@ -104,7 +106,11 @@ class HostFlowTable : public ::testing::TestWithParam<FlowRow> {
     if (problem.rfind("skip: ", 0) == 0) GTEST_SKIP() << problem.substr(6);
     ASSERT_EQ(problem, "");
     capture_ = std::make_unique<StdoutCapture>();
+    // Like the driver, kept to the end of the process: the engine's
+    // endpoint outlives the test.
+    EapPeerDouble* peer = new EapPeerDouble(kEapHostId);
     driver_ = new HostFlowDriver(config);
+    driver_->set_peer(peer);
   }
   void TearDown() override { capture_.reset(); }
 
@@ -114,7 +120,13 @@ class HostFlowTable : public ::testing::TestWithParam<FlowRow> {
 
 TEST_P(HostFlowTable, Row) { RunFlowRow(GetParam(), driver_); }
 
-INSTANTIATE_TEST_SUITE_P(Flows, HostFlowTable, ::testing::ValuesIn(FlowRowsForHost()),
+#ifdef OXA_FLOW_TABLE_HTTPS
+constexpr bool kHttpsRows = true;
+#else
+constexpr bool kHttpsRows = false;
+#endif
+
+INSTANTIATE_TEST_SUITE_P(Flows, HostFlowTable, ::testing::ValuesIn(SelectFlowRows(true, kHttpsRows)),
                          [](const ::testing::TestParamInfo<FlowRow>& info) {
                            return FlowRowName(info.param);
                          });
