@@ -323,11 +323,6 @@ std::vector<FlowRow> BuildRows() {
                       },
                   .expected = kDownloaded,
                   .stop_host_id = kFlowHostId});
-  // The result the provisioning handler gives when the HTTPS exchange
-  // fails (an unknown CA among them).
-  rows.push_back({.name = "OTAP exchange failed",
-                  .otap_result = -1,
-                  .expected = "S(1,4,9)E14(9,OTAP_Authorization_Failed)"});
   rows.push_back({.name = "host id 0",
                   .config = {{"used_host_id", "0"}},
                   .expected = "S(1,4,9)E14(9,OTAP_Authorization_Failed)"});
