@@ -98,11 +98,15 @@ void FillFileSystem(const std::string& root) {
   std::vector<char> block(64 * 1024, 'f');
   size_t size = block.size();
   int last_errno = 0;
-  while (size > 0) {
+  // Bounded: the root is a 1 MiB tmpfs, so far less than this fills it.
+  size_t written = 0;
+  while (size > 0 && written < (64u << 20)) {
     const ssize_t n = ::write(fd, block.data(), size);
     if (n < 0) {
       last_errno = errno;
       size /= 2;
+    } else {
+      written += static_cast<size_t>(n);
     }
   }
   ::close(fd);
