@@ -99,6 +99,13 @@ class CycleEngine : public NetworkEngine {
   const std::map<int32_t, int32_t> script_ = NextScript();
 };
 
+// The policy synchroniser of a resumed device gets a fake datagram layer;
+// left installed, as the engine's threads run until exit.
+oxa_test::FakeTolmDatagram& Datagrams() {
+  static auto* datagrams = new oxa_test::FakeTolmDatagram;
+  return *datagrams;
+}
+
 // What the host callbacks saw; callbacks carry no user data.
 struct HostRecord {
   std::mutex mu;
@@ -276,6 +283,11 @@ void ResumeToRunning(const Mark& from) {
   EXPECT_TRUE(WaitStatus(from, 2, 7, 0));
   EXPECT_TRUE(WaitEvent(from, DeviceResumeResp));
   EXPECT_EQ(GetHostId(), kHostId);
+  // Running syncs the policy: one first confirmation per such cycle, and
+  // no other cycle sends any.
+  static size_t running = 0;
+  ++running;
+  EXPECT_EQ(Datagrams().WaitSent(running, kDeadline).size(), running);
 }
 void WrongPassword(const Mark& from) {
   Resume(from, "nope");
@@ -307,10 +319,7 @@ void PrepareStart(const Kind& kind) {
 }
 
 TEST(RestartCyclesTest, TwentyCyclesLeaveOneEndpointThread) {
-  // The policy synchroniser of a resumed device gets a fake datagram layer;
-  // left installed, as the engine's threads run until exit.
-  static auto* datagrams = new oxa_test::FakeTolmDatagram;
-  (void)datagrams;
+  Datagrams();
   SetNetworkEngineFactory([](TolmDeviceEndpointImp* endpoint, TolmApplicationType) {
     return std::make_shared<CycleEngine>(endpoint);
   });
@@ -360,6 +369,9 @@ TEST(RestartCyclesTest, TwentyCyclesLeaveOneEndpointThread) {
     ASSERT_TRUE(StopEngine());
     ASSERT_TRUE(WaitStatus(last_stop, 0, 10, 2));
     ASSERT_TRUE(WaitEvent(last_stop, DeviceStopedIndication));
+    // The stopped endpoint's policy socket is closed (the start made from
+    // the callback is a wrong-password cycle, which opens none).
+    EXPECT_TRUE(Datagrams().WaitNoOpenSockets(kDeadline));
     if (!started_by_callback) {
       EXPECT_EQ(GetHostId(), 0xFFFFFFFFu);
     }
