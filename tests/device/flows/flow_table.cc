@@ -477,6 +477,44 @@ std::vector<FlowRow> BuildRows() {
        .expected = "S(1,3,3)" + std::string(kStopped) + "S(1,3,1)E1"});
 
   // ---- over HTTPS, against the OTAP test server ----
+  // The answer's fields reach the network requests unchanged.
+  rows.push_back(
+      {.name = "activation success over HTTPS",
+       .flags = kHttps,
+       .setup =
+           [](FlowRun& run) {
+             StartOtapServer(run,
+                             R"({"host_keys":{"ka":"Ka-https-20Rt5yU","km":"Km-https-64Gb1nM",)"
+                             R"("kt":"Kt-https-98Vc3xZ"},"eap_pin_id":"Qrs-Tuvw-Xyza-Bcd",)"
+                             R"("result":0,"host_id":4660,"fgw_url":"127.0.0.1",)"
+                             R"("endpoints":[{"server_app_id":"app.proxy","server_host_id":2}]})",
+                             false);
+             for (const char* secret : {"Ka-https-20Rt5yU", "Km-https-64Gb1nM", "Kt-https-98Vc3xZ",
+                                        "Qrs-Tuvw-Xyza-Bcd"})
+               run.AddSecret(secret);
+           },
+       .body =
+           [](FlowRun& run) {
+             DownloadPolicySet(run, kStrength8);
+             CompleteWith(run, kGoodPassword);
+           },
+       .expected = kDownloaded + kCompleted,
+       .stop_host_id = kFlowHostId,
+       .check = [](FlowRun& run) {
+         EXPECT_EQ(run.otap_server->Verdict(), "ok");
+         auto l1 = Request<oxa::OXAEventLayerOneActiveConnectReq>(run, LayerOneActiveConnectReq);
+         ASSERT_NE(l1, nullptr);
+         EXPECT_EQ(l1->host_id, kFlowHostId);
+         EXPECT_EQ(l1->host_key, "Km-https-64Gb1nM");
+         EXPECT_EQ(l1->gateway_addr_list, std::vector<std::string>{"127.0.0.1"});
+         EXPECT_EQ(run.engine()->layer_one_keys().kt, "Kt-https-98Vc3xZ");
+         EXPECT_EQ(run.engine()->layer_one_keys().ka, "Ka-https-20Rt5yU");
+         auto eap = Request<oxa::OXAEventEapAuthenticateReq>(run, EapAuthenticateReq);
+         ASSERT_NE(eap, nullptr);
+         EXPECT_EQ(eap->pinHash, PinHashOracle());
+         EXPECT_EQ(eap->appserver_id, kEapHostId);
+         EXPECT_EQ(eap->eap_pin_id, "Qrs-Tuvw-Xyza-Bcd");
+       }});
   rows.push_back({.name = "OTAP unknown CA",
                   .flags = kHttps,
                   .setup = [](FlowRun& run) { StartOtapServer(run, "", true); },
