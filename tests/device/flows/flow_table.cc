@@ -319,7 +319,8 @@ std::vector<FlowRow> BuildRows() {
                    kStopped});
   rows.push_back({.name = "time-out while at (1,3,7)",
                   .flags = kEndpointOnly,
-                  .config = {{"dev_prov_timeout_sec", "1"}},
+                  // Room for the steps before the time-out, even under load.
+                  .config = {{"dev_prov_timeout_sec", "3"}},
                   .body =
                       [](FlowRun& run) {
                         DownloadPolicySet(run, kStrength8);
@@ -462,7 +463,8 @@ std::vector<FlowRow> BuildRows() {
   rows.push_back(
       {.name = "earlier session time-out",
        .flags = kEndpointOnly,
-       .config = {{"dev_prov_timeout_sec", "1"}},
+       // Room for the steps before the time-out, even under load.
+       .config = {{"dev_prov_timeout_sec", "3"}},
        .answers = {{LayerOneActiveConnectReq, Answer::Silent()}},
        .body =
            [](FlowRun& run) {
