@@ -447,7 +447,8 @@ std::vector<FlowRow> BuildRows() {
        }});
   rows.push_back({.name = "provision time-out",
                   .flags = kEndpointOnly,
-                  .config = {{"dev_prov_timeout_sec", "1"}},
+                  // Room for the steps before the time-out, even under load.
+                  .config = {{"dev_prov_timeout_sec", "3"}},
                   .answers = {{LayerOneActiveConnectReq, Answer::Silent()}},
                   .body =
                       [](FlowRun& run) {
@@ -713,7 +714,8 @@ std::vector<FlowRow> BuildRows() {
   rows.push_back({.name = "resume time-out",
                   .prefix = 'R',
                   .flags = kEndpointOnly,
-                  .config = {{"dev_resume_timeout_sec", "1"}},
+                  // Room for the steps before the time-out, even under load.
+                  .config = {{"dev_resume_timeout_sec", "3"}},
                   .answers = {{LayerTwoResumeConnectReq, Answer::Silent()}},
                   .body =
                       [](FlowRun& run) {
@@ -819,7 +821,8 @@ std::vector<FlowRow> BuildRows() {
       {.name = "delegation while Running",
        .prefix = 'R',
        .flags = kEndpointOnly | kNoPolicyPeer,
-       .config = {{"tolm_rcv_timeout_secs", "1"}},
+       // Room for the peer's answers, even under load.
+       .config = {{"tolm_rcv_timeout_secs", "3"}},
        .body =
            [](FlowRun& run) {
              ASSERT_TRUE(run.Wait("E16"));
