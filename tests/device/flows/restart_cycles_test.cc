@@ -22,8 +22,7 @@
 
 #include <gtest/gtest.h>
 
-#include "base/thread.h"
-#include "device/network_engine.h"
+#include "device/flows/scripted_engine.h"
 #include "device/policy/fake_tolm_datagram.h"
 #include "device/provision/device_provision_db.h"
 #include "device/provision/device_storage.h"
@@ -37,67 +36,21 @@ namespace oxa {
 namespace {
 
 using namespace std::chrono_literals;
+using oxa_test::Answer;
+using oxa_test::EngineScript;
 
 // Each start opens and keys databases: seconds on a loaded machine.
 constexpr auto kDeadline = 60s;
-constexpr int32_t kSilent = 1 << 30;
 
-// Answers each request type as the script of its construction says (0 by
-// default, kSilent drops it); the stop is always answered.
-class CycleEngine : public NetworkEngine {
- public:
-  explicit CycleEngine(TolmDeviceEndpointImp* endpoint)
-      : NetworkEngine(endpoint), thread_("cycle_engine") {
-    thread_.Start();
-    set_event_task_runner(thread_.task_runner());
-  }
-  ~CycleEngine() override {
-    DetachFromLoop();
-    thread_.Stop();
-  }
-  std::string GetName() const override { return "CycleEngine"; }
-  void Initialize() override {}
-  void processOXAEvent(const OXAEventPtr& event) override {
-    auto it = script_.find(event->GetEventType());
-    const int32_t code = it == script_.end() ? 0 : it->second;
-    if (code == kSilent) return;
-    switch (event->GetEventType()) {
-      case LayerOneActiveConnectReq:
-        SendOXAEvent(endpoint(), std::make_shared<OXAEventLayerOneActiveConnectResp>(code));
-        break;
-      case LayerTwoActiveConnectReq:
-        SendOXAEvent(endpoint(), std::make_shared<OXAEventLayerTwoActiveConnectResp>(code));
-        break;
-      case LayerOneResumeConnectReq:
-        SendOXAEvent(endpoint(), std::make_shared<OXAEventLayerOneResumeConnectResp>(code));
-        break;
-      case LayerTwoResumeConnectReq:
-        SendOXAEvent(endpoint(), std::make_shared<OXAEventLayerTwoResumeConnectResp>(code));
-        break;
-      case EapAuthenticateReq: {
-        auto answer = std::make_shared<OXAEventEapAuthenticateResp>(code);
-        answer->host_key = "L2-KEY-FROM-EAP";
-        SendOXAEvent(endpoint()->GetDeviceProvisionHandler(), answer);
-        break;
-      }
-      case StopNetworkEngineReq:
-        SendOXAEvent(endpoint(), std::make_shared<OXAEventStopNetworkEngineResp>(0));
-        break;
-      default:
-        break;
-    }
-  }
-
-  // The script the next engine is built with.
-  static std::map<int32_t, int32_t>& NextScript() {
-    static auto* script = new std::map<int32_t, int32_t>;
-    return *script;
-  }
-
- private:
-  base::Thread thread_;
-  const std::map<int32_t, int32_t> script_ = NextScript();
-};
+// The script the next engine is built with; each engine keeps the one it
+// got, so preparing a start does not change the engine still running.
+std::shared_ptr<EngineScript> NextScript(std::shared_ptr<EngineScript> replacement = nullptr) {
+  static auto* mu = new std::mutex;
+  static auto* script = new std::shared_ptr<EngineScript>(std::make_shared<EngineScript>());
+  std::lock_guard<std::mutex> lock(*mu);
+  if (replacement) *script = std::move(replacement);
+  return *script;
+}
 
 // The policy synchroniser of a resumed device gets a fake datagram layer;
 // left installed, as the engine's threads run until exit.
@@ -249,7 +202,7 @@ void StoreProvisionedDevice() {
 struct Kind {
   const char* name;
   const char* hostname;
-  std::map<int32_t, int32_t> script;
+  std::map<int32_t, Answer> script;
   int32_t otap_result;
   void (*flow)(const Mark&);
 };
@@ -302,11 +255,11 @@ void ResumeHeldAtLayerTwo(const Mark& from) {
 const Kind kKinds[] = {
     {"waiting for the PIN", "fresh", {}, 0, AwaitPin},
     {"OTAP refused", "fresh", {}, 3, ActivationRefused},
-    {"activation held at layer one", "fresh", {{LayerOneActiveConnectReq, kSilent}}, 0,
+    {"activation held at layer one", "fresh", {{LayerOneActiveConnectReq, Answer::Silent()}}, 0,
      ActivationHeldAtLayerOne},
     {"resumed to Running", "dev", {}, 0, ResumeToRunning},
     {"wrong password", "dev", {}, 0, WrongPassword},
-    {"resume held at layer two", "dev", {{LayerTwoResumeConnectReq, kSilent}}, 0,
+    {"resume held at layer two", "dev", {{LayerTwoResumeConnectReq, Answer::Silent()}}, 0,
      ResumeHeldAtLayerTwo},
 };
 
@@ -314,15 +267,15 @@ const Kind kKinds[] = {
 void PrepareStart(const Kind& kind) {
   const EngineConfig config = HostConfig(kind.hostname);
   SetConfig(&config);
-  CycleEngine::NextScript() = kind.script;
+  NextScript(std::make_shared<EngineScript>(kind.script));
   param::test_param_provision_otap_mock_ret().set_value(kind.otap_result);
 }
 
 TEST(RestartCyclesTest, TwentyCyclesLeaveOneEndpointThread) {
   Datagrams();
-  SetNetworkEngineFactory([](TolmDeviceEndpointImp* endpoint, TolmApplicationType) {
-    return std::make_shared<CycleEngine>(endpoint);
-  });
+  // Left installed, as the engine's threads run until exit.
+  static auto* installer = new oxa_test::ScriptedEngineInstaller([] { return NextScript(); });
+  (void)installer;
   StoreProvisionedDevice();
   InitEngine();
   AddStatusCallback(OnStatus);

@@ -111,11 +111,15 @@ StoredLayerOneKeys FlowScriptedEngine::layer_one_keys() {
   return keys_;
 }
 
-ScriptedEngineInstaller::ScriptedEngineInstaller(std::shared_ptr<EngineScript> script) {
+ScriptedEngineInstaller::ScriptedEngineInstaller(std::shared_ptr<EngineScript> script)
+    : ScriptedEngineInstaller([script] { return script; }) {}
+
+ScriptedEngineInstaller::ScriptedEngineInstaller(
+    std::function<std::shared_ptr<EngineScript>()> next_script) {
   std::shared_ptr<State> state = state_;
   oxa::SetNetworkEngineFactory(
-      [state, script](oxa::TolmDeviceEndpointImp* endpoint, oxa::TolmApplicationType) {
-        auto engine = std::make_shared<FlowScriptedEngine>(endpoint, script);
+      [state, next_script](oxa::TolmDeviceEndpointImp* endpoint, oxa::TolmApplicationType) {
+        auto engine = std::make_shared<FlowScriptedEngine>(endpoint, next_script());
         std::lock_guard<std::mutex> lock(state->mu);
         state->last = engine;
         ++state->built;

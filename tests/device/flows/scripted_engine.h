@@ -9,6 +9,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -37,6 +38,7 @@ class EngineScript {
   EngineScript() = default;
   EngineScript(std::initializer_list<std::pair<const int32_t, Answer>> answers)
       : answers_(answers) {}
+  explicit EngineScript(std::map<int32_t, Answer> answers) : answers_(std::move(answers)) {}
 
   void Set(int32_t request_type, Answer answer);
   Answer Get(int32_t request_type) const;
@@ -102,6 +104,9 @@ class FlowScriptedEngine : public ScriptedNetworkEngine {
 class ScriptedEngineInstaller {
  public:
   explicit ScriptedEngineInstaller(std::shared_ptr<EngineScript> script);
+  // Each engine gets the script |next_script| returns when it is built, so
+  // a test can prepare the next start's script while an engine runs.
+  explicit ScriptedEngineInstaller(std::function<std::shared_ptr<EngineScript>()> next_script);
   // Restores the interim engine's factory.
   ~ScriptedEngineInstaller();
 

@@ -1,4 +1,4 @@
-// A whole endpoint with a scripted network engine, the EAP service peer and
+// A whole endpoint with the scripted network engine, the EAP service peer and
 // the real databases, for tests that read what the flows stored from
 // outside: the plain sqlite3 tool for bootstrap files, the sqlcipher tool
 // for the encrypted databases, base64 -d for the stored keys.
@@ -17,11 +17,10 @@
 
 #include <gtest/gtest.h>
 
-#include "base/thread.h"
 #include "device/db/db_test_util.h"
 #include "device/endpoint_test_util.h"
 #include "device/flows/eap_peer_double.h"
-#include "device/network_engine.h"
+#include "device/flows/scripted_engine.h"
 #include "device/tolm_device_endpoint_imp.h"
 #include "device/tolm_event.h"
 #include "engine/module_thread_manager.h"
@@ -30,67 +29,19 @@
 
 namespace oxa_test {
 
-// Answers every request with success; the EAP answer carries kLayerTwoKey.
-class StoreEngine : public oxa::NetworkEngine {
- public:
-  static constexpr char kLayerTwoKey[] = "L2-KEY-FROM-EAP";
-
-  explicit StoreEngine(oxa::TolmDeviceEndpointImp* endpoint)
-      : oxa::NetworkEngine(endpoint), thread_("store_engine") {
-    thread_.Start();
-    set_event_task_runner(thread_.task_runner());
-  }
-  ~StoreEngine() override {
-    DetachFromLoop();
-    thread_.Stop();
-  }
-  std::string GetName() const override { return "StoreEngine"; }
-  void Initialize() override {}
-  void processOXAEvent(const oxa::OXAEventPtr& event) override {
-    using namespace oxa;
-    switch (event->GetEventType()) {
-      case LayerOneActiveConnectReq:
-        SendOXAEvent(endpoint(), std::make_shared<OXAEventLayerOneActiveConnectResp>(0));
-        break;
-      case LayerTwoActiveConnectReq:
-        SendOXAEvent(endpoint(), std::make_shared<OXAEventLayerTwoActiveConnectResp>(0));
-        break;
-      case LayerOneResumeConnectReq:
-        SendOXAEvent(endpoint(), std::make_shared<OXAEventLayerOneResumeConnectResp>(0));
-        break;
-      case LayerTwoResumeConnectReq:
-        SendOXAEvent(endpoint(), std::make_shared<OXAEventLayerTwoResumeConnectResp>(0));
-        break;
-      case EapAuthenticateReq: {
-        auto answer = std::make_shared<OXAEventEapAuthenticateResp>(0);
-        answer->host_key = kLayerTwoKey;
-        SendOXAEvent(endpoint()->GetDeviceProvisionHandler(), answer);
-        break;
-      }
-      case StopNetworkEngineReq:
-        SendOXAEvent(endpoint(), std::make_shared<OXAEventStopNetworkEngineResp>(0));
-        break;
-      default:
-        break;
-    }
-  }
-
- private:
-  base::Thread thread_;
-};
-
 class StoredResultsTest : public ::testing::Test {
  protected:
   static constexpr uint32_t kEapHost = 2;  // the first layer-two target
+  // The layer-two key of the EAP answer; every other request succeeds.
+  static constexpr char kLayerTwoKey[] = "L2-KEY-FROM-EAP";
   static constexpr char kUser[] = "dana@example.org";
   static constexpr char kPin[] = "2468-0135";
 
   void SetUp() override {
     oxa::StartModuleThreads();
-    oxa::SetNetworkEngineFactory([](oxa::TolmDeviceEndpointImp* endpoint,
-                                    oxa::TolmApplicationType) {
-      return std::make_shared<StoreEngine>(endpoint);
-    });
+    auto script = std::make_shared<EngineScript>();
+    script->set_eap_key(kLayerTwoKey);
+    engines_ = std::make_unique<ScriptedEngineInstaller>(script);
     oxa::param::test_param_provision_otap_mock_ret().set_value(0);
     config_ = {{"tolm_endpoint_hostname", "dev"},
                {"tolm_endpoint_database_root", "."},
@@ -102,7 +53,7 @@ class StoredResultsTest : public ::testing::Test {
   void TearDown() override {
     if (endpoint_) Stop();
     peer_.reset();
-    oxa::SetNetworkEngineFactory(nullptr);
+    engines_.reset();
   }
 
   // The EAP service; before the first Start.
@@ -188,6 +139,7 @@ class StoredResultsTest : public ::testing::Test {
   }
 
   oxa::TolmDeviceEndpointImp::ConfigMap config_;
+  std::unique_ptr<ScriptedEngineInstaller> engines_;
   RecordingApplication app_;
   // Outlives the endpoint: its poller serves the endpoint's synchroniser.
   std::unique_ptr<EapPeerDouble> peer_;

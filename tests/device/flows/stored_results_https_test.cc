@@ -82,7 +82,7 @@ TEST_F(StoredResultsHttpsTest, ActivationStoresTheAnswersKeysUnderPasswordAndUui
           ";"));
   EXPECT_EQ(config["korvane.oxa.gateway_addr"], "127.0.0.1");
   EXPECT_EQ(config["korvane.oxa.l1_crypt_key"], kKm);
-  EXPECT_EQ(config["korvane.oxa.l2_crypt_key"], StoreEngine::kLayerTwoKey);
+  EXPECT_EQ(config["korvane.oxa.l2_crypt_key"], kLayerTwoKey);
   EXPECT_EQ(config["korvane.oxa.l2_target_id_count"], "1");
   EXPECT_EQ(config["korvane.oxa.l2_target_id_0"], "2");
   const std::vector<std::string> answer_keys = {kKm, kKt, kKa};
