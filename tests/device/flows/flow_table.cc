@@ -119,9 +119,44 @@ std::shared_ptr<T> Request(FlowRun& run, int32_t type) {
   return engine ? engine->First<T>(type) : nullptr;
 }
 
+// The first request of each kind the current engine got; null for none.
+std::shared_ptr<oxa::OXAEventLayerOneActiveConnectReq> L1Request(FlowRun& run) {
+  return Request<oxa::OXAEventLayerOneActiveConnectReq>(run, oxa::LayerOneActiveConnectReq);
+}
+std::shared_ptr<oxa::OXAEventEapAuthenticateReq> EapRequest(FlowRun& run) {
+  return Request<oxa::OXAEventEapAuthenticateReq>(run, oxa::EapAuthenticateReq);
+}
+std::shared_ptr<oxa::OXAEventLayerTwoActiveConnectReq> L2Request(FlowRun& run) {
+  return Request<oxa::OXAEventLayerTwoActiveConnectReq>(run, oxa::LayerTwoActiveConnectReq);
+}
+std::shared_ptr<oxa::OXAEventLayerOneResumeConnectReq> L1ResumeRequest(FlowRun& run) {
+  return Request<oxa::OXAEventLayerOneResumeConnectReq>(run, oxa::LayerOneResumeConnectReq);
+}
+std::shared_ptr<oxa::OXAEventLayerTwoResumeConnectReq> L2ResumeRequest(FlowRun& run) {
+  return Request<oxa::OXAEventLayerTwoResumeConnectReq>(run, oxa::LayerTwoResumeConnectReq);
+}
+
 int RequestCount(FlowRun& run, int32_t type) {
   auto engine = run.engine();
   return engine ? engine->Count(type) : 0;
+}
+
+// A row check: the current engine got no request of |type|.
+std::function<void(FlowRun&)> NoRequest(int32_t type) {
+  return [type](FlowRun& run) { EXPECT_EQ(RequestCount(run, type), 0); };
+}
+
+// Room for the steps before a time-out, even under load: the time-out
+// |key| of a row whose time-out must not fire before some earlier step.
+std::map<std::string, std::string> RoomBeforeTimeout(const std::string& key) {
+  return {{key, "3"}};
+}
+
+// The host was prohibited: the main database is gone, the bootstrap file
+// says so.
+void ExpectWiped(FlowRun& run) {
+  EXPECT_FALSE(Exists(MainDbPath(run)));
+  EXPECT_EQ(oxa::DeviceProvisionDB(BootstrapPath(run)).LoadProvisionStatus(), 3);
 }
 
 std::string PinHashOracle() {
@@ -137,6 +172,17 @@ void InjectLateAnswer(FlowRun& run, const oxa::OXAEventPtr& answer, const char* 
   run.driver().InjectToEndpoint(answer);
   ASSERT_TRUE(LogTap::WaitFor(std::string("event<") + type_name + "> no handler process"));
   EXPECT_EQ(LogTap::Count("no handler process"), before + 1);
+}
+
+// A row body: waits for |item| (the time-out's answer to the host), then
+// the network answer the endpoint no longer waits for, a success of
+// |Resp|, comes late.
+template <typename Resp>
+std::function<void(FlowRun&)> LateAnswerAfter(const char* item, const char* type_name) {
+  return [item, type_name](FlowRun& run) {
+    ASSERT_TRUE(run.Wait(item));
+    InjectLateAnswer(run, std::make_shared<Resp>(0), type_name);
+  };
 }
 
 constexpr char kStrength8[] =
@@ -175,6 +221,13 @@ void CompleteWith(FlowRun& run, const std::string& password) {
   EXPECT_EQ(saved->version, kDownloadedSetVersion);
 }
 
+// A row body: the activation goes on to Running with a strength rule and a
+// credential that meets it.
+void DownloadAndComplete(FlowRun& run) {
+  DownloadPolicySet(run, kStrength8);
+  CompleteWith(run, kGoodPassword);
+}
+
 // Provisioning goes to the OTAP test server: it checks the body and the
 // PIN hash, then sends |answer| (or presents a certificate of an unknown CA).
 void StartOtapServer(FlowRun& run, const std::string& answer, bool rogue_certificate) {
@@ -192,6 +245,30 @@ void StartOtapServer(FlowRun& run, const std::string& answer, bool rogue_certifi
   run.otap_server = server;
 }
 
+// The secrets of an OTAP answer.
+struct OtapKeys {
+  const char* km;
+  const char* kt;
+  const char* ka;
+  const char* eap_pin_id;
+};
+
+// The OTAP test server answers |keys| followed by the members |rest|;
+// the keys count as secrets of the row.
+void StartOtapServer(FlowRun& run, const OtapKeys& keys, const std::string& rest) {
+  StartOtapServer(run,
+                  std::string(R"({"host_keys":{"ka":")") + keys.ka + R"(","km":")" + keys.km +
+                      R"(","kt":")" + keys.kt + R"("},"eap_pin_id":")" + keys.eap_pin_id +
+                      R"(",)" + rest + "}",
+                  false);
+  for (const char* secret : {keys.ka, keys.km, keys.kt, keys.eap_pin_id}) run.AddSecret(secret);
+}
+
+constexpr OtapKeys kHttpsKeys{"Km-https-64Gb1nM", "Kt-https-98Vc3xZ", "Ka-https-20Rt5yU",
+                              "Qrs-Tuvw-Xyza-Bcd"};
+constexpr OtapKeys kNoEndpointsKeys{"Km-https-31Lx8vB", "Kt-https-52Hn6cD", "Ka-https-77Qw0pZ",
+                                    "Abc-Defg-Hijk-Lmn"};
+
 // Delegation peer: reads the request line and sends |answer|.
 FakeTolmStream::Peer DelegationPeer(std::string answer) {
   return [answer](int fd) {
@@ -205,6 +282,17 @@ FakeTolmStream::Peer DelegationPeer(std::string answer) {
     (void)!::write(fd, answer.data(), answer.size());
     ::close(fd);
   };
+}
+
+// One delegation request, answered by a peer that sends |answer|; the
+// connections it made go to |connects|.
+void DelegateOnce(FlowRun& run, const std::string& answer,
+                  std::vector<TolmConnectRecord>* connects = nullptr) {
+  FakeTolmStream fake(DelegationPeer(answer));
+  run.driver().Delegate("app.other");
+  ASSERT_TRUE(run.Wait("E19"));
+  fake.JoinPeers();
+  if (connects != nullptr) *connects = fake.connects();
 }
 
 std::vector<FlowRow> BuildRows() {
@@ -227,30 +315,24 @@ std::vector<FlowRow> BuildRows() {
   rows.push_back({.name = "OTAP result 3",
                   .otap_result = 3,
                   .expected = "S(1,4,9)E14(9,OTAP_Authorization_Failed)",
-                  .check = [](FlowRun& run) {
-                    EXPECT_EQ(RequestCount(run, LayerOneActiveConnectReq), 0);
-                  }});
+                  .check = NoRequest(LayerOneActiveConnectReq)});
   rows.push_back(
       {.name = "activation success",
-       .body =
-           [](FlowRun& run) {
-             DownloadPolicySet(run, kStrength8);
-             CompleteWith(run, kGoodPassword);
-           },
+       .body = DownloadAndComplete,
        .expected = kDownloaded + kCompleted,
        .stop_host_id = kFlowHostId,
        .check = [](FlowRun& run) {
-         auto l1 = Request<oxa::OXAEventLayerOneActiveConnectReq>(run, LayerOneActiveConnectReq);
+         auto l1 = L1Request(run);
          ASSERT_NE(l1, nullptr);
          EXPECT_EQ(l1->host_id, kFlowHostId);
          EXPECT_EQ(l1->host_key, run.engine()->layer_one_keys().km);
          EXPECT_FALSE(l1->gateway_addr_list.empty());
-         auto eap = Request<oxa::OXAEventEapAuthenticateReq>(run, EapAuthenticateReq);
+         auto eap = EapRequest(run);
          ASSERT_NE(eap, nullptr);
          EXPECT_EQ(eap->pinHash, PinHashOracle());
          EXPECT_EQ(eap->appserver_id, kEapHostId);
          EXPECT_EQ(eap->eap_pin_id.size(), 17u);
-         auto l2 = Request<oxa::OXAEventLayerTwoActiveConnectReq>(run, LayerTwoActiveConnectReq);
+         auto l2 = L2Request(run);
          ASSERT_NE(l2, nullptr);
          EXPECT_EQ(l2->host_key, run.driver().script().eap_key());
          oxa::DeviceProvisionDB bootstrap(BootstrapPath(run));
@@ -319,8 +401,7 @@ std::vector<FlowRow> BuildRows() {
                    kStopped});
   rows.push_back({.name = "time-out while at (1,3,7)",
                   .flags = kEndpointOnly,
-                  // Room for the steps before the time-out, even under load.
-                  .config = {{"dev_prov_timeout_sec", "3"}},
+                  .config = RoomBeforeTimeout("dev_prov_timeout_sec"),
                   .body =
                       [](FlowRun& run) {
                         DownloadPolicySet(run, kStrength8);
@@ -349,9 +430,7 @@ std::vector<FlowRow> BuildRows() {
                   .config = {{"fgw", "gw-a.invalid,gw-b.invalid"}},
                   .expected = "S(1,4,11)",
                   .stop_host_id = kFlowHostId,
-                  .check = [](FlowRun& run) {
-                    EXPECT_EQ(RequestCount(run, LayerOneActiveConnectReq), 0);
-                  }});
+                  .check = NoRequest(LayerOneActiveConnectReq)});
   // The database root fills up between the provisioning request and the
   // answer: the layer-one keys cannot be saved (SQLITE_FULL).
   rows.push_back({.name = "layer-one keys not saved",
@@ -364,16 +443,14 @@ std::vector<FlowRow> BuildRows() {
                         });
                       },
                   .expected = "S(1,4,5)",
-                  .check = [](FlowRun& run) {
-                    EXPECT_EQ(RequestCount(run, LayerOneActiveConnectReq), 0);
-                  }});
+                  .check = NoRequest(LayerOneActiveConnectReq)});
   rows.push_back(
       {.name = "L1 error 5",
        .answers = {{LayerOneActiveConnectReq, Answer::Code(5)}},
        .expected = kL1Failed,
        .stop_host_id = kFlowHostId,
        .check = [](FlowRun& run) {
-         auto l1 = Request<oxa::OXAEventLayerOneActiveConnectReq>(run, LayerOneActiveConnectReq);
+         auto l1 = L1Request(run);
          ASSERT_NE(l1, nullptr);
          EXPECT_EQ(l1->host_id, kFlowHostId);
          // km as the answer gave it and the database holds it.
@@ -393,8 +470,7 @@ std::vector<FlowRow> BuildRows() {
              ASSERT_TRUE(run.Wait("S(3,8,0)"));
              run.Stop();
              ASSERT_TRUE(run.Wait("E17"));
-             EXPECT_FALSE(Exists(MainDbPath(run)));
-             EXPECT_EQ(oxa::DeviceProvisionDB(BootstrapPath(run)).LoadProvisionStatus(), 3);
+             ExpectWiped(run);
              run.Start();
              ASSERT_TRUE(run.Wait("S(3,8,0)"));
              run.Stop();
@@ -427,7 +503,7 @@ std::vector<FlowRow> BuildRows() {
        .expected = "S(1,3,3)S(1,3,4)S(1,4,8)E14(8,EAP_Authorization_Failed)",
        .stop_host_id = kFlowHostId,
        .check = [](FlowRun& run) {
-         auto eap = Request<oxa::OXAEventEapAuthenticateReq>(run, EapAuthenticateReq);
+         auto eap = EapRequest(run);
          ASSERT_NE(eap, nullptr);
          EXPECT_EQ(eap->pinHash, PinHashOracle());
          EXPECT_EQ(eap->appserver_id, 2u);
@@ -440,23 +516,17 @@ std::vector<FlowRow> BuildRows() {
        .expected = "S(1,3,3)S(1,3,4)S(1,3,5)S(1,4,0)E14(14,L2_Activate_Failed)",
        .stop_host_id = kFlowHostId,
        .check = [](FlowRun& run) {
-         auto l2 = Request<oxa::OXAEventLayerTwoActiveConnectReq>(run, LayerTwoActiveConnectReq);
+         auto l2 = L2Request(run);
          ASSERT_NE(l2, nullptr);
          EXPECT_EQ(l2->host_key, run.driver().script().eap_key());
          EXPECT_EQ(l2->appserver_id, 2u);
        }});
   rows.push_back({.name = "provision time-out",
                   .flags = kEndpointOnly,
-                  // Room for the steps before the time-out, even under load.
-                  .config = {{"dev_prov_timeout_sec", "3"}},
+                  .config = RoomBeforeTimeout("dev_prov_timeout_sec"),
                   .answers = {{LayerOneActiveConnectReq, Answer::Silent()}},
-                  .body =
-                      [](FlowRun& run) {
-                        ASSERT_TRUE(run.Wait("E14"));
-                        InjectLateAnswer(
-                            run, std::make_shared<oxa::OXAEventLayerOneActiveConnectResp>(0),
-                            "LayerOneActiveConnectResp");
-                      },
+                  .body = LateAnswerAfter<oxa::OXAEventLayerOneActiveConnectResp>(
+                      "E14", "LayerOneActiveConnectResp"),
                   .expected = "S(1,3,3)S(1,4,16)E14(16,Provision_Timeout)",
                   .stop_host_id = kFlowHostId});
   // The first session's time-out fires while the second one waits for the
@@ -464,8 +534,7 @@ std::vector<FlowRow> BuildRows() {
   rows.push_back(
       {.name = "earlier session time-out",
        .flags = kEndpointOnly,
-       // Room for the steps before the time-out, even under load.
-       .config = {{"dev_prov_timeout_sec", "3"}},
+       .config = RoomBeforeTimeout("dev_prov_timeout_sec"),
        .answers = {{LayerOneActiveConnectReq, Answer::Silent()}},
        .body =
            [](FlowRun& run) {
@@ -486,37 +555,27 @@ std::vector<FlowRow> BuildRows() {
        .flags = kHttps,
        .setup =
            [](FlowRun& run) {
-             StartOtapServer(run,
-                             R"({"host_keys":{"ka":"Ka-https-20Rt5yU","km":"Km-https-64Gb1nM",)"
-                             R"("kt":"Kt-https-98Vc3xZ"},"eap_pin_id":"Qrs-Tuvw-Xyza-Bcd",)"
+             StartOtapServer(run, kHttpsKeys,
                              R"("result":0,"host_id":4660,"fgw_url":"127.0.0.1",)"
-                             R"("endpoints":[{"server_app_id":"app.proxy","server_host_id":2}]})",
-                             false);
-             for (const char* secret : {"Ka-https-20Rt5yU", "Km-https-64Gb1nM", "Kt-https-98Vc3xZ",
-                                        "Qrs-Tuvw-Xyza-Bcd"})
-               run.AddSecret(secret);
+                             R"("endpoints":[{"server_app_id":"app.proxy","server_host_id":2}])");
            },
-       .body =
-           [](FlowRun& run) {
-             DownloadPolicySet(run, kStrength8);
-             CompleteWith(run, kGoodPassword);
-           },
+       .body = DownloadAndComplete,
        .expected = kDownloaded + kCompleted,
        .stop_host_id = kFlowHostId,
        .check = [](FlowRun& run) {
          EXPECT_EQ(run.otap_server->Verdict(), "ok");
-         auto l1 = Request<oxa::OXAEventLayerOneActiveConnectReq>(run, LayerOneActiveConnectReq);
+         auto l1 = L1Request(run);
          ASSERT_NE(l1, nullptr);
          EXPECT_EQ(l1->host_id, kFlowHostId);
-         EXPECT_EQ(l1->host_key, "Km-https-64Gb1nM");
+         EXPECT_EQ(l1->host_key, kHttpsKeys.km);
          EXPECT_EQ(l1->gateway_addr_list, std::vector<std::string>{"127.0.0.1"});
-         EXPECT_EQ(run.engine()->layer_one_keys().kt, "Kt-https-98Vc3xZ");
-         EXPECT_EQ(run.engine()->layer_one_keys().ka, "Ka-https-20Rt5yU");
-         auto eap = Request<oxa::OXAEventEapAuthenticateReq>(run, EapAuthenticateReq);
+         EXPECT_EQ(run.engine()->layer_one_keys().kt, kHttpsKeys.kt);
+         EXPECT_EQ(run.engine()->layer_one_keys().ka, kHttpsKeys.ka);
+         auto eap = EapRequest(run);
          ASSERT_NE(eap, nullptr);
          EXPECT_EQ(eap->pinHash, PinHashOracle());
          EXPECT_EQ(eap->appserver_id, kEapHostId);
-         EXPECT_EQ(eap->eap_pin_id, "Qrs-Tuvw-Xyza-Bcd");
+         EXPECT_EQ(eap->eap_pin_id, kHttpsKeys.eap_pin_id);
        }});
   rows.push_back({.name = "OTAP unknown CA",
                   .flags = kHttps,
@@ -531,14 +590,8 @@ std::vector<FlowRow> BuildRows() {
        .flags = kHttps,
        .setup =
            [](FlowRun& run) {
-             StartOtapServer(run,
-                             R"({"host_keys":{"ka":"Ka-https-77Qw0pZ","km":"Km-https-31Lx8vB",)"
-                             R"("kt":"Kt-https-52Hn6cD"},"eap_pin_id":"Abc-Defg-Hijk-Lmn",)"
-                             R"("result":0,"host_id":4660,"fgw_url":"localhost"})",
-                             false);
-             for (const char* secret : {"Ka-https-77Qw0pZ", "Km-https-31Lx8vB", "Kt-https-52Hn6cD",
-                                        "Abc-Defg-Hijk-Lmn"})
-               run.AddSecret(secret);
+             StartOtapServer(run, kNoEndpointsKeys,
+                             R"("result":0,"host_id":4660,"fgw_url":"localhost")");
            },
        .expected = "S(1,4,14)E14(14,L2_Activate_Failed)",
        .check = [](FlowRun& run) {
@@ -631,12 +684,12 @@ std::vector<FlowRow> BuildRows() {
        .expected = kResumeSuccess,
        .stop_host_id = kFlowHostId,
        .check = [](FlowRun& run) {
-         auto l1 = Request<oxa::OXAEventLayerOneResumeConnectReq>(run, LayerOneResumeConnectReq);
+         auto l1 = L1ResumeRequest(run);
          ASSERT_NE(l1, nullptr);
          EXPECT_EQ(l1->host_id, kFlowHostId);
          EXPECT_EQ(l1->host_key, kStoredL1Key);
          EXPECT_EQ(l1->gateway_addr_list, std::vector<std::string>{"127.0.0.1"});
-         auto l2 = Request<oxa::OXAEventLayerTwoResumeConnectReq>(run, LayerTwoResumeConnectReq);
+         auto l2 = L2ResumeRequest(run);
          ASSERT_NE(l2, nullptr);
          EXPECT_EQ(l2->host_key, kStoredL2Key);
          EXPECT_EQ(l2->appserver_id, 2u);
@@ -680,18 +733,14 @@ std::vector<FlowRow> BuildRows() {
                   .stored_targets = 0,
                   .expected = "S(2,6,0)E16(15,L2_Resume_Failed)",
                   .stop_host_id = kFlowHostId,
-                  .check = [](FlowRun& run) {
-                    EXPECT_EQ(RequestCount(run, LayerOneResumeConnectReq), 0);
-                  }});
+                  .check = NoRequest(LayerOneResumeConnectReq)});
   rows.push_back({.name = "no gateway resolves at resume",
                   .prefix = 'R',
                   .flags = kPrivateNet,
                   .config = {{"fgw", "gw.invalid"}},
                   .expected = "S(2,5,5)S(2,5,3)S(2,6,12)",
                   .stop_host_id = kFlowHostId,
-                  .check = [](FlowRun& run) {
-                    EXPECT_EQ(RequestCount(run, LayerOneResumeConnectReq), 0);
-                  }});
+                  .check = NoRequest(LayerOneResumeConnectReq)});
   rows.push_back({.name = "L1 resume error",
                   .prefix = 'R',
                   .answers = {{LayerOneResumeConnectReq, Answer::Code(4)}},
@@ -702,10 +751,7 @@ std::vector<FlowRow> BuildRows() {
                   .answers = {{LayerOneResumeConnectReq, Answer::Code(10008)}},
                   .expected = "S(2,5,5)S(2,5,3)S(2,6,12)E16(12,L1_Resume_Failed)S(3,8,0)",
                   .stop_host_id = kFlowHostId,
-                  .check = [](FlowRun& run) {
-                    EXPECT_FALSE(Exists(MainDbPath(run)));
-                    EXPECT_EQ(oxa::DeviceProvisionDB(BootstrapPath(run)).LoadProvisionStatus(), 3);
-                  }});
+                  .check = ExpectWiped});
   rows.push_back({.name = "L2 resume error",
                   .prefix = 'R',
                   .answers = {{LayerTwoResumeConnectReq, Answer::Code(4)}},
@@ -714,16 +760,10 @@ std::vector<FlowRow> BuildRows() {
   rows.push_back({.name = "resume time-out",
                   .prefix = 'R',
                   .flags = kEndpointOnly,
-                  // Room for the steps before the time-out, even under load.
-                  .config = {{"dev_resume_timeout_sec", "3"}},
+                  .config = RoomBeforeTimeout("dev_resume_timeout_sec"),
                   .answers = {{LayerTwoResumeConnectReq, Answer::Silent()}},
-                  .body =
-                      [](FlowRun& run) {
-                        ASSERT_TRUE(run.Wait("E16"));
-                        InjectLateAnswer(
-                            run, std::make_shared<oxa::OXAEventLayerTwoResumeConnectResp>(0),
-                            "LayerTwoResumeConnectResp");
-                      },
+                  .body = LateAnswerAfter<oxa::OXAEventLayerTwoResumeConnectResp>(
+                      "E16", "LayerTwoResumeConnectResp"),
                   .expected = "S(2,5,5)S(2,5,3)S(2,5,4)S(2,6,18)E16(18,Resume_Timeout)",
                   .stop_host_id = kFlowHostId});
 
@@ -735,7 +775,7 @@ std::vector<FlowRow> BuildRows() {
        .expected = kL1Failed,
        .stop_host_id = kFlowHostId,
        .check = [](FlowRun& run) {
-         auto l1 = Request<oxa::OXAEventLayerOneActiveConnectReq>(run, LayerOneActiveConnectReq);
+         auto l1 = L1Request(run);
          ASSERT_NE(l1, nullptr);
          EXPECT_EQ(l1->gateway_addr_list, std::vector<std::string>{"127.0.0.3"});
          EXPECT_EQ(l1->gateway_port, "4433");
@@ -747,7 +787,7 @@ std::vector<FlowRow> BuildRows() {
        .expected = kResumeSuccess,
        .stop_host_id = kFlowHostId,
        .check = [](FlowRun& run) {
-         auto l1 = Request<oxa::OXAEventLayerOneResumeConnectReq>(run, LayerOneResumeConnectReq);
+         auto l1 = L1ResumeRequest(run);
          ASSERT_NE(l1, nullptr);
          EXPECT_EQ(l1->gateway_addr_list, std::vector<std::string>{"127.0.0.3"});
        }});
@@ -821,31 +861,25 @@ std::vector<FlowRow> BuildRows() {
       {.name = "delegation while Running",
        .prefix = 'R',
        .flags = kEndpointOnly | kNoPolicyPeer,
-       // Room for the peer's answers, even under load.
-       .config = {{"tolm_rcv_timeout_secs", "3"}},
+       // The peer's answers must come before the receive time-out.
+       .config = RoomBeforeTimeout("tolm_rcv_timeout_secs"),
        .body =
            [](FlowRun& run) {
              ASSERT_TRUE(run.Wait("E16"));
              run.AddSecret("Dg-PIN-5521x");
-             {
-               FakeTolmStream fake(DelegationPeer(
-                   "{\"tolm_delegation_result\":\"0\",\"tolm_delegation_username\":\"dana\","
-                   "\"tolm_delegation_pincode\":\"Dg-PIN-5521x\"}\r\n"));
-               run.driver().Delegate("app.other");
-               ASSERT_TRUE(run.Wait("E19"));
-               fake.JoinPeers();
-               ASSERT_EQ(fake.connects().size(), 1u);
-               EXPECT_EQ(fake.connects()[0].local_host_id, kFlowHostId);
-               EXPECT_EQ(fake.connects()[0].peer_host_id, 2u);
-             }
-             {
-               FakeTolmStream fake(DelegationPeer(
-                   "{\"tolm_delegation_result\":7,\"tolm_delegation_username\":\"dana\","
-                   "\"tolm_delegation_pincode\":\"Dg-PIN-5521x\"}\r\n"));
-               run.driver().Delegate("app.other");
-               ASSERT_TRUE(run.Wait("E19"));
-               fake.JoinPeers();
-             }
+             std::vector<TolmConnectRecord> connects;
+             ASSERT_NO_FATAL_FAILURE(DelegateOnce(
+                 run,
+                 "{\"tolm_delegation_result\":\"0\",\"tolm_delegation_username\":\"dana\","
+                 "\"tolm_delegation_pincode\":\"Dg-PIN-5521x\"}\r\n",
+                 &connects));
+             ASSERT_EQ(connects.size(), 1u);
+             EXPECT_EQ(connects[0].local_host_id, kFlowHostId);
+             EXPECT_EQ(connects[0].peer_host_id, 2u);
+             ASSERT_NO_FATAL_FAILURE(DelegateOnce(
+                 run,
+                 "{\"tolm_delegation_result\":7,\"tolm_delegation_username\":\"dana\","
+                 "\"tolm_delegation_pincode\":\"Dg-PIN-5521x\"}\r\n"));
            },
        .expected = kResumeSuccess + "E19(0,dana/Dg-PIN-5521x)E19(7,/)",
        .stop_host_id = kFlowHostId});
