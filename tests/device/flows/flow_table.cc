@@ -340,9 +340,11 @@ std::vector<FlowRow> BuildRows() {
          EXPECT_EQ(bootstrap.LoadHostID(), kFlowHostId);
          EXPECT_EQ(bootstrap.LoadUuid().size(), 36u);
        }});
-  // A refused credential keeps (1,3,7): the host may try again.
+  // A refused credential keeps (1,3,7): the host may try again. The logs
+  // are searched for the refused keys, so none is a text that a logged
+  // address or number can hold by chance (as "abc" can).
   for (const auto& [name, content, weak, code] :
-       {std::tuple{"credential too short", kStrength8, "abc", 1},
+       {std::tuple{"credential too short", kStrength8, "qzw", 1},
         std::tuple{"credential without letters and digits", kStrength0, "!!!!", 7}}) {
     rows.push_back({.name = name,
                     .body =
