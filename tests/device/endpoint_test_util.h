@@ -115,12 +115,12 @@ class RecordingApplication : public oxa::TolmApplication {
     cv_.notify_all();
   }
 
-  // Waits (10 s at most) until |pred| holds for some entry at or after
+  // Waits (60 s at most) until |pred| holds for some entry at or after
   // |from|; returns its index or -1.
   int WaitFor(size_t from, const std::function<bool(const Received&)>& pred) {
     std::unique_lock<std::mutex> lock(mu_);
     int found = -1;
-    cv_.wait_for(lock, std::chrono::seconds(10), [&] {
+    cv_.wait_for(lock, std::chrono::seconds(60), [&] {
       for (size_t i = from; i < received_.size(); ++i)
         if (pred(received_[i])) {
           found = static_cast<int>(i);

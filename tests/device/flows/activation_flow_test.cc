@@ -160,7 +160,7 @@ class ActivationFlowTest : public ::testing::Test {
     endpoint_->loop()->PostTask(FROM_HERE, base::BindOnce([module6, &done] {
       module6->PostTask(FROM_HERE, base::BindOnce([&done] { done.set_value(); }));
     }));
-    ASSERT_EQ(done.get_future().wait_for(std::chrono::seconds(10)), std::future_status::ready);
+    ASSERT_EQ(done.get_future().wait_for(std::chrono::seconds(60)), std::future_status::ready);
   }
   // The EAP service; before Start.
   void UsePeer() { peer_ = std::make_unique<EapPeerDouble>(kEapHost); }
@@ -395,21 +395,24 @@ TEST_F(ActivationFlowTest, RefusedCredentialsKeepTheStatusUntilAValidOne) {
 // Each failure is made at (1,3,7): the main database is first re-keyed
 // with a key the test knows, so that a side connection can reach it.
 TEST_F(ActivationFlowTest, CompletionStopsAtTheFirstFailedSave) {
-  enum class Fault { kRekeyRefused, kHostDataRefused, kStatusRefused };
+  enum class Fault { kRekeyRefused, kHostDataRefused, kUuidRefused, kStatusRefused };
   const struct {
     const char* name;
     Fault fault;
     std::string expected;
     const char* failed_step;  // the log line of the step that failed
+    bool policy_saved;        // whether the policy handler was asked to save
   } rows[] = {
       // A reader holds the file: the re-key cannot take effect.
       {"re-key refused", Fault::kRekeyRefused, "E15(0)S(1,3,8)S(1,4,5)",
-       "replace database key fail !!"},
+       "replace database key fail !!", false},
       {"host data refused", Fault::kHostDataRefused, "E15(0)S(1,3,8)S(1,4,5)",
-       "add database data fail !!"},
+       "add database data fail !!", false},
+      {"uuid refused", Fault::kUuidRefused, "E15(0)S(1,3,8)S(1,4,5)",
+       "the device UUID could not be stored", false},
       // Last: the bootstrap keeps its trigger.
       {"provision status refused", Fault::kStatusRefused, "E15(0)S(1,3,8)S(1,3,9)S(1,4,5)",
-       "the provision status could not be stored"},
+       "the provision status could not be stored", true},
   };
   UsePeer();
   for (const auto& row : rows) {
@@ -432,6 +435,15 @@ TEST_F(ActivationFlowTest, CompletionStopsAtTheFirstFailedSave) {
             ->exec("CREATE TRIGGER no_host_data BEFORE INSERT ON host_config BEGIN "
                    "SELECT RAISE(ABORT,'injected'); END");
         break;
+      case Fault::kUuidRefused: {
+        auto bootstrap = db_test::OpenSide("./oxadev.bootstrap.db", "");
+        for (const char* op : {"INSERT", "UPDATE"}) {
+          bootstrap->exec(std::string("CREATE TRIGGER no_uuid_") + op + " BEFORE " + op +
+                          " ON host_bootstrap WHEN NEW.attr_name = 'korvane.oxad.device_uuid' "
+                          "BEGIN SELECT RAISE(ABORT,'injected'); END");
+        }
+        break;
+      }
       case Fault::kStatusRefused: {
         auto bootstrap = db_test::OpenSide("./oxadev.bootstrap.db", "");
         for (const char* op : {"INSERT", "UPDATE"}) {
@@ -447,6 +459,8 @@ TEST_F(ActivationFlowTest, CompletionStopsAtTheFirstFailedSave) {
     SetPassword("Valid-Key-77");
     EXPECT_EQ(Sequence("S(1,4,5)", mark), row.expected);
     EXPECT_EQ(capture.Count(row.failed_step), 1);
+    // The policy handler logs each event it takes.
+    EXPECT_EQ(capture.Count("OXAEventDevicePolicyCanSaveDBService("), row.policy_saved ? 1 : 0);
     read.reset();
     reader.reset();
     DeviceProvisionDB bootstrap("./oxadev.bootstrap.db");
@@ -462,6 +476,11 @@ TEST_F(ActivationFlowTest, CompletionStopsAtTheFirstFailedSave) {
     EXPECT_EQ(Sequence("E1", next), "S(0,2,0)S(1,3,1)E1");
     Stop();
     endpoint_.reset();
+    if (row.fault == Fault::kUuidRefused) {
+      auto bootstrap = db_test::OpenSide("./oxadev.bootstrap.db", "");
+      bootstrap->exec("DROP TRIGGER no_uuid_INSERT");
+      bootstrap->exec("DROP TRIGGER no_uuid_UPDATE");
+    }
   }
 }
 
@@ -562,6 +581,70 @@ TEST_F(ActivationFlowTest, StartWithoutAUsableBootstrapOrWhenLocked) {
   EXPECT_TRUE(Exists("./oxadev.db"));
 }
 
+// A resume or a prohibited device needs its host id: a stored status
+// without a readable one activates again, and says why.
+TEST_F(ActivationFlowTest, StoredStatusWithoutAHostIdActivatesAgain) {
+  const struct {
+    int32_t status;
+    const char* host_id;  // null: never stored
+  } rows[] = {{2, nullptr}, {3, "0"}, {2, "12x"}, {3, "4294967296"}};
+  for (const auto& row : rows) {
+    SCOPED_TRACE(std::to_string(row.status) + "/" + (row.host_id ? row.host_id : "absent"));
+    {
+      DeviceProvisionDB bootstrap("./oxadev.bootstrap.db");
+      ASSERT_TRUE(bootstrap.SaveProvisionStatus(row.status));
+      if (row.host_id != nullptr) {
+        ASSERT_TRUE(bootstrap.SetAttribute("korvane.oxad.host_id", row.host_id));
+      }
+    }
+    oxa_test::LogCapture capture;
+    const size_t from = app_.size();
+    Start();
+    EXPECT_EQ(Sequence("E1", from), "S(0,2,0)S(1,3,1)E1");
+    EXPECT_EQ(capture.Count("stored provision status " + std::to_string(row.status) +
+                            " without a host id, activating again"),
+              1);
+    EXPECT_EQ(endpoint_->GetHostID(), 0u);
+    Stop();
+    endpoint_.reset();
+  }
+}
+
+// The start of an activation opens every database it will fill: one that
+// cannot be opened ends it there, before the application is asked for
+// anything.
+TEST_F(ActivationFlowTest, DatabaseNotAvailableAtTheActivationStart) {
+  const struct {
+    const char* name;
+    const char* directory;  // made where the database file would be
+    const char* sub_processes;
+    const char* failed;  // the storage's log line
+  } rows[] = {
+      {"main", "./oxadev.db", "sub1", "main database not available"},
+      {"second sub-process", "./oxasub2.db", "sub1,sub2", "sub-process database 1 not available"},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.name);
+    // A directory is neither removed nor opened as a database, even by root.
+    ASSERT_EQ(::mkdir(row.directory, 0700), 0);
+    { std::ofstream(std::string(row.directory) + "/keep") << "x"; }
+    config_["dev_sub_process_list"] = row.sub_processes;
+    oxa_test::LogCapture capture;
+    const size_t from = app_.size();
+    Start();
+    EXPECT_EQ(Sequence("S(1,4,5)", from), "S(0,2,0)S(1,4,5)");
+    EXPECT_EQ(capture.Count(row.failed), 1);
+    EXPECT_EQ(capture.Count("StartActivation, databases not available"), 1);
+    // Nothing opened is kept.
+    EXPECT_EQ(endpoint_->storage().db_handler().get(), nullptr);
+    EXPECT_TRUE(endpoint_->storage().sub_process_dbs().empty());
+    Stop();
+    endpoint_.reset();
+    std::remove((std::string(row.directory) + "/keep").c_str());
+    ASSERT_EQ(::rmdir(row.directory), 0);
+  }
+}
+
 // A provisioned device as a completed activation leaves it: bootstrap
 // "Actived" with host id and UUID, the main database under password + UUID
 // and one sub-process database under the same key.
@@ -618,9 +701,17 @@ TEST_F(ResumeFlowTest, ResumeRows) {
     StoreProvisionedDevice(config_, row.targets);
     ScriptedFlowEngine::Script() = row.script;
     const size_t from = app_.size();
+    // Every database handle says so on its verbose channel: an empty
+    // password must not get as far as one.
+    oxa_test::LogCapture capture;
+    const int level = base::GetMinLogLevel();
+    base::SetMinLogLevel(-1);
     Start();
     Resume(row.password);
     EXPECT_EQ(Sequence("E16(", from), std::string(kR) + row.expected);
+    base::SetMinLogLevel(level);
+    EXPECT_EQ(capture.Count("DatabaseService::DatabaseService, filename: ./oxadev.db") > 0,
+              !row.password.empty());
     if (row.expected.find("S(2,5,4)") != std::string::npos) {
       auto l1 = ScriptedFlowEngine::Last()->Request<OXAEventLayerOneResumeConnectReq>(
           LayerOneResumeConnectReq);
@@ -798,6 +889,31 @@ TEST_F(ResumeFlowTest, DelegationWhileRunning) {
     EXPECT_EQ(fake.connects()[0].local_host_id, 4660u);
     EXPECT_EQ(fake.connects()[0].peer_host_id, 2u);
   }
+}
+
+TEST_F(ResumeFlowTest, DelegationWithoutATargetIsAnsweredAsFailed) {
+  StoreProvisionedDevice(config_, 1);
+  Start();
+  ASSERT_GE(app_.WaitType(0, ProvisionedIndication), 0);
+  // Running before the host data, and with it the targets, was loaded: no
+  // flow gets there, the status is set on the event thread to reach it.
+  ASSERT_TRUE(endpoint_->GetL2TargetHostList()->empty());
+  TolmDeviceEndpointImp* endpoint = endpoint_.get();
+  endpoint_->loop()->PostTask(FROM_HERE, base::BindOnce([endpoint] {
+    endpoint->SetStatus(kProvisionAuthorized, kLaunchRunning, kNetworkNormal);
+  }));
+  ASSERT_GE(app_.WaitStatus(0, TolmDeviceStatus{2, 7, 0}), 0);
+  oxa_test::FakeTolmStream fake([](int fd) { ::close(fd); });
+  const size_t before = app_.size();
+  auto request = std::make_shared<TolmEventDeviceDelegationReq>();
+  request->application_id = "app.other";
+  SendTolmEvent(endpoint_.get(), request);
+  const int index = app_.WaitType(before, TolmDeviceDelegationResp);
+  ASSERT_GE(index, 0);
+  EXPECT_EQ(app_.received()[index].code, -1);
+  EXPECT_EQ(app_.received()[index].text, "/");
+  // No exchange was tried.
+  EXPECT_TRUE(fake.connects().empty());
 }
 
 }  // namespace

@@ -4,6 +4,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <mutex>
@@ -18,6 +19,7 @@
 #include "engine/oxa_event.h"
 #include "engine/registered_parameters.h"
 #include "engine/tolm_endpoint_config.h"
+#include "engine/util/line_io.h"
 
 namespace oxa {
 namespace {
@@ -177,6 +179,46 @@ TEST_F(ProvisionHandlerTest, SilentDelegationPeerTimesOutAndEverySocketCloses) {
   auto response = Delegate();
   ASSERT_NE(response, nullptr);
   EXPECT_EQ(response->result, -1);
+}
+
+TEST_F(ProvisionHandlerTest, EndlessLineFromAnOpenPeerEndsAtTheCap) {
+  // Far beyond the test's wait: only the cap can end the read in time.
+  config_->AddConfigItemsFromStringMap({{"tolm_rcv_timeout_secs", "3600"}});
+  MakeHandler();
+  std::atomic<int> peer_fd{-1};
+  std::atomic<bool> device_closed_first{false};
+  std::atomic<bool> released{false};
+  FakeTolmStream fake([&](int fd) {
+    peer_fd = fd;
+    const std::string chunk(4096, 'x');
+    for (size_t sent = 0; sent <= kReadlineMaxBytes;) {
+      const ssize_t n = ::send(fd, chunk.data(), chunk.size(), MSG_NOSIGNAL);
+      if (n <= 0) break;
+      sent += static_cast<size_t>(n);
+    }
+    // Stays open, without a CRLF, until the device gives up on the line.
+    char buffer[512];
+    while (::read(fd, buffer, sizeof(buffer)) > 0) {
+    }
+    device_closed_first = !released;
+    ::close(fd);
+  });
+  auto request = std::make_shared<OXAEventDeviceDelegationReq>();
+  request->host_id = 77;
+  request->app_server_host_id = 2;
+  handler_->HandleOXAEvent(request);
+  auto response =
+      std::static_pointer_cast<OXAEventDeviceDelegationResp>(owner_.WaitFor(0, std::chrono::seconds(60)));
+  if (!response && peer_fd >= 0) {
+    // Without the cap the device would still be reading: let both go.
+    released = true;
+    ::shutdown(peer_fd, SHUT_RDWR);
+  }
+  ASSERT_NE(response, nullptr);
+  EXPECT_EQ(response->result, -1);
+  fake.JoinPeers();
+  EXPECT_TRUE(device_closed_first);
+  EXPECT_EQ(fake.open_sockets(), 0);
 }
 
 TEST_F(ProvisionHandlerTest, SampleAnswerWhenProvisioningIsOff) {

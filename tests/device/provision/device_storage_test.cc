@@ -8,6 +8,7 @@
 
 #include "device/db/database_service.h"
 #include "device/provision/device_provision_db.h"
+#include "engine/log_capture.h"
 #include "engine/tolm_endpoint_config.h"
 
 namespace oxa {
@@ -45,11 +46,39 @@ TEST(DeviceStorageTest, SubProcessesGetKeysUnderTheirOwnHostIds) {
   EXPECT_EQ(MasterKeyOf("./oxaalpha.db", "tmp-key", (1u << 28) | 5), "km");
   EXPECT_EQ(MasterKeyOf("./oxazeta.db", "tmp-key", (2u << 28) | 5), "km");
 
-  // A host id using the prefix bits leaves the sub-process databases out.
+  // A host id using the prefix bits leaves the sub-process databases out
+  // for the whole activation: no keys, host data or bootstrap copies.
+  ASSERT_TRUE(storage.GetDeviceProvisionDB()->SaveUuid("the-uuid"));
   ASSERT_TRUE(storage.OpenDatabaseAndSubProcessDBs("tmp-key"));
-  ASSERT_TRUE(storage.SaveLayerOneConnKeyList(0x10000007, "km2", "kt2", "ka2"));
+  constexpr uint32_t kPrefixed = 0x10000007;
+  {
+    oxa_test::LogCapture capture;
+    ASSERT_TRUE(storage.SaveLayerOneConnKeyList(kPrefixed, "km2", "kt2", "ka2"));
+    EXPECT_EQ(capture.Count("uses bits 28 to 31"), 1);
+  }
   EXPECT_TRUE(storage.sub_process_dbs().empty());
-  EXPECT_EQ(MasterKeyOf("./oxaoxa.db", "tmp-key", 0x10000007), "km2");
+  HostInfo info;
+  info.host_id = kPrefixed;
+  info.l1_crypt_key = "l1";
+  ASSERT_TRUE(storage.StoreDataToDBList(info, "final-key"));
+  ASSERT_TRUE(storage.SaveProvisionStatusToDB(kPrefixed, 2));
+  storage.SyncSubProcessProvisionDB(kPrefixed, 2);
+  storage.ReleaseDBHandler();
+  EXPECT_EQ(MasterKeyOf("./oxaoxa.db", "final-key", kPrefixed), "km2");
+  for (const auto& [name, id] : {std::pair<std::string, uint32_t>{"alpha", kPrefixed},
+                                 {"zeta", (2u << 28) | kPrefixed}}) {
+    SCOPED_TRACE(name);
+    // Still under the activation's first key, without the new rows.
+    const std::string file = "./oxa" + name + ".db";
+    EXPECT_EQ(MasterKeyOf(file, "tmp-key", id), "");
+    DatabaseService db(file, "tmp-key");
+    HostInfo stored;
+    EXPECT_NE(db.LoadHostInfo(id, &stored), 0);
+    DeviceProvisionDB bootstrap(storage.BootstrapPath(name));
+    EXPECT_EQ(bootstrap.LoadHostID(), 0u);
+    EXPECT_EQ(bootstrap.LoadProvisionStatus(), 1);
+    EXPECT_EQ(bootstrap.LoadUuid(), "");
+  }
 }
 
 TEST(DeviceStorageTest, SevenOfNineOpenAndAllNineAreRemoved) {

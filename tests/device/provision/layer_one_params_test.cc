@@ -1,11 +1,13 @@
 #include "device/provision/layer_one_params.h"
 
 #include <algorithm>
+#include <cstdlib>
 #include <set>
 
 #include <gtest/gtest.h>
 
 #include "client/korvane_stun_client_factory.h"
+#include "engine/log_capture.h"
 #include "engine/tolm_endpoint_config.h"
 
 namespace oxa {
@@ -26,6 +28,28 @@ TEST(LayerOneParamsTest, GatewaysAreDistinctAndEveryOrderAppears) {
     ASSERT_EQ(build, (std::vector<std::string>{"127.0.0.1", "127.0.0.2", "127.0.0.3"}));
   }
   EXPECT_EQ(orders.size(), 6u);
+}
+
+// Runs under the namespace wrapper: loopback only, so lookups of the
+// reserved ".invalid" names fail at once and no query leaves the machine.
+TEST(LayerOneParamsTest, GatewaysThatDoNotResolveAreLeftOut) {
+  ASSERT_STREQ(std::getenv("OXA_NETNS"), "1") << "run through tests/netns_wrapper.sh";
+  const struct {
+    const char* text;
+    std::vector<std::string> expected;
+    int failures;
+  } cases[] = {
+      {"gw.invalid,127.0.0.1", {"127.0.0.1"}, 1},
+      // Sorted before the good one: a failure does not end the list.
+      {"127.0.0.3,0gw.invalid", {"127.0.0.3"}, 1},
+      {"gw.invalid, other.invalid", {}, 2},
+  };
+  TolmEndpointConfig config;
+  for (const auto& c : cases) {
+    oxa_test::LogCapture capture;
+    EXPECT_EQ(ResolveGatewayAddrList(config, c.text), c.expected) << c.text;
+    EXPECT_EQ(capture.Count("nslookup_v4 for fgw("), c.failures) << c.text;
+  }
 }
 
 TEST(LayerOneParamsTest, FgwOverridesOnlyWhenNotEmpty) {
