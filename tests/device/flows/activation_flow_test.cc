@@ -171,13 +171,13 @@ class ActivationFlowTest : public ::testing::Test {
   }
   // Activation up to (1,3,7) with |content| as the downloaded set.
   void ActivateUntilTheCredential(int32_t set_id, int64_t version, const std::string& content,
-                                  size_t from = 0) {
+                                  size_t from = 0, uint32_t host = kHost) {
     Start();
     Provision();
     auto first = peer_->WaitConfirmation(peer_->confirmations().size());
     ASSERT_TRUE(first);
-    EXPECT_EQ(*first, (PolicyConfirmation{kHost, 0, 0, kDevicePolicySocket}));
-    ASSERT_TRUE(peer_->SendPolicySet(kHost, set_id, version, content));
+    EXPECT_EQ(*first, (PolicyConfirmation{host, 0, 0, {host, kDevicePolicySocket.port}}));
+    ASSERT_TRUE(peer_->SendPolicySet(host, set_id, version, content));
     ASSERT_GE(app_.WaitType(from, SetUserCredentialReq), 0);
   }
   // Builds, initialises and starts the endpoint; statuses are counted from
@@ -346,6 +346,37 @@ TEST_F(ActivationFlowTest, ActivationCompletesWithThePolicySetAndTheCredential) 
   for (const std::string& secret : {password, uuid}) EXPECT_EQ(capture.Count(secret), 0);
 }
 
+// Sub-process host ids are (i + 1) << 28 | H: a host id using those bits
+// would collide with them, so its activation leaves the sub-processes out.
+TEST_F(ActivationFlowTest, PrefixedHostIdActivatesWithoutSubProcessData) {
+  constexpr uint32_t kPrefixedHost = 0x10001234;
+  oxa_test::LogCapture capture;
+  UsePeer();
+  config_["dev_sub_process_list"] = "sub1";
+  config_["used_host_id"] = std::to_string(kPrefixedHost);
+  ActivateUntilTheCredential(1, 1, "[]", 0, kPrefixedHost);
+  SetPassword("Valid-Key-77");
+  EXPECT_EQ(Sequence("S(2,7,0)"),
+            std::string(kA) + kDownloaded + "E15(0)S(1,3,8)S(1,3,9)S(2,7,0)");
+  EXPECT_EQ(capture.Count("uses bits 28 to 31"), 1);
+  EXPECT_TRUE(endpoint_->storage().sub_process_dbs().empty());
+  Stop();
+  endpoint_.reset();
+
+  DeviceProvisionDB bootstrap("./oxadev.bootstrap.db");
+  EXPECT_EQ(bootstrap.LoadProvisionStatus(), 2);
+  EXPECT_EQ(bootstrap.LoadHostID(), kPrefixedHost);
+  const std::string uuid = bootstrap.LoadUuid();
+  ASSERT_EQ(uuid.size(), 36u);
+  DeviceProvisionDB sub_bootstrap("./oxasub1.bootstrap.db");
+  EXPECT_EQ(sub_bootstrap.LoadProvisionStatus(), 1);
+  EXPECT_EQ(sub_bootstrap.LoadHostID(), 0u);
+  EXPECT_TRUE(sub_bootstrap.LoadUuid().empty());  // no value printed: half a key
+  EXPECT_TRUE(DatabaseService("./oxadev.db", "Valid-Key-77" + uuid).IsAvailable());
+  // Never re-keyed to the final key, so never filled either.
+  EXPECT_FALSE(DatabaseService("./oxasub1.db", "Valid-Key-77" + uuid).IsAvailable());
+}
+
 std::string StrengthRule(int min_length) {
   return R"({"rules":[{"name":"com.vadrok.sdk.password_strength","is_enabled":true,)"
          R"("params":{"min_length":)" +
@@ -466,7 +497,7 @@ TEST_F(ActivationFlowTest, CompletionStopsAtTheFirstFailedSave) {
     DeviceProvisionDB bootstrap("./oxadev.bootstrap.db");
     EXPECT_EQ(bootstrap.LoadProvisionStatus(), 1);
     if (row.fault != Fault::kStatusRefused) {
-      EXPECT_EQ(bootstrap.LoadUuid(), "");
+      EXPECT_TRUE(bootstrap.LoadUuid().empty());
     }
     Stop();
     endpoint_.reset();
