@@ -2,55 +2,19 @@
 // completes at once.
 #include "device/network_engine.h"
 
-#include <chrono>
-#include <condition_variable>
-#include <mutex>
 #include <string>
-#include <vector>
 
 #include <gtest/gtest.h>
 
 #include "base/thread.h"
+#include "device/oxa_event_recorder.h"
 #include "engine/log_capture.h"
 #include "engine/oxa_event.h"
 
 namespace oxa {
 namespace {
 
-class Recorder : public OXAEventHandlerBase {
- public:
-  explicit Recorder(const char* name) : thread_(name) {
-    thread_.Start();
-    set_event_task_runner(thread_.task_runner());
-  }
-  ~Recorder() override {
-    DetachFromLoop();
-    thread_.Stop();
-  }
-  std::string GetName() const override { return "Recorder"; }
-  void processOXAEvent(const OXAEventPtr& event) override {
-    std::lock_guard<std::mutex> lock(mutex_);
-    events_.push_back(event);
-    cv_.notify_all();
-  }
-  // The |index|-th event, waited for with a deadline; null on time-out.
-  OXAEventPtr Wait(size_t index) {
-    std::unique_lock<std::mutex> lock(mutex_);
-    if (!cv_.wait_for(lock, std::chrono::seconds(20), [&] { return events_.size() > index; }))
-      return nullptr;
-    return events_[index];
-  }
-  size_t count() {
-    std::lock_guard<std::mutex> lock(mutex_);
-    return events_.size();
-  }
-
- private:
-  base::Thread thread_;
-  std::mutex mutex_;
-  std::condition_variable cv_;
-  std::vector<OXAEventPtr> events_;
-};
+using Recorder = oxa_test::OXAEventRecorder;
 
 class InterimNetworkEngineTest : public ::testing::Test {
  protected:
@@ -97,7 +61,7 @@ TEST_F(InterimNetworkEngineTest, EveryRequestGetsOneFailureAnswerAndOneLogLine) 
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     engine_->HandleOXAEvent(c.request);
-    OXAEventPtr answer = endpoint_.Wait(index++);
+    OXAEventPtr answer = endpoint_.WaitFor(index++);
     ASSERT_NE(answer, nullptr);
     ASSERT_EQ(answer->GetEventType(), c.answer_type);
     // -1, never 10008: that would mark the host prohibited and wipe it.
@@ -118,7 +82,7 @@ TEST_F(InterimNetworkEngineTest, EapRequestIsAnsweredToTheProvisioningHandler) {
     const size_t before = to.count();
     const int lines = capture_.Count("EapAuthenticateReq refused with -1");
     engine_->HandleOXAEvent(std::make_shared<OXAEventEapAuthenticateReq>());
-    OXAEventPtr answer = to.Wait(before);
+    OXAEventPtr answer = to.WaitFor(before);
     ASSERT_NE(answer, nullptr);
     ASSERT_EQ(answer->GetEventType(), EapAuthenticateResp);
     EXPECT_EQ(static_cast<OXAEventEapAuthenticateResp&>(*answer).error_code, -1);
@@ -134,7 +98,7 @@ TEST_F(InterimNetworkEngineTest, StopIsCompleteAtOnceWithoutARefusal) {
   auto stop = std::make_shared<OXAEventStopNetworkEngineReq>();
   stop->host_id = 77;
   engine_->HandleOXAEvent(stop);
-  OXAEventPtr answer = endpoint_.Wait(0);
+  OXAEventPtr answer = endpoint_.WaitFor(0);
   ASSERT_NE(answer, nullptr);
   ASSERT_EQ(answer->GetEventType(), StopNetworkEngineResp);
   EXPECT_EQ(static_cast<OXAEventStopNetworkEngineResp&>(*answer).value, 0);

@@ -14,6 +14,7 @@
 #include <gtest/gtest.h>
 
 #include "base/thread.h"
+#include "device/oxa_event_recorder.h"
 #include "device/provision/device_info.h"
 #include "device/provision/fake_tolm_stream.h"
 #include "engine/oxa_event.h"
@@ -26,40 +27,7 @@ namespace {
 
 using oxa_test::FakeTolmStream;
 
-// Records the events it receives, on a thread of its own.
-class RecordingReceiver : public OXAEventHandlerBase {
- public:
-  explicit RecordingReceiver(const char* name) : thread_(name) {
-    thread_.Start();
-    set_event_task_runner(thread_.task_runner());
-  }
-  ~RecordingReceiver() override {
-    DetachFromLoop();
-    thread_.Stop();
-  }
-  std::string GetName() const override { return "RecordingReceiver"; }
-  void processOXAEvent(const OXAEventPtr& event) override {
-    std::lock_guard<std::mutex> lock(mutex_);
-    events_.push_back(event);
-    cv_.notify_all();
-  }
-  // The |index|-th event, waited for up to |deadline|; null on time-out.
-  OXAEventPtr WaitFor(size_t index, std::chrono::seconds deadline = std::chrono::seconds(20)) {
-    std::unique_lock<std::mutex> lock(mutex_);
-    if (!cv_.wait_for(lock, deadline, [&] { return events_.size() > index; })) return nullptr;
-    return events_[index];
-  }
-  size_t count() {
-    std::lock_guard<std::mutex> lock(mutex_);
-    return events_.size();
-  }
-
- private:
-  base::Thread thread_;
-  std::mutex mutex_;
-  std::condition_variable cv_;
-  std::vector<OXAEventPtr> events_;
-};
+using RecordingReceiver = oxa_test::OXAEventRecorder;
 
 class ProvisionHandlerTest : public ::testing::Test {
  protected:

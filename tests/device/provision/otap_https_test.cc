@@ -2,14 +2,14 @@
 // 127.0.0.1. Runs under tests/netns_wrapper.sh: loopback only, and the
 // wrapper's test CA is the one CA that libcurl trusts.
 #include <chrono>
-#include <condition_variable>
-#include <mutex>
+#include <memory>
 #include <string>
 #include <vector>
 
 #include <gtest/gtest.h>
 
 #include "base/thread.h"
+#include "device/oxa_event_recorder.h"
 #include "device/provision/device_provision_handler.h"
 #include "device/provision/otap_server_process.h"
 #include "device/provision/provision_messages.h"
@@ -25,37 +25,20 @@ using oxa_test::OtapServerProcess;
 using Clock = std::chrono::steady_clock;
 
 // Keeps the 258 answers that the handler sends its owner.
-class AnswerRecorder : public OXAEventHandlerBase {
+class AnswerRecorder : public oxa_test::OXAEventRecorder {
  public:
-  AnswerRecorder() : thread_("otap_owner") {
-    thread_.Start();
-    set_event_task_runner(thread_.task_runner());
-  }
-  ~AnswerRecorder() override {
-    DetachFromLoop();
-    thread_.Stop();
-  }
-  std::string GetName() const override { return "AnswerRecorder"; }
-  void processOXAEvent(const OXAEventPtr& event) override {
-    std::lock_guard<std::mutex> lock(mutex_);
-    events_.push_back(event);
-    cv_.notify_all();
-  }
+  AnswerRecorder() : OXAEventRecorder("otap_owner") {}
   // The next answer, one per request.
   std::shared_ptr<OXAEventOtapAuthenticateResp> Wait(std::chrono::seconds deadline) {
-    std::unique_lock<std::mutex> lock(mutex_);
-    if (!cv_.wait_for(lock, deadline, [&] { return events_.size() > taken_; })) return nullptr;
-    const OXAEventPtr event = events_[taken_++];
-    EXPECT_EQ(events_.size(), taken_);
+    const OXAEventPtr event = WaitFor(taken_, deadline);
+    if (event == nullptr) return nullptr;
+    ++taken_;
+    EXPECT_EQ(count(), taken_);
     EXPECT_EQ(event->GetEventType(), OtapAuthenticateResp);
     return std::static_pointer_cast<OXAEventOtapAuthenticateResp>(event);
   }
 
  private:
-  base::Thread thread_;
-  std::mutex mutex_;
-  std::condition_variable cv_;
-  std::vector<OXAEventPtr> events_;
   size_t taken_ = 0;
 };
 
