@@ -17,9 +17,11 @@
 #include <vector>
 
 #include "base/thread.h"
+#include "device/call_log.h"
 #include "device/policy/device_policy_synchronizer.h"
 #include "device/policy/fake_tolm_datagram.h"
 #include "device/policy/oxa_policy_poller.h"
+#include "device/policy/policy_sync_fixture.h"
 
 namespace {
 
@@ -120,24 +122,13 @@ class RecordingReceiver : public oxa::PolicySetReceiver {
  public:
   using Call = std::tuple<int32_t, int64_t, std::string>;
   void OnPolicyUpdated(int32_t set_id, int64_t version, const std::string& content) override {
-    std::lock_guard<std::mutex> lock(mutex_);
-    calls_.emplace_back(set_id, version, content);
-    cv_.notify_all();
+    calls_.Add({set_id, version, content});
   }
-  std::vector<Call> WaitCalls(size_t n) {
-    std::unique_lock<std::mutex> lock(mutex_);
-    cv_.wait_for(lock, kDeadline, [&] { return calls_.size() >= n; });
-    return calls_;
-  }
-  size_t count() {
-    std::lock_guard<std::mutex> lock(mutex_);
-    return calls_.size();
-  }
+  std::vector<Call> WaitCalls(size_t n) { return calls_.WaitFor(n, kDeadline); }
+  size_t count() { return calls_.size(); }
 
  private:
-  std::mutex mutex_;
-  std::condition_variable cv_;
-  std::vector<Call> calls_;
+  oxa_test::CallLog<Call> calls_;
 };
 
 // One datagram of a burst: its sender, its layout and, when set, the
@@ -164,24 +155,17 @@ struct Row {
   std::vector<Confirm> confirms;                  // all, from the start's on
 };
 
-class PolicyDatagramOracleTest : public ::testing::Test {
+class PolicyDatagramOracleTest : public oxa_test::PolicySyncFixture {
  protected:
   void SetUp() override {
-    for (auto* t : {&poll_thread_, &send_thread_, &handler_thread_}) ASSERT_TRUE(t->Start());
-    poller_ = std::make_unique<oxa::OxaPolicyPoller>(
-        poll_thread_.message_loop()->task_runner(), 200);
+    PolicySyncFixture::SetUp();
+    ASSERT_FALSE(HasFatalFailure());
     ASSERT_TRUE(poller_->Start());
-  }
-  void TearDown() override {
-    for (auto* t : {&poll_thread_, &send_thread_, &handler_thread_}) t->Stop();
   }
 
   // Runs |row| on a fresh synchroniser; returns the confirmations it sent.
   std::vector<FakeDatagram> RunRow(const Row& row, const std::vector<Bytes>& burst) {
-    auto sync = std::make_shared<oxa::DevicePolicySynchronizer>(
-        kEap, 1090, kHost, handler_thread_.message_loop()->task_runner(), receiver_);
-    sync->set_own_runner(send_thread_.message_loop()->task_runner());
-    sync->set_poller(poller_.get());
+    auto sync = MakeSync(kEap, kHost, receiver_);
     const size_t sent_before = fake_.sent().size();
     const size_t calls_before = receiver_->count();
     EXPECT_TRUE(sync->Start(row.held_set_id, row.held_version));
@@ -211,11 +195,6 @@ class PolicyDatagramOracleTest : public ::testing::Test {
     return std::vector<FakeDatagram>(sent.begin() + sent_before, sent.end());
   }
 
-  FakeTolmDatagram fake_;
-  std::unique_ptr<oxa::OxaPolicyPoller> poller_;
-  base::Thread poll_thread_{"poll"};
-  base::Thread send_thread_{"send"};
-  base::Thread handler_thread_{"handler"};
   std::shared_ptr<RecordingReceiver> receiver_ = std::make_shared<RecordingReceiver>();
 };
 

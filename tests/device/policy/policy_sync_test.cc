@@ -13,9 +13,11 @@
 #include <vector>
 
 #include "base/thread.h"
+#include "device/call_log.h"
 #include "device/policy/device_policy_synchronizer.h"
 #include "device/policy/fake_tolm_datagram.h"
 #include "device/policy/oxa_policy_poller.h"
+#include "device/policy/policy_sync_fixture.h"
 #include "engine/module_thread_manager.h"
 #include "engine/parameter_item.h"
 
@@ -32,25 +34,14 @@ const FakeEndpoint kEapEndpoint{kEap, 1090};
 
 class RecordingObserver : public oxa::EpollEventObserver {
  public:
-  void OnEpollEvent(int32_t fd, uint32_t events) override {
-    std::lock_guard<std::mutex> lock(mutex_);
-    calls_.emplace_back(fd, events);
-    cv_.notify_all();
-  }
+  void OnEpollEvent(int32_t fd, uint32_t events) override { calls_.Add({fd, events}); }
   std::vector<std::pair<int32_t, uint32_t>> WaitCalls(size_t n) {
-    std::unique_lock<std::mutex> lock(mutex_);
-    cv_.wait_for(lock, kDeadline, [&] { return calls_.size() >= n; });
-    return calls_;
+    return calls_.WaitFor(n, kDeadline);
   }
-  size_t count() {
-    std::lock_guard<std::mutex> lock(mutex_);
-    return calls_.size();
-  }
+  size_t count() { return calls_.size(); }
 
  private:
-  std::mutex mutex_;
-  std::condition_variable cv_;
-  std::vector<std::pair<int32_t, uint32_t>> calls_;
+  oxa_test::CallLog<std::pair<int32_t, uint32_t>> calls_;
 };
 
 // The synchronisers here never get a set to hand on.
@@ -59,30 +50,11 @@ class NullReceiver : public oxa::PolicySetReceiver {
   void OnPolicyUpdated(int32_t, int64_t, const std::string&) override {}
 };
 
-// Threads stop before the poller and the fake go away.
-class PolicySyncTest : public ::testing::Test {
+class PolicySyncTest : public oxa_test::PolicySyncFixture {
  protected:
-  void SetUp() override {
-    for (auto* t : {&poll_thread_, &send_thread_, &handler_thread_}) ASSERT_TRUE(t->Start());
-    poller_ = std::make_unique<oxa::OxaPolicyPoller>(
-        poll_thread_.message_loop()->task_runner(), 200);
-  }
-  void TearDown() override {
-    for (auto* t : {&poll_thread_, &send_thread_, &handler_thread_}) t->Stop();
-  }
-
   std::shared_ptr<oxa::DevicePolicySynchronizer> MakeSync() {
-    auto sync = std::make_shared<oxa::DevicePolicySynchronizer>(
-        kEap, 1090, kHost, handler_thread_.message_loop()->task_runner(), receiver_);
-    sync->set_own_runner(send_thread_.message_loop()->task_runner());
-    sync->set_poller(poller_.get());
-    return sync;
+    return PolicySyncFixture::MakeSync(kEap, kHost, receiver_);
   }
-  FakeTolmDatagram fake_;
-  std::unique_ptr<oxa::OxaPolicyPoller> poller_;
-  base::Thread poll_thread_{"poll"};
-  base::Thread send_thread_{"send"};
-  base::Thread handler_thread_{"handler"};
   std::shared_ptr<NullReceiver> receiver_ = std::make_shared<NullReceiver>();
 };
 
