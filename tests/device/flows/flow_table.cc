@@ -1092,6 +1092,14 @@ std::string PrepareFlowEnvironment(const FlowRow& row, const std::string& root) 
   return std::string();
 }
 
+void FlowTableTest::SetUp() {
+  config_ = FlowConfig(GetParam());
+  const std::string problem =
+      PrepareFlowEnvironment(GetParam(), config_.at("tolm_endpoint_database_root"));
+  if (problem.rfind("skip: ", 0) == 0) GTEST_SKIP() << problem.substr(6);
+  ASSERT_EQ(problem, "");
+}
+
 FlowRun::FlowRun(const FlowRow& row, FlowDriver* driver)
     : row_(row), driver_(driver), config_(FlowConfig(row)) {}
 

@@ -20,6 +20,8 @@
 #include <string>
 #include <vector>
 
+#include <gtest/gtest.h>
+
 #include "device/flows/eap_peer_double.h"
 #include "device/flows/scripted_engine.h"
 
@@ -225,6 +227,16 @@ std::map<std::string, std::string> FlowConfig(const FlowRow& row);
 // Runs the whole row on |driver|: setup, prefix, body, stop, exact
 // sequence, checks, secrets in debug.log and standard output.
 void RunFlowRow(const FlowRow& row, FlowDriver* driver);
+
+// A harness's fixture: the row's configuration, its environment prepared;
+// a row that cannot run here is skipped. Harnesses build their driver
+// after this SetUp unless it skipped or failed.
+class FlowTableTest : public ::testing::TestWithParam<FlowRow> {
+ protected:
+  void SetUp() override;
+
+  std::map<std::string, std::string> config_;
+};
 
 }  // namespace oxa_test
 

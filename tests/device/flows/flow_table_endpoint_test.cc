@@ -111,20 +111,17 @@ class EndpointFlowDriver : public FlowDriver {
   std::shared_ptr<oxa::TolmDeviceEndpointImp> endpoint_;
 };
 
-class EndpointFlowTable : public ::testing::TestWithParam<FlowRow> {
+class EndpointFlowTable : public FlowTableTest {
  protected:
   void SetUp() override {
-    const auto config = FlowConfig(GetParam());
-    const std::string problem =
-        PrepareFlowEnvironment(GetParam(), config.at("tolm_endpoint_database_root"));
-    if (problem.rfind("skip: ", 0) == 0) GTEST_SKIP() << problem.substr(6);
-    ASSERT_EQ(problem, "");
+    FlowTableTest::SetUp();
+    if (IsSkipped() || HasFatalFailure()) return;
     oxa::InitEngineLogging("./debug.log");
     LogTap::Install();
     oxa::StartModuleThreads();
     capture_ = std::make_unique<StdoutCapture>();
     if (!(GetParam().flags & kNoPolicyPeer)) peer_ = std::make_unique<EapPeerDouble>(kEapHostId);
-    driver_ = std::make_unique<EndpointFlowDriver>(config);
+    driver_ = std::make_unique<EndpointFlowDriver>(config_);
     driver_->set_peer(peer_.get());
   }
   void TearDown() override {

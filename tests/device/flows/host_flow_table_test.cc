@@ -97,19 +97,16 @@ class HostFlowDriver : public FlowDriver {
   }
 };
 
-class HostFlowTable : public ::testing::TestWithParam<FlowRow> {
+class HostFlowTable : public FlowTableTest {
  protected:
   void SetUp() override {
-    const auto config = FlowConfig(GetParam());
-    const std::string problem =
-        PrepareFlowEnvironment(GetParam(), config.at("tolm_endpoint_database_root"));
-    if (problem.rfind("skip: ", 0) == 0) GTEST_SKIP() << problem.substr(6);
-    ASSERT_EQ(problem, "");
+    FlowTableTest::SetUp();
+    if (IsSkipped() || HasFatalFailure()) return;
     capture_ = std::make_unique<StdoutCapture>();
     // Like the driver, kept to the end of the process: the engine's
     // endpoint outlives the test.
     EapPeerDouble* peer = new EapPeerDouble(kEapHostId);
-    driver_ = new HostFlowDriver(config);
+    driver_ = new HostFlowDriver(config_);
     driver_->set_peer(peer);
   }
   void TearDown() override { capture_.reset(); }
