@@ -12,18 +12,8 @@
 #include <time.h>
 #include <unistd.h>
 
+#include "e2e_check.h"
 #include "oxa/engine.h"
-
-static int failures = 0;
-#define CHECK(cond, ...)                                       \
-  do {                                                         \
-    if (!(cond)) {                                             \
-      ++failures;                                              \
-      fprintf(stderr, "FAILED %s:%d: %s: ", __FILE__, __LINE__, #cond); \
-      fprintf(stderr, __VA_ARGS__);                            \
-      fputc('\n', stderr);                                     \
-    }                                                          \
-  } while (0)
 
 /* The exports, looked up by name. */
 static void (*pInitEngine)(void);
@@ -167,12 +157,6 @@ static int CountDirEntries(const char* path) {
   return count;
 }
 
-static void* Symbol(void* lib, const char* name) {
-  void* symbol = dlsym(lib, name);
-  CHECK(symbol != NULL, "missing export %s", name);
-  return symbol;
-}
-
 static const char* const kExports[20] = {
     "InitEngine",     "SetConfig",        "AddEventCallback",   "RemoveEventCallback",
     "AddStatusCallback", "RemoveStatusCallback", "AddVpnCallback", "RemoveVpnCallback",
@@ -185,10 +169,7 @@ int main(int argc, char** argv) {
     fprintf(stderr, "usage: %s <liboxa.so>\n", argv[0]);
     return 2;
   }
-  pthread_condattr_t attr;
-  pthread_condattr_init(&attr);
-  pthread_condattr_setclock(&attr, CLOCK_MONOTONIC);
-  pthread_cond_init(&changed, &attr);
+  InitMonotonicCond(&changed);
 
   char dir[] = "oxa_dlopen_XXXXXX"; /* under the test's working directory */
   if (!mkdtemp(dir) || chdir(dir) != 0) return 2;

@@ -21,20 +21,10 @@
 #include <time.h>
 #include <unistd.h>
 
+#include "e2e_check.h"
 #include "oxa/engine.h"
 
 const char* OxaTestOtapSuffix(void);
-
-static int failures = 0;
-#define CHECK(cond, ...)                                                \
-  do {                                                                  \
-    if (!(cond)) {                                                      \
-      ++failures;                                                       \
-      fprintf(stderr, "FAILED %s:%d: %s: ", __FILE__, __LINE__, #cond); \
-      fprintf(stderr, __VA_ARGS__);                                     \
-      fputc('\n', stderr);                                              \
-    }                                                                   \
-  } while (0)
 
 static const char kPin[] = "pin-SECRET-9911";
 static const char kAnswer[] =
@@ -172,10 +162,7 @@ int main(int argc, char** argv) {
     printf("SKIPPED: run through tests/netns_wrapper.sh (no test CA, no private network)\n");
     return 77;
   }
-  pthread_condattr_t attr;
-  pthread_condattr_init(&attr);
-  pthread_condattr_setclock(&attr, CLOCK_MONOTONIC);
-  pthread_cond_init(&changed, &attr);
+  InitMonotonicCond(&changed);
 
   /* A fresh directory for the log, the databases and the server's files;
    * kept when a check failed. */
@@ -204,17 +191,14 @@ int main(int argc, char** argv) {
   int32_t (*start)(void);
   bool (*stop)(void);
   void (*enter)(const char*, int32_t, const char*, int32_t);
-  *(void**)&init = dlsym(lib, "InitEngine");
-  *(void**)&set_config = dlsym(lib, "SetConfig");
-  *(void**)&add_event = dlsym(lib, "AddEventCallback");
-  *(void**)&add_status = dlsym(lib, "AddStatusCallback");
-  *(void**)&start = dlsym(lib, "StartEngine");
-  *(void**)&stop = dlsym(lib, "StopEngine");
-  *(void**)&enter = dlsym(lib, "EnterProvisionInfo");
-  if (!init || !set_config || !add_event || !add_status || !start || !stop || !enter) {
-    fprintf(stderr, "missing export\n");
-    return 1;
-  }
+  *(void**)&init = Symbol(lib, "InitEngine");
+  *(void**)&set_config = Symbol(lib, "SetConfig");
+  *(void**)&add_event = Symbol(lib, "AddEventCallback");
+  *(void**)&add_status = Symbol(lib, "AddStatusCallback");
+  *(void**)&start = Symbol(lib, "StartEngine");
+  *(void**)&stop = Symbol(lib, "StopEngine");
+  *(void**)&enter = Symbol(lib, "EnterProvisionInfo");
+  if (failures) return 1;
 
   init();
   EngineConfig config;
