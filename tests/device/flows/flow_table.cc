@@ -1062,12 +1062,7 @@ std::string FlowRowName(const FlowRow& row) {
 }
 
 std::map<std::string, std::string> FlowConfig(const FlowRow& row) {
-  std::map<std::string, std::string> config = {{"tolm_endpoint_hostname", "dev"},
-                                               {"tolm_endpoint_database_root", "."},
-                                               {"used_provision", "0"},
-                                               {"used_host_id", std::to_string(kFlowHostId)},
-                                               {"fgw", ""},
-                                               {"stun_client_off", "1"}};
+  std::map<std::string, std::string> config = ScriptedDeviceConfig();
   if (row.flags & kTmpfsRoot) config["tolm_endpoint_database_root"] = "dbroot";
   for (const auto& [key, value] : row.config) config[key] = value;
   return config;

@@ -32,7 +32,7 @@ class OtapServerProcess;
 inline constexpr char kFlowUser[] = "dana.flow@example.org";
 inline constexpr char kFlowPin[] = "Pn-4471-qZx8";
 inline constexpr char kFlowPassword[] = "Pw-Resume-83kT";
-inline constexpr uint32_t kFlowHostId = 4660;
+inline constexpr uint32_t kFlowHostId = kScriptedDeviceHostId;
 // What a completed activation leaves for a resume (written by the test).
 inline constexpr char kStoredUuid[] = "Uu-1c77ab-Flow-0e5d";
 inline constexpr char kStoredL1Key[] = "K1-resume-Qm93xL";

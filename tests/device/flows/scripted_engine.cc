@@ -111,6 +111,15 @@ StoredLayerOneKeys FlowScriptedEngine::layer_one_keys() {
   return keys_;
 }
 
+std::map<std::string, std::string> ScriptedDeviceConfig() {
+  return {{"tolm_endpoint_hostname", "dev"},
+          {"tolm_endpoint_database_root", "."},
+          {"used_provision", "0"},
+          {"used_host_id", std::to_string(kScriptedDeviceHostId)},
+          {"fgw", ""},
+          {"stun_client_off", "1"}};
+}
+
 ScriptedEngineInstaller::ScriptedEngineInstaller(std::shared_ptr<EngineScript> script)
     : ScriptedEngineInstaller([script] { return script; }) {}
 

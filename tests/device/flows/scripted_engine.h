@@ -99,6 +99,12 @@ class FlowScriptedEngine : public ScriptedNetworkEngine {
   StoredLayerOneKeys keys_;
 };
 
+// The configuration of a device the flow tests start: host "dev" in the
+// working directory, the sample provisioning answer for host
+// kScriptedDeviceHostId, no gateway names of its own and no STUN client.
+inline constexpr uint32_t kScriptedDeviceHostId = 4660;
+std::map<std::string, std::string> ScriptedDeviceConfig();
+
 // Installs a factory that builds FlowScriptedEngine on |script| and keeps
 // the engine last built, for the test to reach.
 class ScriptedEngineInstaller {

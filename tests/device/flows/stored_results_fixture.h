@@ -43,12 +43,8 @@ class StoredResultsTest : public ::testing::Test {
     script->set_eap_key(kLayerTwoKey);
     engines_ = std::make_unique<ScriptedEngineInstaller>(script);
     oxa::param::test_param_provision_otap_mock_ret().set_value(0);
-    config_ = {{"tolm_endpoint_hostname", "dev"},
-               {"tolm_endpoint_database_root", "."},
-               {"used_provision", "0"},
-               {"used_host_id", "4660"},
-               {"fgw", ""},
-               {"stun_client_off", "1"}};
+    const auto config = ScriptedDeviceConfig();
+    config_ = oxa::TolmDeviceEndpointImp::ConfigMap(config.begin(), config.end());
   }
   void TearDown() override {
     if (endpoint_) Stop();
