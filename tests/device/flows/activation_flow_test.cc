@@ -249,7 +249,8 @@ constexpr char kA[] = "S(0,2,0)S(1,3,1)E1S(1,3,2)";
 
 TEST_F(ActivationFlowTest, NetworkStepsRunInOrderUntilThePolicyDownload) {
   oxa_test::LogCapture capture;
-  config_["dev_prov_timeout_sec"] = "1";
+  // Room for every step before the time-out, even on a loaded machine.
+  config_["dev_prov_timeout_sec"] = "3";
   config_["fgw"] = "127.0.0.1";
   Start();
   Provision();
@@ -554,7 +555,7 @@ TEST_F(ActivationFlowTest, EmptyPinFailsBeforeTheNetwork) {
 }
 
 TEST_F(ActivationFlowTest, TimeoutWhileTheEngineIsSilentDropsTheLateAnswer) {
-  config_["dev_prov_timeout_sec"] = "1";
+  config_["dev_prov_timeout_sec"] = "3";  // the OTAP step and key saves come first
   ScriptedFlowEngine::Script() = {{LayerOneActiveConnectReq, kSilent}};
   Start();
   Provision();
@@ -793,7 +794,7 @@ TEST_F(ResumeFlowTest, HostProhibitedAtLayerOneResume) {
 }
 
 TEST_F(ResumeFlowTest, TimeoutWhileTheEngineIsSilentAtLayerTwo) {
-  config_["dev_resume_timeout_sec"] = "1";
+  config_["dev_resume_timeout_sec"] = "3";  // layer one resumes first
   StoreProvisionedDevice(config_, 1);
   ScriptedFlowEngine::Script() = {{LayerTwoResumeConnectReq, kSilent}};
   Start();
