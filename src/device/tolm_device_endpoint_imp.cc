@@ -51,14 +51,7 @@ TolmDeviceEndpointImp::TolmDeviceEndpointImp(TolmEventHandler* application,
 TolmDeviceEndpointImp::~TolmDeviceEndpointImp() {
   EP_INFO("%s", "oxa::TolmDeviceEndpointImp::~TolmDeviceEndpointImp");
   StopEventHandlerThread();
-  std::shared_ptr<DevicePolicyHandler> policy;
-  {
-    std::lock_guard<std::mutex> lock(policy_lock_);
-    policy.swap(policy_handler_);
-  }
-  // A hand-over in flight may keep it a moment longer than this endpoint.
-  policy->Detach();
-  policy.reset();
+  SwapPolicyHandler(nullptr);
   provision_handler_.reset();
   network_engine_.reset();
 }
@@ -842,13 +835,18 @@ void TolmDeviceEndpointImp::ResetPolicyHandler() {
   EP_INFO("%s", "oxa::TolmDeviceEndpointImp::ResetPolicyHandler");
   // The set and the synchroniser go with the old handler; the endpoint
   // always has one, so rule searches keep working while stopped.
-  auto fresh = std::make_shared<DevicePolicyHandler>(this);
+  SwapPolicyHandler(std::make_shared<DevicePolicyHandler>(this));
+}
+
+void TolmDeviceEndpointImp::SwapPolicyHandler(std::shared_ptr<DevicePolicyHandler> next) {
   std::shared_ptr<DevicePolicyHandler> old;
   {
     std::lock_guard<std::mutex> lock(policy_lock_);
-    old = std::exchange(policy_handler_, std::move(fresh));
+    old = std::exchange(policy_handler_, std::move(next));
   }
-  old->Detach();
+  // A hand-over in flight may keep the old one alive a moment longer than
+  // this endpoint: cut it off before letting go.
+  if (old) old->Detach();
 }
 
 void TolmDeviceEndpointImp::CreateAndSendStopNetworkEngineReq() {

@@ -159,6 +159,8 @@ class TolmDeviceEndpointImp : public TolmDeviceEndpoint,
   void OnEventDeviceDelegationResp(const OXAEventPtr& event);
 
   void ResetPolicyHandler();
+  // Installs |next| (null only at destruction) and detaches the old one.
+  void SwapPolicyHandler(std::shared_ptr<DevicePolicyHandler> next);
   void CreateAndSendStopNetworkEngineReq();
   void HandleDBIOError();
   void HandleNetworkEngineError(int32_t error_code);
