@@ -19,6 +19,8 @@
 #include "engine/util/net_util.h"
 #include "engine/util/string_util.h"
 #include "engine/util/tolm_socket_calls.h"
+#include "deep_json.h"
+#include "engine/util/json_reader.h"
 #include "log_capture.h"
 
 namespace {
@@ -36,6 +38,34 @@ TEST(JsonMapTest, ObjectMembersBecomeTextEntries) {
   for (const char* not_object : {"[1,2]", "\"text\"", "12", "{\"a\":", "", "{} trailing"}) {
     oxa::json2map(not_object, &map);
     EXPECT_TRUE(map.empty()) << not_object;
+  }
+}
+
+// A delegation answer line is up to 64 KiB of peer text read on a module
+// thread: nesting past the limit reads as malformed, brackets in strings do
+// not count, and nothing of it may exhaust the thread's stack.
+TEST(JsonMapTest, NestingPastTheLimitGivesAnEmptyMapOnAModuleThreadStack) {
+  using oxa_test::MemberA;
+  const size_t limit = oxa::kMaxJsonNestingDepth;
+  const std::string brackets(10000, '[');
+  const struct {
+    std::string text;
+    oxa::StringMap expected;
+  } cases[] = {
+      {std::string(2000, '['), {}},
+      {std::string(65000, '['), {}},
+      {MemberA(oxa_test::NestedArrays(5000)), {}},  // would be written back as text
+      {oxa_test::NestedObjects(13000), {}},
+      {MemberA(oxa_test::NestedArrays(limit)), {}},
+      {MemberA(oxa_test::NestedArrays(limit - 1)), {{"a", oxa_test::NestedArrays(limit - 1)}}},
+      {oxa_test::NestedObjects(limit), {{"a", oxa_test::NestedObjects(limit - 1)}}},
+      {R"({"k":")" + brackets + R"(","e":"\")" + brackets + R"("})",
+       {{"k", brackets}, {"e", "\"" + brackets}}},
+  };
+  for (const auto& c : cases) {
+    oxa::StringMap map{{"stale", "x"}};
+    ASSERT_TRUE(oxa_test::RunOnModuleThreadStack([&] { oxa::json2map(c.text, &map); }));
+    EXPECT_EQ(map, c.expected) << c.text.substr(0, 80);
   }
 }
 

@@ -3,6 +3,7 @@
 #include <chrono>
 
 #include "base/logging.h"
+#include "engine/util/json_reader.h"
 #include "rapidjson/stringbuffer.h"
 #include "rapidjson/writer.h"
 
@@ -252,8 +253,7 @@ std::shared_ptr<PolicyRule> PolicyRuleFactory::CreatePolicyRuleFromRecord(
     const std::string& params) {
   LOG(INFO) << "oxa::PolicyRuleFactory::CreatePolicyRule" << " policy name: " << name;
   rapidjson::Document doc;
-  doc.Parse(params.data(), params.size());
-  const rapidjson::Value* object = doc.HasParseError() ? nullptr : &doc;
+  const rapidjson::Value* object = ParseJsonText(params, &doc).IsError() ? nullptr : &doc;
   PolicyRuleBase base{name, target_type, is_enabled, description, created, updated};
   return CreateFromBase(base, object);
 }

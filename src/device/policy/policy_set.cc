@@ -1,6 +1,7 @@
 #include "device/policy/policy_set.h"
 
 #include "base/logging.h"
+#include "engine/util/json_reader.h"
 #include "rapidjson/document.h"
 #include "rapidjson/error/en.h"
 
@@ -15,11 +16,11 @@ PolicyRuleMap ParsePolicySetContent(const std::string& content, bool* usable) {
     return rules;
   }
   rapidjson::Document doc;
-  doc.Parse(content.data(), content.size());
-  if (doc.HasParseError()) {
+  const rapidjson::ParseResult parsed = ParseJsonText(content, &doc);
+  if (parsed.IsError()) {
     LOG(INFO) << "oxa::ParsePolicySetContent" << "FATAL ERROR: "
-              << rapidjson::GetParseError_En(doc.GetParseError())
-              << "!!! wrong json format at [" << doc.GetErrorOffset() << "] from EAP!!!";
+              << rapidjson::GetParseError_En(parsed.Code())
+              << "!!! wrong json format at [" << parsed.Offset() << "] from EAP!!!";
     if (usable != nullptr) *usable = false;
     return rules;
   }

@@ -11,6 +11,7 @@
 #include "engine/registered_parameters.h"
 #include "engine/test_hooks.h"
 #include "engine/tolm_endpoint_config.h"
+#include "engine/util/json_reader.h"
 #include "rapidjson/document.h"
 #include "rapidjson/stringbuffer.h"
 #include "rapidjson/writer.h"
@@ -149,8 +150,7 @@ OtapAnswer ParseOtapAnswer(int32_t transport_result, const std::string& text) {
     return answer;
   }
   rapidjson::Document doc;
-  doc.Parse(text.data(), text.size());
-  if (doc.HasParseError()) {
+  if (ParseJsonText(text, &doc).IsError()) {
     PROV_ERROR("%s, parse resp error", kParseOp);
     answer.result = -1;
     return answer;

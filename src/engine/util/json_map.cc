@@ -4,6 +4,7 @@
 #include <rapidjson/writer.h>
 
 #include "base/logging.h"
+#include "engine/util/json_reader.h"
 
 namespace oxa {
 
@@ -26,8 +27,7 @@ std::string StringifyJsonObject(const rapidjson::Value& value) {
 void json2map(const std::string& text, StringMap* out) {
   out->clear();
   rapidjson::Document doc;
-  doc.Parse(text.data(), text.size());
-  if (doc.HasParseError() || !doc.IsObject()) return;
+  if (ParseJsonText(text, &doc).IsError() || !doc.IsObject()) return;
   for (auto it = doc.MemberBegin(); it != doc.MemberEnd(); ++it) {
     std::string key(it->name.GetString(), it->name.GetStringLength());
     const rapidjson::Value& value = it->value;

@@ -18,6 +18,7 @@
 #include "device/policy/fake_tolm_datagram.h"
 #include "device/policy/oxa_policy_poller.h"
 #include "device/policy/policy_rule_store.h"
+#include "engine/module_thread_manager.h"
 #include "engine/oxa_event.h"
 
 namespace {
@@ -85,8 +86,10 @@ class RecordingTarget : public oxa::OXAEventHandlerBase {
 class PolicyHandlerTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    for (auto* t : {&poll_thread_, &send_thread_, &handler_thread_, &target_thread_})
-      ASSERT_TRUE(t->Start());
+    for (auto* t : {&poll_thread_, &send_thread_, &target_thread_}) ASSERT_TRUE(t->Start());
+    // The handler's module thread has a small stack; sets are parsed on it.
+    ASSERT_TRUE(handler_thread_.StartWithOptions(
+        base::Thread::Options(base::MessageLoop::TYPE_IO, oxa::kModuleThreadStackSize)));
     poller_ = std::make_unique<oxa::OxaPolicyPoller>(
         poll_thread_.message_loop()->task_runner(), 200);
     ASSERT_TRUE(poller_->Start());
@@ -177,6 +180,24 @@ TEST_F(PolicyHandlerTest, ActivationInstallsEachSetThenSavesAndConfirmsOnCanSave
   EXPECT_EQ(set_id, 1);
   EXPECT_EQ(version, 2);
   EXPECT_EQ(rules, 1u);
+}
+
+// A set nested past the limit is unusable content: the held set stays and
+// is confirmed, and the handler goes on to install the next set.
+TEST_F(PolicyHandlerTest, DeeplyNestedSetKeepsTheHeldSet) {
+  StartSync(nullptr, 0, 0);
+  Deliver(Set(1, 1, kBlackOnly));
+  EXPECT_EQ(target_->WaitEvents(1), (std::vector<int32_t>{oxa::DevicePolicyDownloaded}));
+  Deliver(Set(2, 1, std::string(100000, '[')));
+  EXPECT_EQ(WaitConfirmation(1), Confirmation(kHost, 1, 1));
+  Flush(handler_thread_);
+  Flush(target_thread_);
+  EXPECT_EQ(TargetEvents().size(), 1u);
+  EXPECT_NE(handler_->SearchPolicyRuleByName(kBlack), nullptr);
+  Deliver(Set(2, 1, kConnOnly));
+  EXPECT_EQ(target_->WaitEvents(2).back(), oxa::DevicePolicyDownloaded);
+  EXPECT_NE(handler_->SearchPolicyRuleByName(kConn), nullptr);
+  EXPECT_EQ(handler_->SearchPolicyRuleByName(kBlack), nullptr);
 }
 
 TEST_F(PolicyHandlerTest, ResumeInstallsSavesAndConfirmsOnlyNewerSets) {

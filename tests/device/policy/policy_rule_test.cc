@@ -2,6 +2,9 @@
 
 #include "device/policy/policy_rule.h"
 #include "device/policy/policy_set.h"
+#include "engine/deep_json.h"
+#include "engine/log_capture.h"
+#include "engine/util/json_reader.h"
 
 namespace oxa {
 namespace {
@@ -139,6 +142,64 @@ TEST(PolicySetTest, ParseTableWithUsability) {
       R"({"name":"com.vadrok.app.browser.default_page","is_enabled":true,"params":{"url":"b"}}])");
   ASSERT_EQ(rules.size(), 1u);
   EXPECT_EQ(rules.begin()->second->Serialize(), R"({"url":"b"})");
+}
+
+// A policy datagram carries up to 1 MiB of the service's text, read on the
+// handler's module thread: nesting past the limit is malformed content.
+TEST(PolicySetTest, NestingPastTheLimitIsNotUsableOnAModuleThreadStack) {
+  const size_t limit = oxa::kMaxJsonNestingDepth;
+  // Object, "rules", rule, "params": four levels before "x".
+  auto url_rule_with_x = [](const std::string& x) {
+    return std::string(R"({"rules":[{"name":"com.vadrok.app.browser.url_black_list",)") +
+           R"("is_enabled":true,"params":{"url_list":["u"],"x":)" + x + "}}]}";
+  };
+  const struct {
+    std::string content;
+    bool usable;
+    std::vector<std::string> names;
+  } cases[] = {
+      {std::string(2000, '['), false, {}},
+      {std::string(1000000, '['), false, {}},
+      {oxa_test::MemberA(oxa_test::NestedArrays(5000)), false, {}},
+      {oxa_test::NestedObjects(200000), false, {}},
+      {url_rule_with_x(oxa_test::NestedArrays(limit - 3)), false, {}},
+      {url_rule_with_x(oxa_test::NestedArrays(limit - 4)), true, {kUrlBlackListPolicyName}},
+      {R"({"rules":[{"name":")" + std::string(10000, '[') + R"("}]})", true, {}},
+  };
+  for (const auto& c : cases) {
+    oxa_test::LogCapture log;
+    bool usable = !c.usable;
+    PolicyRuleMap rules;
+    ASSERT_TRUE(oxa_test::RunOnModuleThreadStack(
+        [&] { rules = ParsePolicySetContent(c.content, &usable); }));
+    EXPECT_EQ(usable, c.usable) << c.content.substr(0, 80);
+    std::vector<std::string> names;
+    for (const auto& [name, rule] : rules) names.push_back(name);
+    EXPECT_EQ(names, c.names) << c.content.substr(0, 80);
+    EXPECT_EQ(oxa_test::LogCapture::Count("!!! wrong json format at ["), c.usable ? 0 : 1);
+  }
+}
+
+// Stored parameters too: past the limit they read as absent.
+TEST(PolicyRuleTest, StoredParametersNestedPastTheLimitReadAsAbsent) {
+  const size_t limit = oxa::kMaxJsonNestingDepth;
+  const struct {
+    std::string params;
+    std::vector<std::string> urls;
+  } cases[] = {
+      {R"({"url_list":["u"],"x":)" + oxa_test::NestedArrays(limit - 1) + "}", {"u"}},
+      {R"({"url_list":["u"],"x":)" + oxa_test::NestedArrays(limit) + "}", {}},
+      {std::string(1000000, '['), {}},
+  };
+  for (const auto& c : cases) {
+    std::shared_ptr<PolicyRule> rule;
+    ASSERT_TRUE(oxa_test::RunOnModuleThreadStack([&] {
+      rule = PolicyRuleFactory::CreatePolicyRuleFromRecord(kUrlBlackListPolicyName, 0, true, "",
+                                                           0, 0, c.params);
+    }));
+    ASSERT_TRUE(rule);
+    EXPECT_EQ(std::static_pointer_cast<UrlBlackListPolicyRule>(rule)->url_list(), c.urls);
+  }
 }
 
 TEST(PolicySetTest, NewerMeansOtherSetOrHigherVersion) {

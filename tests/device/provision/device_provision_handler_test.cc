@@ -17,6 +17,7 @@
 #include "device/oxa_event_recorder.h"
 #include "device/provision/device_info.h"
 #include "device/provision/fake_tolm_stream.h"
+#include "engine/module_thread_manager.h"
 #include "engine/oxa_event.h"
 #include "engine/registered_parameters.h"
 #include "engine/tolm_endpoint_config.h"
@@ -32,7 +33,9 @@ using RecordingReceiver = oxa_test::OXAEventRecorder;
 class ProvisionHandlerTest : public ::testing::Test {
  protected:
   ProvisionHandlerTest() : loop_("prov_test_loop") {
-    loop_.Start();
+    // The handler's module thread has a small stack; answers are read on it.
+    loop_.StartWithOptions(
+        base::Thread::Options(base::MessageLoop::TYPE_IO, kModuleThreadStackSize));
     config_ = std::make_shared<TolmEndpointConfig>();
   }
   ~ProvisionHandlerTest() override {
@@ -97,6 +100,7 @@ TEST_F(ProvisionHandlerTest, DelegationAnswers) {
       {"{\"tolm_delegation_username\":\"ann\"}\r\n", -1, "", ""},
       {"{\"tolm_delegation_result\":\"\"}\r\n", -1, "", ""},
       {"{\"tolm_delegation_result\":\"0\"}", -1, "", ""},  // closed before CRLF
+      {std::string(60000, '[') + "\r\n", -1, "", ""},       // nested past the limit
       {std::string(70 * 1024, 'x'), -1, "", ""},              // over the line cap
   };
   MakeHandler();

@@ -13,6 +13,8 @@
 #include <gtest/gtest.h>
 
 #include "device/provision/device_info.h"
+#include "engine/deep_json.h"
+#include "engine/util/json_reader.h"
 #include "engine/registered_parameters.h"
 #include "engine/tolm_endpoint_config.h"
 
@@ -218,6 +220,35 @@ TEST(OtapAnswerTest, FieldsOfAGoodAnswer) {
   ASSERT_EQ(a.result, 0);
   EXPECT_EQ(a.gateway_addr, "gw");
   EXPECT_TRUE(a.appserver_ids.empty());
+}
+
+// An OTAP answer is up to 16 MiB from the server, read on the provisioning
+// module thread: nesting past the limit reads as a parse error.
+TEST(OtapAnswerTest, NestingPastTheLimitIsAParseErrorOnAModuleThreadStack) {
+  const size_t limit = oxa::kMaxJsonNestingDepth;
+  const std::string brackets(10000, '[');
+  const struct {
+    std::string text;
+    int32_t result;
+  } cases[] = {
+      {std::string(2000, '['), -1},
+      {std::string(16 << 20, '['), -1},
+      {oxa_test::MemberA(oxa_test::NestedArrays(5000)), -1},
+      {oxa_test::NestedObjects(200000), -1},
+      {Answer(R"(,"host_id":7,"x":)" + oxa_test::NestedArrays(limit)), -1},
+      {Answer(R"(,"host_id":7,"x":)" + oxa_test::NestedArrays(limit - 1)), 0},
+  };
+  for (const auto& c : cases) {
+    OtapAnswer answer;
+    ASSERT_TRUE(oxa_test::RunOnModuleThreadStack([&] { answer = ParseOtapAnswer(0, c.text); }));
+    EXPECT_EQ(answer.result, c.result) << c.text.substr(0, 80);
+  }
+  OtapAnswer in_string;
+  ASSERT_TRUE(oxa_test::RunOnModuleThreadStack([&] {
+    in_string = ParseOtapAnswer(0, Answer(R"(,"host_id":7,"stun_server_host":")" + brackets + "\""));
+  }));
+  EXPECT_EQ(in_string.result, 0);
+  EXPECT_EQ(in_string.stun_server_host, brackets);
 }
 
 TEST_F(ProvisionMessagesTest, SampleAnswerIsFreshReadableAndNamesNoRealServer) {
