@@ -1,6 +1,7 @@
 #include "base/file_util.h"
 
 #include <cerrno>
+#include <cstring>
 #include <fcntl.h>
 #include <filesystem>
 #include <sys/stat.h>
@@ -50,6 +51,29 @@ bool ReadFileToString(const FilePath& path, std::string* contents) {
   ::close(fd);
   if (ok && contents) contents->swap(data);
   return ok;
+}
+
+int OpenOwnerOnlyFile(const FilePath& path, int flags, std::string* error) {
+  error->clear();
+  const int fd = ::open(path.value().c_str(), flags | O_CREAT | O_CLOEXEC, 0600);
+  if (fd < 0) {
+    *error = std::string("open: ") + std::strerror(errno);
+    return -1;
+  }
+  struct stat st;
+  if (::fstat(fd, &st) != 0) {
+    *error = std::string("fstat: ") + std::strerror(errno);
+  } else if ((st.st_mode & 07777 & ~mode_t{0600}) != 0 &&
+             ::fchmod(fd, st.st_mode & 0600) != 0) {
+    *error = std::string("fchmod: ") + std::strerror(errno);
+  }
+  return fd;
+}
+
+bool PrepareOwnerOnlyFile(const FilePath& path, std::string* error) {
+  const int fd = OpenOwnerOnlyFile(path, O_RDONLY, error);
+  if (fd >= 0) ::close(fd);
+  return error->empty();
 }
 
 bool WriteFile(const FilePath& path, std::string_view data) {

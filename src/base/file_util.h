@@ -29,6 +29,18 @@ bool DirectoryExists(const FilePath& path);
 bool CreateDirectory(const FilePath& path);
 bool GetCurrentDirectory(FilePath* path);
 
+// Files that hold keys or user data are for their owner only: opens |path|
+// with |flags| (O_CREAT and O_CLOEXEC added), creating it with mode 0600
+// whatever the umask, and narrows a file left with wider bits to the
+// owner's read and write bits. Returns the descriptor, or -1 when the file
+// cannot be opened; |error| gets the reason of a failed open or narrowing
+// (the descriptor stays open then), and is empty otherwise.
+int OpenOwnerOnlyFile(const FilePath& path, int flags, std::string* error);
+// The same for a file that another library opens by name next (SQLite gives
+// its journal and WAL files the database file's mode). False with |error|
+// set when the file could not be opened or narrowed.
+bool PrepareOwnerOnlyFile(const FilePath& path, std::string* error);
+
 }  // namespace base
 
 #endif  // BASE_FILE_UTIL_H_

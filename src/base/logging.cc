@@ -5,12 +5,14 @@
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
+#include <fcntl.h>
 #include <mutex>
 #include <sys/syscall.h>
 #include <sys/time.h>
 #include <time.h>
 #include <unistd.h>
 
+#include "base/file_util.h"
 #include "base/time.h"
 
 namespace base {
@@ -40,7 +42,16 @@ LogState& State() {
 
 bool EnsureFileOpenLocked(LogState& s) {
   if (s.file) return true;
-  s.file = std::fopen(s.settings.log_file.c_str(), "a");
+  // The log carries user names, host ids and gateway addresses.
+  std::string error;
+  const int fd =
+      OpenOwnerOnlyFile(FilePath(s.settings.log_file), O_WRONLY | O_APPEND, &error);
+  if (fd < 0) return false;  // tried again with the next line, as before
+  // Not through the log itself: this runs under its lock.
+  if (!error.empty())
+    std::fprintf(stderr, "log file %s: %s\n", s.settings.log_file.c_str(), error.c_str());
+  s.file = ::fdopen(fd, "a");
+  if (s.file == nullptr) ::close(fd);
   return s.file != nullptr;
 }
 

@@ -1,6 +1,9 @@
 #include "base/file_util.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include "base/command_line.h"
 #include "base/file_path.h"
@@ -68,6 +71,39 @@ TEST(FileUtilTest, ReadsWritesRenamesSizesAndDeletes) {
   EXPECT_FALSE(DeleteFile(cwd.Append("a")));  // not empty
   EXPECT_TRUE(DeleteFile(cwd.Append("a"), true));
   EXPECT_FALSE(DirectoryExists(cwd.Append("a")));
+}
+
+// New files are created 0600 whatever the umask; wider files lose every bit
+// beyond the owner's read and write, and none is ever added.
+TEST(FileUtilTest, OwnerOnlyFilesAreCreatedAndNarrowedTo0600) {
+  const mode_t old_umask = ::umask(0);
+  const struct {
+    int before;  // -1: no file yet
+    int after;
+  } cases[] = {{-1, 0600}, {0644, 0600}, {0666, 0600}, {04755, 0600}, {0600, 0600}, {0400, 0400}};
+  for (const auto& c : cases) {
+    const FilePath path("owner-only.txt");
+    ASSERT_TRUE(DeleteFile(path));
+    if (c.before >= 0) {
+      ASSERT_TRUE(WriteFile(path, "kept"));
+      ASSERT_EQ(::chmod(path.value().c_str(), static_cast<mode_t>(c.before)), 0);
+    }
+    std::string error = "stale";
+    const int fd = OpenOwnerOnlyFile(path, O_WRONLY | O_APPEND, &error);
+    ASSERT_GE(fd, 0) << error;
+    EXPECT_EQ(error, "");
+    struct stat st;
+    ASSERT_EQ(::fstat(fd, &st), 0);
+    EXPECT_EQ(static_cast<int>(st.st_mode & 07777), c.after) << std::oct << c.before;
+    ::close(fd);
+    std::string contents;
+    ASSERT_TRUE(ReadFileToString(path, &contents));
+    EXPECT_EQ(contents, c.before >= 0 ? "kept" : "");  // never truncated
+  }
+  std::string error;
+  EXPECT_FALSE(PrepareOwnerOnlyFile(FilePath("no/such/dir/x.db"), &error));
+  EXPECT_EQ(error.rfind("open: ", 0), 0u) << error;
+  ::umask(old_umask);
 }
 
 TEST(CommandLineTest, InitWithNoArgumentsGivesNoSwitchesAndParsesSwitches) {

@@ -10,6 +10,7 @@
 #include <exception>
 #include <limits>
 
+#include "base/file_util.h"
 #include "base/logging.h"
 #include "device/db/db_log.h"
 #include "device/db/sqlcipher_codec.h"
@@ -66,6 +67,11 @@ DatabaseService::DatabaseService(const std::string& file_name, const std::string
               << " empty file name, database not opened";
     return;
   }
+  // Owner-only before SQLite opens it; a file that stays wider is logged and
+  // still opened, as before.
+  std::string mode_error;
+  if (!base::PrepareOwnerOnlyFile(base::FilePath(file_name_), &mode_error))
+    LOG(INFO) << kOpenPrefix << ", filename: " << file_name_ << " owner-only mode: " << mode_error;
   try {
     db_ = std::make_shared<SQLite::Database>(
         file_name_, SQLite::OPEN_READWRITE | SQLite::OPEN_CREATE, 0, "");

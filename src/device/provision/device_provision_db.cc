@@ -4,6 +4,7 @@
 
 #include <exception>
 
+#include "base/file_util.h"
 #include "device/db/stored_setting_names.h"
 #include "device/db/table_host_bootstrap_sqlite.h"
 #include "device/provision/provision_log.h"
@@ -46,6 +47,12 @@ DeviceProvisionDB::DeviceProvisionDB(const std::string& file_path) {
     PROV_ERROR("oxa::DeviceProvisionDB::DeviceProvisionDB, empty file path, store unusable");
     return;
   }
+  // Owner-only before SQLite opens it: the device UUID here is half of the
+  // main database's key. A file that stays wider is logged and still opened.
+  std::string mode_error;
+  if (!base::PrepareOwnerOnlyFile(base::FilePath(file_path), &mode_error))
+    PROV_ERROR("oxa::DeviceProvisionDB::DeviceProvisionDB, %s: owner-only mode: %s",
+               file_path.c_str(), mode_error.c_str());
   try {
     auto db = std::make_shared<SQLite::Database>(file_path,
                                                  SQLite::OPEN_READWRITE | SQLite::OPEN_CREATE);

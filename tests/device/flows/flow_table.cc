@@ -59,6 +59,33 @@ std::string MainDbPath(FlowRun& run) {
   return run.root() + "/oxa" + run.config().at("tolm_endpoint_hostname") + ".db";
 }
 
+// Permission bits of |path| by stat(2), -1 when it has none.
+int ModeOf(const std::string& path) {
+  struct stat st;
+  return ::stat(path.c_str(), &st) == 0 ? static_cast<int>(st.st_mode & 07777) : -1;
+}
+
+// Every file the engine writes keys, user data or log lines into is for
+// its owner only.
+void ExpectOwnerOnly(const std::vector<std::string>& paths) {
+  for (const std::string& path : paths) EXPECT_EQ(ModeOf(path), 0600) << path;
+}
+
+// The same through the stat tool, as an oracle outside the process.
+void ExpectOwnerOnlyByTheStatTool(const std::vector<std::string>& paths) {
+  std::string command = "stat -c %a";
+  for (const std::string& path : paths) command += " '" + path + "'";
+  FILE* pipe = ::popen(command.c_str(), "r");
+  ASSERT_NE(pipe, nullptr);
+  std::string out;
+  char buffer[256];
+  for (size_t n; (n = std::fread(buffer, 1, sizeof(buffer), pipe)) > 0;) out.append(buffer, n);
+  EXPECT_EQ(::pclose(pipe), 0);
+  std::string expected;
+  for (size_t i = 0; i < paths.size(); ++i) expected += "600\n";
+  EXPECT_EQ(out, expected);
+}
+
 std::shared_ptr<oxa::TolmEndpointConfig> StoreConfig(FlowRun& run) {
   auto config = std::make_shared<oxa::TolmEndpointConfig>();
   oxa::TolmEndpointConfig::StringMap items(run.config().begin(), run.config().end());
@@ -669,6 +696,37 @@ std::vector<FlowRow> BuildRows() {
                     EXPECT_FALSE(Exists("r/oxaok.db"));
                   }});
 
+  // Under the usual umask the files still come out owner-only, the log's
+  // backup among them: the row's small log limit rotates debug.log once
+  // early, then the limit goes back so that the rest stays in debug.log.
+  rows.push_back(
+      {.name = "activation leaves owner-only files",
+       .flags = kEndpointOnly,
+       .config = {{"dev_sub_process_list", "sub1"}},
+       .setup =
+           [](FlowRun& run) {
+             auto& limit = oxa::param::system_ue_max_log_size();
+             run.notes()["log limit"] = std::to_string(limit.value());
+             limit.set_value(4096);
+           },
+       .body =
+           [](FlowRun& run) {
+             // Rotation runs in the logging call that crosses the limit.
+             for (int i = 0; i < 100 && !Exists("debug.log.bak"); ++i)
+               LOG(INFO) << "filler " << std::string(100, '.');
+             oxa::param::system_ue_max_log_size().set_value(std::stoll(run.notes()["log limit"]));
+             DownloadAndComplete(run);
+           },
+       .expected = kDownloaded + kCompleted,
+       .stop_host_id = kFlowHostId,
+       .check = [](FlowRun& run) {
+         const std::vector<std::string> files = {
+             MainDbPath(run), BootstrapPath(run), run.root() + "/oxasub1.db",
+             run.root() + "/oxasub1.bootstrap.db", "debug.log", "debug.log.bak"};
+         ExpectOwnerOnly(files);
+         ExpectOwnerOnlyByTheStatTool(files);
+       }});
+
   // ---- resume ----
   rows.push_back(
       {.name = "resume success",
@@ -696,6 +754,20 @@ std::vector<FlowRow> BuildRows() {
          EXPECT_EQ(l2->host_key, kStoredL2Key);
          EXPECT_EQ(l2->appserver_id, 2u);
        }});
+  // Files an earlier run left readable by all are narrowed when opened.
+  rows.push_back({.name = "resume narrows files left world-readable",
+                  .prefix = 'R',
+                  .setup =
+                      [](FlowRun& run) {
+                        for (const std::string& path : {MainDbPath(run), BootstrapPath(run)})
+                          ASSERT_EQ(::chmod(path.c_str(), 0644), 0) << path;
+                      },
+                  .body = [](FlowRun& run) { ASSERT_TRUE(run.Wait("E16")); },
+                  .expected = kResumeSuccess,
+                  .stop_host_id = kFlowHostId,
+                  .check = [](FlowRun& run) {
+                    ExpectOwnerOnly({MainDbPath(run), BootstrapPath(run)});
+                  }});
   for (const char* password : {"Pw-wrong-77Hd", ""}) {
     rows.push_back(
         {.name = *password ? "wrong password" : "empty password",
@@ -1088,6 +1160,8 @@ std::string PrepareFlowEnvironment(const FlowRow& row, const std::string& root) 
 }
 
 void FlowTableTest::SetUp() {
+  // The usual umask: the engine's own modes must hold against it.
+  ::umask(022);
   config_ = FlowConfig(GetParam());
   const std::string problem =
       PrepareFlowEnvironment(GetParam(), config_.at("tolm_endpoint_database_root"));
