@@ -27,6 +27,7 @@
 #include "quic/core/quic_framer_test_util.h"
 #include "quic/crypto/crypto_tags.h"
 #include "quic/crypto/quic_decrypter.h"
+#include "quiet_logging.h"
 
 namespace {
 
@@ -74,6 +75,8 @@ void CheckPacket(const RecordingFramerVisitor& visitor, bool result,
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+  // Forged packets are refused with a warning or an error line each.
+  oxa_fuzz::QuietLogging();
   if (size < 2 || size > kMaxInput) return 0;
   const uint8_t setup = data[0];
   const auto refused = static_cast<RecordingFramerVisitor::Slot>(
