@@ -15,11 +15,11 @@ namespace oxa_test {
 template <typename T>
 class CallLog {
  public:
+  // Notifies under the lock: a waiter that sees the item may return and
+  // destroy the log at once, so the notify must be over before it can look.
   void Add(T item) {
-    {
-      std::lock_guard<std::mutex> lock(mutex_);
-      items_.push_back(std::move(item));
-    }
+    std::lock_guard<std::mutex> lock(mutex_);
+    items_.push_back(std::move(item));
     cv_.notify_all();
   }
   // Waits up to |deadline| until at least |n| items were added; all added

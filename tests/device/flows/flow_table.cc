@@ -980,6 +980,7 @@ bool TapHandler(int severity, const char* file, int line, size_t start, const st
     std::lock_guard<std::mutex> lock(tap.mu);
     tap.lines.push_back(text.substr(start));
   }
+  // After the unlock is safe here: the tap is never destroyed.
   tap.changed.notify_all();
   return tap.next ? tap.next(severity, file, line, start, text) : false;
 }
@@ -1013,10 +1014,10 @@ void FlowRecorder::Add(const std::string& item) {
     hook = hook_;
   }
   if (hook) hook(item);
-  {
-    std::lock_guard<std::mutex> lock(mu_);
-    items_.push_back(item);
-  }
+  // Under the lock: a waiter may destroy the recorder as soon as it sees
+  // the item.
+  std::lock_guard<std::mutex> lock(mu_);
+  items_.push_back(item);
   changed_.notify_all();
 }
 

@@ -48,10 +48,11 @@ void FlowScriptedEngine::processOXAEvent(const oxa::OXAEventPtr& event) {
     keys_ = keys;
   }
   {
+    // Under the lock: a waiter may drop the engine as soon as it sees this.
     std::lock_guard<std::mutex> lock(mu_);
     ++seen_;
+    changed_.notify_all();
   }
-  changed_.notify_all();
 
   const Answer answer = script_->Get(type);
   if (answer.kind == Answer::kSilent) return;

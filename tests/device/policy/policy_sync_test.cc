@@ -107,17 +107,18 @@ TEST_F(PolicySyncTest, PollerDispatchesReadableEventsToTheRegisteredObserver) {
   ASSERT_EQ(a.WaitCalls(2).size(), 2u);
   EXPECT_EQ(b.count(), 1u);
   EXPECT_EQ(second.count(), 0u);
+  // Observer a lives on this stack: it must be gone from the poller first.
+  EXPECT_EQ(poller_->RemoveObserver(fd_a), 0);
 }
 
 class BlockingObserver : public oxa::EpollEventObserver {
  public:
+  // Notifies under the lock, so that neither side can destroy the observer
+  // while the other is still inside a notify.
   void OnEpollEvent(int32_t, uint32_t) override {
-    {
-      std::lock_guard<std::mutex> lock(mutex_);
-      entered_ = true;
-    }
-    cv_.notify_all();
     std::unique_lock<std::mutex> lock(mutex_);
+    entered_ = true;
+    cv_.notify_all();
     cv_.wait(lock, [&] { return released_; });
     remove_returned_before_exit_ = remove_returned_.load();
   }
@@ -126,10 +127,8 @@ class BlockingObserver : public oxa::EpollEventObserver {
     return cv_.wait_for(lock, kDeadline, [&] { return entered_; });
   }
   void Release() {
-    {
-      std::lock_guard<std::mutex> lock(mutex_);
-      released_ = true;
-    }
+    std::lock_guard<std::mutex> lock(mutex_);
+    released_ = true;
     cv_.notify_all();
   }
 
