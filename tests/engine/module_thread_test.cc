@@ -52,7 +52,14 @@ TEST(ModuleThreadTest, TenNamedThreadsWithSmallStacks) {
     size_t expected = std::string(name) == "oxad_policy_syn" ? 2 : 1;
     EXPECT_EQ(after.count(name) - before.count(name), expected) << name;
   }
-  EXPECT_EQ(after.size() - before.size(), 10u);
+  size_t added = after.size() - before.size();
+#if defined(__SANITIZE_THREAD__)
+  // ThreadSanitizer starts a thread of its own, named as the process.
+  std::string process;
+  std::getline(std::ifstream("/proc/self/comm"), process);
+  added -= after.count(process) - before.count(process);
+#endif
+  EXPECT_EQ(added, 10u);
 
   for (int32_t module = oxa::MODULE_REAL_THREAD; module < oxa::MODULE_MAX; ++module) {
     ASSERT_NE(oxa::GetModuleLoop(module), nullptr) << module;
@@ -65,7 +72,11 @@ TEST(ModuleThreadTest, TenNamedThreadsWithSmallStacks) {
       pthread_attr_destroy(&attr);
       on_module = oxa::IsOnModuleThread(module);
     });
+#if defined(__SANITIZE_THREAD__)
+    EXPECT_GE(stack, oxa::kModuleThreadStackSize) << module;  // it enlarges every stack
+#else
     EXPECT_EQ(stack, oxa::kModuleThreadStackSize) << module;
+#endif
     EXPECT_TRUE(on_module) << module;
     EXPECT_FALSE(oxa::IsOnModuleThread(module));
   }

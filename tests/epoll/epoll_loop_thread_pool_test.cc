@@ -74,11 +74,20 @@ TEST(EpollLoopThreadPoolTest, ClientSizingMapsDescriptorsToThreads) {
   for (base::MessageLoop* loop : loops) EXPECT_NE(Pool()->default_loop(), loop);
   EXPECT_EQ(3, Pool()->thread_num_bit_mask());
 
+#if defined(__SANITIZE_THREAD__)
+  // ThreadSanitizer enlarges every thread stack.
+  EXPECT_GE(ReadInThread(loops[0]).stack_size, 0x40000u);
+#else
   EXPECT_EQ(0x40000u, ReadInThread(loops[0]).stack_size);
+#endif
   EXPECT_EQ("protocol_1", ReadInThread(loops[1]).os_name);
   ThreadFacts service = ReadInThread(Pool()->default_loop());
   EXPECT_EQ("thread_service_", service.os_name);
+#if defined(__SANITIZE_THREAD__)
+  EXPECT_GE(service.stack_size, 0x20000u);
+#else
   EXPECT_EQ(0x20000u, service.stack_size);
+#endif
   EXPECT_EQ("epoll_receive_t", ReadInThread(Pool()->receive_loop()).os_name);
   EXPECT_EQ("epoll_receive_thead", Pool()->receive_loop()->thread_name());
 }
