@@ -21,6 +21,14 @@ target_compile_definitions(oxa_sqlitecpp INTERFACE SQLITE_HAS_CODEC SQLITE_USE_L
 
 add_library(oxa_rapidjson INTERFACE)
 target_include_directories(oxa_rapidjson SYSTEM INTERFACE ${RAPIDJSON_INCLUDE_DIR})
+# RapidJSON 1.1 adds an offset to its still-null stack pointer on the first
+# push, which UBSan's pointer-overflow check reports in every JSON reader.
+# The fuzz build leaves out that one check in what links RapidJSON (the
+# engine and device libraries, the device JSON target); the QUIC targets and
+# every other check keep it.
+if(OXA_FUZZ)
+  target_compile_options(oxa_rapidjson INTERFACE -fno-sanitize=pointer-overflow)
+endif()
 
 if(OXA_BUILD_TESTS)
   find_package(GTest REQUIRED)
