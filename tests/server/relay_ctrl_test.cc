@@ -156,6 +156,20 @@ class RelayCtrlTest : public testing::Test {
       for (size_t n = first; n <= last; ++n) ctrl_->SendData(RelayDataKind::kStream, source, 9, data.data(), n);
     });
   }
+  // A peer with a small receive buffer stops reading while one task queues
+  // stream data of lengths 500 to 3499 (about 4.5 MB, far more than both
+  // socket buffers hold); returns once a send pass has blocked.
+  void BlockOnAPausedPeer() {
+    relay_peer::Options o = PeerOptions();
+    o.receive_buffer = 4096;
+    StartPeer(o);
+    MakeCtrl();
+    ASSERT_EQ(0, ctrl_->Connect());
+    ASSERT_TRUE(peer_->lines.WaitFor("recv RYL_RELAY_MSG_GW_REGI_REQ"));
+    peer_->Command("pause");
+    Produce(0, 5, 500, 3499);
+    ASSERT_TRUE(LogCapture::Get().WaitFor("SendTcpOnCtrlThread is blocked on queue"));
+  }
   int WatchedEvents() {
     int sock = EpollLoopThreadPool::GetInstance()->FindRealSystemSocket(ctrl_->pool_fd_for_test());
     return EpollLoopThreadPool::GetInstance()->GetEpollServer()->WatchedEventsForTest(sock);
@@ -223,16 +237,7 @@ TEST_F(RelayCtrlTest, NotifyMessageFollowsCapabilityAndRecordBounds) {
 }
 
 TEST_F(RelayCtrlTest, BlockedWritesResumeWholeAndInOrder) {
-  relay_peer::Options o = PeerOptions();
-  o.receive_buffer = 4096;
-  StartPeer(o);
-  MakeCtrl();
-  ASSERT_EQ(0, ctrl_->Connect());
-  ASSERT_TRUE(peer_->lines.WaitFor("recv RYL_RELAY_MSG_GW_REGI_REQ"));
-  peer_->Command("pause");
-  // About 4.5 MB: far more than both socket buffers hold.
-  Produce(0, 5, 500, 3499);
-  ASSERT_TRUE(LogCapture::Get().WaitFor("SendTcpOnCtrlThread is blocked on queue"));
+  ASSERT_NO_FATAL_FAILURE(BlockOnAPausedPeer());
   RunOn(ctrl_->GetCtrlThreadMain(), [] {});  // the pass has ended
   EXPECT_EQ(POLLIN | POLLOUT, WatchedEvents()) << "a blocked pass waits for writability";
   peer_->Command("resume");
@@ -303,16 +308,8 @@ TEST_F(RelayCtrlTest, AThreadWithoutMessageLoopIsRefused) {
 // The relay goes away while a message is half written: the next connection
 // starts with that message again, from its first byte.
 TEST_F(RelayCtrlTest, ReconnectAfterAHalfWrittenMessageStartsAtItsFirstByte) {
-  relay_peer::Options o = PeerOptions();
-  o.receive_buffer = 4096;
-  StartPeer(o);
+  ASSERT_NO_FATAL_FAILURE(BlockOnAPausedPeer());
   uint16_t port = peer_->port();
-  MakeCtrl();
-  ASSERT_EQ(0, ctrl_->Connect());
-  ASSERT_TRUE(peer_->lines.WaitFor("recv RYL_RELAY_MSG_GW_REGI_REQ"));
-  peer_->Command("pause");
-  Produce(0, 5, 500, 3499);
-  ASSERT_TRUE(LogCapture::Get().WaitFor("SendTcpOnCtrlThread is blocked on queue"));
   // The relay goes away whole: with nothing listening, no pass can
   // reconnect before the new relay is up.
   peer_.reset();
