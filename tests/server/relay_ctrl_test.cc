@@ -248,6 +248,23 @@ TEST_F(RelayCtrlTest, BlockedWritesResumeWholeAndInOrder) {
   EXPECT_EQ(POLLIN, WatchedEvents());
 }
 
+// Far more than one read batch: each batch ends at EAGAIN and asks for
+// reading again, so every message arrives, whole.
+TEST_F(RelayCtrlTest, AFloodFromTheRelayArrivesWhole) {
+  StartPeer();
+  MakeCtrl();
+  ASSERT_EQ(0, ctrl_->Connect());
+  ASSERT_TRUE(LogCapture::Get().WaitFor("RylRelayCtrl::OnGateWayRegisterResp"));
+  constexpr size_t kFlood = 4000;
+  peer_->Command("flood 42 " + std::to_string(kFlood) + " 259");
+  ASSERT_TRUE(LogCapture::Get().WaitFor("RylRelayCtrl::OnGateWayRegisterResp", 1 + kFlood, 30000));
+  RunOn(ctrl_->GetCtrlThreadMain(), [&] {
+    EXPECT_EQ(263u * (1 + kFlood), ctrl_->counter_for_test(kTcpRxSize));
+    EXPECT_EQ(0, ctrl_->capability_for_test()[45]) << "the last block received is kept";
+  });
+  EXPECT_EQ(POLLIN, WatchedEvents());
+}
+
 TEST_F(RelayCtrlTest, OneTaskHandsItsListOverEvery128Messages) {
   StartPeer();
   MakeCtrl();
