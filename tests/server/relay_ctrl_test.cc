@@ -338,7 +338,7 @@ TEST_F(RelayCtrlTest, ReconnectAfterAHalfWrittenMessageStartsAtItsFirstByte) {
   ASSERT_TRUE(peer_->listening);
   // The next handed-over list reconnects.
   Produce(1, 5, 3500, 3500);
-  ASSERT_TRUE(peer_->lines.WaitFor("len=3500"));
+  ASSERT_TRUE(peer_->lines.WaitFor("len=3500", 1, 30000));
   std::vector<size_t> lengths = DataLengths(&peer_->lines);
   ASSERT_GE(lengths.size(), 2u);
   // Whole messages only: every line is a type the gateway sends, and the

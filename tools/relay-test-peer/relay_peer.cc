@@ -563,8 +563,8 @@ void RelayPeer::RunCommand(const std::string& line) {
     in >> mode;
     sink_mode_ = mode == "on";
   } else if (verb == "stats") {
-    Event("stats messages=" + std::to_string(sink_messages_) + " bytes=" +
-          std::to_string(sink_bytes_));
+    Event("stats messages=" + std::to_string(sink_messages_.load()) + " bytes=" +
+          std::to_string(sink_bytes_.load()));
   } else {
     return bad();
   }

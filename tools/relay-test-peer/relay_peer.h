@@ -71,6 +71,9 @@ class RelayPeer {
   void Stop();
   // Any thread: queued and run by the loop. "help" lists them.
   void Command(const std::string& line);
+  // Messages and bytes taken in sink mode so far (any thread).
+  uint64_t sink_messages() const { return sink_messages_.load(); }
+  uint64_t sink_bytes() const { return sink_bytes_.load(); }
 
  private:
   struct Link;
@@ -110,8 +113,8 @@ class RelayPeer {
   bool answer_pings_ = true;
   bool paused_ = false;
   bool sink_mode_ = false;
-  uint64_t sink_messages_ = 0;
-  uint64_t sink_bytes_ = 0;
+  std::atomic<uint64_t> sink_messages_{0};
+  std::atomic<uint64_t> sink_bytes_{0};
   // Bytes of the next message sent before its link is closed; -1 when off.
   long cut_next_send_ = -1;
 };
