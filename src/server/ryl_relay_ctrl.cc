@@ -605,6 +605,21 @@ void RylRelayCtrl::AddPacketListInfoBuffer() {
                        }, weak_factory_.GetWeakPtr(), seq));
 }
 
+// Stream data that carries a layer-two packet in its layer-one framing (from
+// offset 12: 16-bit length, magic 0xABCD, 32-bit sequence, all host order)
+// is traced with the framing's sequence number.
+void RylRelayCtrl::TraceLayerTwo(const RelayPacket& packet) {
+  const std::vector<uint8_t>& b = packet.bytes;
+  if (b.size() < 20 || b[1] != RYL_RELAY_MSG_DATA_STREAM_IND) return;
+  uint16_t magic;
+  uint32_t seq;
+  memcpy(&magic, b.data() + 14, sizeof(magic));
+  if (magic != 0xABCD) return;
+  memcpy(&seq, b.data() + 16, sizeof(seq));
+  LOG(INFO) << "L2seq RylRelayCtrl::SendBufferredPacket send layer-two packet seq=" << seq
+            << " written=" << packet.written << " of " << b.size();
+}
+
 RylRelayCtrl::WriteOutcome RylRelayCtrl::WriteList(RelayPacketList* list, uint64_t* count,
                                                    uint64_t* bytes) {
   if (list->size() > MAX_PACKET_NUM_PER_LIST) {
@@ -619,6 +634,7 @@ RylRelayCtrl::WriteOutcome RylRelayCtrl::WriteList(RelayPacketList* list, uint64
       ssize_t n = send(sock_, packet.bytes.data() + packet.written,
                        packet.bytes.size() - packet.written, MSG_NOSIGNAL | MSG_DONTWAIT);
       if (n > 0) {
+        if (n > 20 && oxa::param::system_DumpAllL2Data().value() != 0) TraceLayerTwo(packet);
         packet.written += static_cast<size_t>(n);
         *bytes += static_cast<uint64_t>(n);
         Count(kTcpTxSize, static_cast<uint64_t>(n));

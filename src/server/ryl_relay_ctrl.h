@@ -183,6 +183,7 @@ class RylRelayCtrl : public RelayPacketConsumer, public oxa::StatisticReporter {
   SendSlot* CurrentSlot();
   void Queue(std::vector<uint8_t> message, bool holds_keys = false);
   WriteOutcome WriteList(RelayPacketList* list, uint64_t* count, uint64_t* bytes);
+  static void TraceLayerTwo(const RelayPacket& packet);
   void Count(RelayCounter c, uint64_t n) { counters_[c].fetch_add(n, std::memory_order_relaxed); }
   void ReportConnected();
 
