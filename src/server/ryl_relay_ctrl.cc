@@ -187,7 +187,8 @@ int32_t RylRelayCtrl::OpenSocket(int* out, std::string* address_text, IPEndPoint
 }
 
 int32_t RylRelayCtrl::ConnectOnCtrlThread() {
-  if (!connected()) {
+  const bool repeated = connected();
+  if (!repeated) {
     int sock = -1;
     if (OpenSocket(&sock, &relay_text_, &relay_endpoint_) != 0) return -1;
     sock_ = sock;
@@ -201,6 +202,10 @@ int32_t RylRelayCtrl::ConnectOnCtrlThread() {
   oxa::UpdateEpollFd(true, fd, relay_endpoint_);
   oxa::RegisterEpollCallback(0, fd, &context_, true, &RylRelayCtrl::EpollEventHander);
   LOG(INFO) << "Relay tcp connection on " << relay_text_ << " fd=" << fd;
+  // The new registration watches reading only, and a report that came while
+  // the record was replaced found no callback: a writable report runs a pass
+  // that resumes any blocked list.
+  if (repeated) oxa::ObserveEpollFd(fd, false, true);
   if (!keep_alive_timer_) {
     keep_alive_timer_ = std::make_unique<base::RepeatingTimer>();
     ctrl_loop_->PostTask(FROM_HERE_WITH_EXPLICIT_FUNCTION("RylRelayCtrl::StartKeepAliveTimer"),

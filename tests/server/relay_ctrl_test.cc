@@ -12,8 +12,10 @@
 #include <thread>
 #include <vector>
 
+#include "base/bind.h"
 #include "base/message_loop.h"
 #include "base/thread.h"
+#include "base/waitable_event.h"
 #include "engine/module_thread_manager.h"
 #include "epoll/epoll_loop_thread_pool.h"
 #include "epoll/epoll_server.h"
@@ -274,6 +276,33 @@ TEST_F(RelayCtrlTest, OneTaskHandsItsListOverEvery128Messages) {
   ASSERT_TRUE(peer_->lines.WaitFor("recv RYL_RELAY_MSG_DATA_STREAM_IND", 129));
   EXPECT_EQ(Range(1, 129), DataLengths(&peer_->lines));
   EXPECT_EQ(1u, LogCapture::Get().Count("Number of packets reaches MAX_PACKET_NUM_PER_LIST: 128"));
+}
+
+// With the relay control thread held, one producer's 2048 tasks fill its
+// ring (2047 lists); the last list stays the producer's current list, later
+// messages join it, and it leaves at 128 messages. Nothing is lost.
+TEST_F(RelayCtrlTest, AFullRingKeepsTheProducersListAndLosesNothing) {
+  StartPeer();
+  MakeCtrl();
+  ASSERT_EQ(0, ctrl_->Connect());
+  ASSERT_TRUE(peer_->lines.WaitFor("recv RYL_RELAY_MSG_GW_REGI_REQ"));
+  base::WaitableEvent held, release;
+  ctrl_->GetCtrlThreadMain()->PostTask(FROM_HERE, base::BindOnce([](base::WaitableEvent* h,
+                                                                   base::WaitableEvent* r) {
+    h->Signal();
+    r->Wait();
+  }, &held, &release));
+  held.Wait();
+  // One task at a time: each task's list is handed over before the next runs.
+  for (size_t n = 1; n <= kRelayRingSize; ++n) Produce(0, 5, n, n);
+  RunOn(Producer(0), [] {});
+  EXPECT_EQ(1u, LogCapture::Get().Count("Ring buffer is full and busy send"));
+  release.Signal();
+  // The ring drains; the list kept back is still the producer's.
+  ASSERT_TRUE(peer_->lines.WaitFor("recv RYL_RELAY_MSG_DATA_STREAM_IND", kRelayRingSize - 1, 30000));
+  Produce(0, 5, kRelayRingSize + 1, kRelayRingSize + 127);
+  ASSERT_TRUE(peer_->lines.WaitFor("recv RYL_RELAY_MSG_DATA_STREAM_IND", kRelayRingSize + 127, 30000));
+  EXPECT_EQ(Range(1, kRelayRingSize + 127), DataLengths(&peer_->lines));
 }
 
 TEST_F(RelayCtrlTest, ManyProducersKeepTheirOrderAndOneTooManyIsRefused) {
