@@ -167,7 +167,8 @@ class RelayCtrlTest : public testing::Test {
     StartPeer(o);
     MakeCtrl();
     ASSERT_EQ(0, ctrl_->Connect());
-    ASSERT_TRUE(peer_->lines.WaitFor("recv RYL_RELAY_MSG_GW_REGI_REQ"));
+    // The relay's answer is handled: nothing more comes from it.
+    ASSERT_TRUE(LogCapture::Get().WaitFor("RylRelayCtrl::OnGateWayRegisterResp"));
     peer_->Command("pause");
     Produce(0, 5, 500, 3499);
     ASSERT_TRUE(LogCapture::Get().WaitFor("SendTcpOnCtrlThread is blocked on queue"));

@@ -11,7 +11,9 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <condition_variable>
 #include <cstring>
+#include <mutex>
 #include <fstream>
 #include <memory>
 #include <string>
@@ -83,6 +85,7 @@ class RelayTestPeerTest : public testing::Test {
     peer_ = std::make_unique<relay_peer::RelayPeer>(options, [this](const std::string& l) {
       std::lock_guard<std::mutex> lock(mu_);
       lines_.push_back(l);
+      changed_.notify_all();
     });
     ASSERT_TRUE(peer_->Listen(&error)) << error;
     thread_ = std::thread([this] { peer_->Run(); });
@@ -92,6 +95,19 @@ class RelayTestPeerTest : public testing::Test {
       peer_->Stop();
       thread_.join();
     }
+  }
+  // Runs a peer command and waits until it is done, so that it comes before
+  // any request sent after it.
+  void Do(const std::string& command) {
+    peer_->Command(command);
+    std::unique_lock<std::mutex> lock(mu_);
+    bool done = changed_.wait_for(lock, std::chrono::milliseconds(kDeadlineMs), [&] {
+      for (const auto& l : lines_) {
+        if (l == "done " + command) return true;
+      }
+      return false;
+    });
+    EXPECT_TRUE(done) << "peer did not run " << command;
   }
   std::string Lines() {
     std::lock_guard<std::mutex> lock(mu_);
@@ -115,6 +131,7 @@ class RelayTestPeerTest : public testing::Test {
   std::unique_ptr<relay_peer::RelayPeer> peer_;
   std::thread thread_;
   std::mutex mu_;
+  std::condition_variable changed_;
   std::vector<std::string> lines_;
 };
 
@@ -189,9 +206,9 @@ TEST_F(RelayTestPeerTest, AnswersFromItsHostTable) {
 TEST_F(RelayTestPeerTest, CommandsChangeTheNextAnswers) {
   Start();
   Link link(peer_->port());
-  peer_->Command("query-txn 5001 99");
-  peer_->Command("refuse-regi");
-  peer_->Command("ping off");
+  Do("query-txn 5001 99");
+  Do("refuse-regi");
+  Do("ping off");
   std::string keys;
   EXPECT_EQ(99u, Query(&link, 5001, 7, &keys).transaction_id);
   EXPECT_EQ(7u, Query(&link, 5001, 7, &keys).transaction_id) << "only the next answer";
@@ -209,7 +226,7 @@ TEST_F(RelayTestPeerTest, CommandsChangeTheNextAnswers) {
   EXPECT_EQ(RYL_RELAY_MSG_REGI_RESP, r->type());
   ASSERT_TRUE(ReadRelayAnswer(*r, &a));
   EXPECT_EQ(1u, a.result);
-  peer_->Command("query-badkeys 5001");
+  Do("query-badkeys 5001");
   link.Send(BuildQueryHostReq(5001, 1));
   auto bad = link.Next();
   ASSERT_TRUE(bad);
