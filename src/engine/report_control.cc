@@ -146,7 +146,12 @@ void ReportControl::ReportStatistic(StatisticReporter* /*reporter*/, int32_t typ
            << " tcp_tx packages= " << v[2] << " tcp_rx packages= " << v[3];
       break;
     }
-    case STATISTIC_RELAY_STATUS:
+    case STATISTIC_RELAY_STATUS: {
+      // The relay connection flag: kept for the management tables, no line.
+      auto v = Values<uint32_t>(bytes, length);
+      if (!v.empty()) RecordData(type, 0, v[0]);
+      return;
+    }
     case STATISTIC_RESERVED:
       return;
     default:

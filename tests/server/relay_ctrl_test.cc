@@ -473,8 +473,11 @@ TEST_F(RelayCtrlTest, CountersAfterAKnownExchangeAndConnectionFlag) {
     }
   });
   EXPECT_TRUE(ctrl_->connected());
+  oxa::ReportControl* reports = oxa::ReportControl::GetInstance();
+  EXPECT_EQ(1u, reports->RecordedValueForTest(oxa::STATISTIC_RELAY_STATUS, 0));
   ctrl_->Close();
   EXPECT_FALSE(ctrl_->connected());
+  EXPECT_EQ(0u, reports->RecordedValueForTest(oxa::STATISTIC_RELAY_STATUS, 0));
   ASSERT_TRUE(peer_->lines.WaitFor("link 1 closed by the gateway"));
 }
 
