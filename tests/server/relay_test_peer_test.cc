@@ -226,6 +226,13 @@ TEST_F(RelayTestPeerTest, CommandsChangeTheNextAnswers) {
   EXPECT_EQ(RYL_RELAY_MSG_REGI_RESP, r->type());
   ASSERT_TRUE(ReadRelayAnswer(*r, &a));
   EXPECT_EQ(1u, a.result);
+  Do("host set 7000 0 200000 1099512000000 60");
+  RelayQueryHostResp added = Query(&link, 7000, 3, &keys);
+  EXPECT_EQ(0u, added.result);
+  EXPECT_EQ(200000u, added.next_send_hop);
+  EXPECT_EQ(60u, added.remain_valid_time);
+  Do("host remove 7000");
+  EXPECT_EQ(1u, Query(&link, 7000, 4, &keys).result);
   Do("query-badkeys 5001");
   link.Send(BuildQueryHostReq(5001, 1));
   auto bad = link.Next();

@@ -28,7 +28,7 @@ struct RelayPeer::Link {
 namespace {
 
 constexpr const char* kHelp =
-    "commands: help | host set ID RESULT | host remove ID | query-txn HOST TXN | "
+    "commands: help | host set ID RESULT [SEND_HOP RECV_HOP VALID] | host remove ID | query-txn HOST TXN | "
     "query-badkeys HOST | query-silent HOST | refuse-regi | ping on|off | "
     "shutdown HOST [REASON] | ctrl TYPE ORIGIN TARGET [HEX] | stream SOURCE TARGET HEX | "
     "gram SOURCE TARGET SEQ HEX | flood TYPE COUNT LEN | pause | resume | cut-send BYTES | close-all | "
@@ -492,6 +492,13 @@ void RelayPeer::RunCommand(const std::string& line) {
         r->host = id;
       }
       r->result = result;
+      // Optional: next send hop, next receive hop, remaining validity.
+      uint64_t send_hop, recv_hop, valid;
+      if (in >> send_hop >> recv_hop >> valid) {
+        r->next_send_hop = send_hop;
+        r->next_recv_hop = recv_hop;
+        r->remain_valid_time = valid;
+      }
     } else {
       return bad();
     }
