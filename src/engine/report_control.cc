@@ -137,13 +137,21 @@ void ReportControl::ReportStatistic(StatisticReporter* /*reporter*/, int32_t typ
     case STATISTIC_RELAY: {
       auto v = Values<uint64_t>(bytes, length);
       v.resize(8, 0);
-      line << "relay_statics: " << " snd_data_indication_cnt= " << v[0] << " send size = " << v[1]
-           << " rcv_data_indication_cnt= " << v[2] << " rcv size = " << v[3]
-           << " tcp_tx size= " << v[4] << " tcp_rx size= " << v[5]
-           << " tcp_tx packages= " << v[6] << " tcp_rx packages= " << v[7];
+      // The record holds the TCP counters first (tcp_tx size, tcp_rx size,
+      // tcp_tx packages, tcp_rx packages), then the indication counters; the
+      // line names the indication counters first.
+      line << "relay_statics: " << " snd_data_indication_cnt= " << v[4] << " send size = " << v[5]
+           << " rcv_data_indication_cnt= " << v[6] << " rcv size = " << v[7]
+           << " tcp_tx size= " << v[0] << " tcp_rx size= " << v[1]
+           << " tcp_tx packages= " << v[2] << " tcp_rx packages= " << v[3];
       break;
     }
-    case STATISTIC_RELAY_STATUS:
+    case STATISTIC_RELAY_STATUS: {
+      // The relay connection flag: kept for the management tables, no line.
+      auto v = Values<uint32_t>(bytes, length);
+      if (!v.empty()) RecordData(type, 0, v[0]);
+      return;
+    }
     case STATISTIC_RESERVED:
       return;
     default:

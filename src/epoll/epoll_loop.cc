@@ -84,7 +84,10 @@ bool EpollLoop::register_callback(int32_t endpoint_index, int32_t fd, void* cont
   it->second.callback = callback;
   it->second.context = context;
   int sock = Pool()->GetRealSystemSocket(fd);
-  server_->RegisterFD(sock, this, kEpollRegisterMask);
+  // A connected TCP socket is almost always writable: a relay descriptor is
+  // watched for writing only when its owner asks (ObserveEpollFd).
+  server_->RegisterFD(sock, this,
+                      it->second.fd_type_ == FD_TYPE_RELAY ? kEpollIn : kEpollRegisterMask);
   server_->RegisterFDComplete();
   return true;
 }
@@ -266,7 +269,9 @@ void EpollLoop::ProcessTcpEpollEvt(int sock, int32_t fd, const EpollFdInfo& info
   int count = 0;
   if (events & kEpollIn) codes[count++] = 1;
   if (events & kEpollOut) codes[count++] = 2;
-  if (events & kEpollErr) codes[count++] = 4;
+  // A hang-up is reported by every poll whatever the interest: it is an
+  // error to the owner, or the loop would spin on it.
+  if (events & (kEpollErr | kEpollHup)) codes[count++] = 4;
   for (int i = 0; i < count; ++i) {
     Pool()->default_loop()->PostTask(
         FROM_HERE_WITH_EXPLICIT_FUNCTION("net::EpollLoop::ProcessTcpEpollEvt"),

@@ -133,6 +133,15 @@ int32_t EpollLoopThreadPool::create_fd() {
   return fd;
 }
 
+int32_t EpollLoopThreadPool::AddExternalSocket(int sock) {
+  std::unique_lock<std::shared_mutex> lock(map_lock_);
+  int32_t fd = static_cast<int32_t>(pseudo_fd.fetch_add(1));
+  windows_socket_map_.insert(SocketMap::value_type(fd, sock));
+  LOG(INFO) << "EpollLoopThreadPool::AddExternalSocket, real_sys_fd = " << sock
+            << ", mapped_sys_fd =" << fd;
+  return fd;
+}
+
 int EpollLoopThreadPool::CreateSocket(int32_t fd, const IPEndPoint& addr, uint16_t* port) {
   *port = addr.port();
   int sock = GetRealSystemSocket(fd);

@@ -54,6 +54,10 @@ class EpollLoopThreadPool {
   // -1 when |fd| has no pair (callers on the send path treat it as a failure).
   int FindRealSystemSocket(int32_t fd);
   int32_t GetMappedSystemSocket(int sock);
+  // Pairs a socket made outside the pool (the relay's TCP socket) with a new
+  // pool descriptor, so the loop can record and poll it. Undo it with
+  // ClearSystemSocketMapping before the socket is closed.
+  int32_t AddExternalSocket(int sock);
   void ClearSystemSocketMapping(int32_t fd);
 
   int32_t thread_num_max() const { return thread_num_max_; }

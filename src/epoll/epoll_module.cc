@@ -3,6 +3,7 @@
 #include "base/logging.h"
 #include "epoll/epoll_loop.h"
 #include "epoll/epoll_loop_thread_pool.h"
+#include "epoll/epoll_server.h"
 
 namespace oxa {
 
@@ -44,6 +45,14 @@ void UpdateEpollFd(bool add, int32_t fd, const net::IPEndPoint& address) {
     loop->unregister_callback(fd);
     loop->RemoveFdInLoop(fd);
   }
+}
+
+void ObserveEpollFd(int32_t fd, bool read, bool write) {
+  net::EpollLoopThreadPool* pool = net::EpollLoopThreadPool::GetInstance();
+  int sock = pool->FindRealSystemSocket(fd);
+  if (sock < 0) return;
+  if (read) pool->GetEpollServer()->ObserveRead(sock);
+  if (write) pool->GetEpollServer()->ObserveWrite(sock);
 }
 
 int32_t EpollBindAndListen(int32_t fd, const net::IPEndPoint& address, uint16_t* port,

@@ -38,6 +38,10 @@ base::MessageLoop* QuicThreadPoolGetMessageLoop(int32_t fd);
 bool RegisterEpollCallback(int32_t tag, int32_t fd, void* context, bool is_relay,
                            net::SocketEventCallback callback);
 void UpdateEpollFd(bool add, int32_t fd, const net::IPEndPoint& address);
+// Readiness is one-shot: each report drops the interest it reported. The
+// owner of a relay descriptor asks again for reading after every receive
+// batch and for writing when a send would block.
+void ObserveEpollFd(int32_t fd, bool read, bool write);
 int32_t EpollBindAndListen(int32_t fd, const net::IPEndPoint& address, uint16_t* port,
                            net::EpollSocketLowPort* owner);
 int32_t EpollCloseFd(int32_t fd);

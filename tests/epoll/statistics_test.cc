@@ -74,9 +74,9 @@ TEST(StatisticsTest, ReportTexts) {
   };
   for (const char* line : expected) EXPECT_EQ(1u, LogCapture::Get().Count(line)) << line;
   EXPECT_EQ(1u, LogCapture::Get().Count(
-                    "relay_statics:  snd_data_indication_cnt= 1 send size = 2 "
-                    "rcv_data_indication_cnt= 3 rcv size = 4 tcp_tx size= 5 tcp_rx size= 6 "
-                    "tcp_tx packages= 7 tcp_rx packages= 8"));
+                    "relay_statics:  snd_data_indication_cnt= 5 send size = 6 "
+                    "rcv_data_indication_cnt= 7 rcv size = 8 tcp_tx size= 1 tcp_rx size= 2 "
+                    "tcp_tx packages= 3 tcp_rx packages= 4"));
   // The empty type-0 report and types 5 and 7 add nothing beyond these.
   EXPECT_EQ(2u, LogCapture::Get().Count("Slave statistic(kb): "));
   EXPECT_EQ(8u, LogCapture::Get().Lines("statistic").size() +
