@@ -6,6 +6,7 @@
 #include <cstring>
 #include <memory>
 
+#include "quiet_logging.h"
 #include "relay_fuzz_support.h"
 #include "server/relay_message.h"
 
@@ -58,6 +59,8 @@ void Read(const net::RelayMessage& m) {
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+  // Refused and dropped messages are logged one line each.
+  oxa_fuzz::QuietLogging();
   uint8_t type = kTypes[0];
   if (kTypeCount > 1) {
     if (size < 1) return 0;

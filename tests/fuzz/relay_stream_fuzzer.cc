@@ -9,10 +9,13 @@
 #include <memory>
 #include <vector>
 
+#include "quiet_logging.h"
 #include "relay_fuzz_support.h"
 #include "server/relay_packet_sequence.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+  // Refused and dropped messages are logged one line each.
+  oxa_fuzz::QuietLogging();
   if (size < 1) return 0;
   size_t cuts = data[0] % 16;
   if (size < 1 + cuts) return 0;
