@@ -114,7 +114,16 @@ struct CloseCase {
   bool from_peer;
   bool close_frame_on_wire;
   std::vector<QuicErrorCode> unable;
+  std::string details = "";
 };
+
+size_t SniffedFrameCount(const PacketSniffer& sniffer, const std::string& line) {
+  size_t count = 0;
+  for (const PacketSniffer::Packet& packet : sniffer.packets()) {
+    for (const std::string& frame : packet.frames) count += frame == line;
+  }
+  return count;
+}
 
 class CloseTest : public testing::TestWithParam<CloseCase> {};
 
@@ -162,6 +171,12 @@ TEST_P(CloseTest, OutcomeMatches) {
     }
   }
   EXPECT_EQ(closes_on_wire, c.close_frame_on_wire ? 1u : 0u);
+  if (c.close_frame_on_wire) {
+    // The framer's code and details travel in the frame.
+    EXPECT_EQ(SniffedFrameCount(h.sniffer, "CONNECTION_CLOSE code=" + std::to_string(c.error) +
+                                               " details=" + c.details),
+              1u);
+  }
   EXPECT_EQ(h.visitor.unable_to_process, c.unable);
   EXPECT_FALSE(h.visitor.frame_after_close);
 }
@@ -180,7 +195,8 @@ INSTANTIATE_TEST_SUITE_P(
                   true, QUIC_INVALID_ACK_DATA, false, false, {}},
         CloseCase{"MalformedFrameAfterDecryption",
                   [](ConnectionHarness* h) { h->Deliver(MalformedPacket(h)); },
-                  true, QUIC_INVALID_STREAM_DATA, false, true, {QUIC_INVALID_STREAM_DATA}},
+                  true, QUIC_INVALID_STREAM_DATA, false, true, {QUIC_INVALID_STREAM_DATA},
+                  "Unable to read stream_id."},
         CloseCase{"BadPublicHeader",
                   [](ConnectionHarness* h) { h->Deliver(std::string("\xff\x01\x02", 3)); },
                   false, QUIC_NO_ERROR, false, false, {QUIC_INVALID_PACKET_HEADER}},
@@ -218,22 +234,9 @@ INSTANTIATE_TEST_SUITE_P(
                     h->DeliverPing(3);  // 2 missing from here on
                     h->DeliverPing(5003);
                   },
-                  true, QUIC_TOO_MANY_OUTSTANDING_RECEIVED_PACKETS, false, true, {}}),
+                  true, QUIC_TOO_MANY_OUTSTANDING_RECEIVED_PACKETS, false, true, {},
+                  "More than 5000 outstanding."}),
     [](const testing::TestParamInfo<CloseCase>& info) { return info.param.name; });
-
-TEST(CloseDetailsTest, OutstandingLimitNamesTheLimit) {
-  ConnectionHarness h(IS_CLIENT);
-  h.DeliverPing(2);
-  h.DeliverPing(5002);
-  ASSERT_FALSE(h.connection->connected());
-  bool found = false;
-  for (const PacketSniffer::Packet& packet : h.sniffer.packets()) {
-    for (const std::string& frame : packet.frames) {
-      found |= frame == "CONNECTION_CLOSE code=69 details=More than 5000 outstanding.";
-    }
-  }
-  EXPECT_TRUE(found);
-}
 
 TEST(CloseDetailsTest, TooManySentOutstandingCloses) {
   ConnectionHarness h(IS_CLIENT);
@@ -259,13 +262,9 @@ TEST(CloseDetailsTest, TooManySentOutstandingCloses) {
   h.DeliverPing(1);
   ASSERT_EQ(h.visitor.closes.size(), 1u);
   EXPECT_EQ(h.visitor.closes[0].first, QUIC_TOO_MANY_OUTSTANDING_SENT_PACKETS);
-  bool found = false;
-  for (const PacketSniffer::Packet& packet : h.sniffer.packets()) {
-    for (const std::string& frame : packet.frames) {
-      found |= frame == "CONNECTION_CLOSE code=68 details=More than 5000 outstanding.";
-    }
-  }
-  EXPECT_TRUE(found);
+  EXPECT_EQ(SniffedFrameCount(h.sniffer,
+                              "CONNECTION_CLOSE code=68 details=More than 5000 outstanding."),
+            1u);
 }
 
 // --- Version negotiation ---
