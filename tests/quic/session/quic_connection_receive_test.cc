@@ -1,5 +1,7 @@
 // Acknowledgement timing, frame checks, version negotiation, packets
 // before their keys, forward security and migration.
+#include <algorithm>
+
 #include <gtest/gtest.h>
 
 #include "quic/core/quic_config.h"
@@ -265,6 +267,90 @@ TEST(CloseDetailsTest, TooManySentOutstandingCloses) {
   EXPECT_EQ(SniffedFrameCount(h.sniffer,
                               "CONNECTION_CLOSE code=68 details=More than 5000 outstanding."),
             1u);
+}
+
+// --- The checks of the peer's ACK and STOP_WAITING frames ---
+
+// The connection sent 1..5; the peer acknowledged 1..3 in its packet 10.
+struct PeerFrameCheck {
+  PeerFrameCheck() : h_(IS_CLIENT) {
+    for (int i = 0; i < 5; ++i) h_.connection->SendPingAtOnce();
+    h_.DeliverAck(10, AckUpTo(3));
+  }
+  // An ACK of 1..largest, without |missing|, with the right entropy.
+  QuicAckFrame AckUpTo(QuicPacketNumber largest, std::vector<QuicPacketNumber> missing = {}) {
+    QuicAckFrame ack;
+    ack.largest_observed = largest;
+    ack.entropy_hash = 0;
+    ack.delta_time_largest_observed = QuicTime::Delta::Zero();
+    for (const PacketSniffer::Packet& packet : h_.sniffer.packets()) {
+      const QuicPacketNumber n = packet.packet_number;
+      if (n > largest) continue;
+      if (std::find(missing.begin(), missing.end(), n) != missing.end()) {
+        ack.missing_packets.Add(n);
+      } else if (packet.entropy_flag) {
+        ack.entropy_hash ^= 1 << (n % 8);
+      }
+    }
+    return ack;
+  }
+  void ExpectClosedWith(QuicErrorCode error) {
+    ASSERT_EQ(h_.visitor.closes.size(), 1u);
+    EXPECT_EQ(h_.visitor.closes[0], std::make_pair(error, false));
+  }
+  ConnectionHarness h_;
+};
+
+class PeerFrameCheckTest : public testing::Test, public PeerFrameCheck {};
+
+TEST_F(PeerFrameCheckTest, ValidAckAndOldAckPass) {
+  h_.DeliverAck(11, AckUpTo(5));
+  h_.DeliverAck(9, AckUpTo(2));  // an older packet's ACK is ignored, not checked
+  EXPECT_TRUE(h_.connection->connected());
+  EXPECT_EQ(h_.connection->sent_packet_manager().largest_observed(), 5u);
+}
+
+TEST(InvalidAckTest, ClosesWithoutTellingThePeer) {
+  struct Case {
+    const char* name;
+    std::function<QuicAckFrame(PeerFrameCheck*)> ack;
+  };
+  const Case cases[] = {
+      {"largest observed decreased", [](PeerFrameCheck* t) { return t->AckUpTo(2); }},
+      {"missing below the least awaited",
+       [](PeerFrameCheck* t) { return t->AckUpTo(5, {1}); }},
+      {"wrong entropy",
+       [](PeerFrameCheck* t) {
+         QuicAckFrame ack = t->AckUpTo(5);
+         ack.entropy_hash ^= 0x80;
+         return ack;
+       }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    PeerFrameCheck t;
+    const size_t sent = t.h_.sniffer.packets().size();
+    t.h_.DeliverAck(11, c.ack(&t));
+    t.ExpectClosedWith(QUIC_INVALID_ACK_DATA);
+    EXPECT_EQ(t.h_.sniffer.packets().size(), sent);
+  }
+}
+
+TEST_F(PeerFrameCheckTest, StopWaitingBelowThePeersLastIsRefusedAndAnOlderOneIgnored) {
+  auto deliver = [this](QuicPacketNumber n, QuicPacketNumber least) {
+    QuicStopWaitingFrame stop_waiting;
+    stop_waiting.least_unacked = least;
+    stop_waiting.entropy_hash = 0;
+    QuicPingFrame ping;
+    h_.Deliver(h_.Build(n, {QuicFrame(&stop_waiting), QuicFrame(&ping)}));
+  };
+  deliver(20, 15);
+  deliver(19, 12);  // older than the last seen: ignored
+  EXPECT_TRUE(h_.connection->connected());
+  EXPECT_EQ(h_.connection->received_packet_manager().peer_least_packet_awaiting_ack(), 15u);
+  deliver(21, 14);
+  ExpectClosedWith(QUIC_INVALID_STOP_WAITING_DATA);
+  EXPECT_EQ(SniffedFrameCount(h_.sniffer, "CONNECTION_CLOSE code=60 details="), 1u);
 }
 
 // --- Version negotiation ---
