@@ -126,11 +126,14 @@ bool UdpPeer::SendTo(const net::IPEndPoint& to, const std::string& bytes) {
          static_cast<ssize_t>(bytes.size());
 }
 
-std::string UdpPeer::Receive(int deadline_ms) {
+std::string UdpPeer::Receive(int deadline_ms, net::IPEndPoint* from) {
   pollfd p{fd_, POLLIN, 0};
   if (poll(&p, 1, deadline_ms) != 1) return std::string();
   char buffer[4096];
-  ssize_t n = recv(fd_, buffer, sizeof(buffer), 0);
+  sockaddr_storage addr;
+  socklen_t len = sizeof(addr);
+  ssize_t n = recvfrom(fd_, buffer, sizeof(buffer), 0, reinterpret_cast<sockaddr*>(&addr), &len);
+  if (n > 0 && from != nullptr) from->FromSockAddr(reinterpret_cast<sockaddr*>(&addr), len);
   return n > 0 ? std::string(buffer, static_cast<size_t>(n)) : std::string();
 }
 

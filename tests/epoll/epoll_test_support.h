@@ -61,8 +61,9 @@ class UdpPeer {
   uint16_t port() const { return port_; }
   net::IPEndPoint address() const;
   bool SendTo(const net::IPEndPoint& to, const std::string& bytes);
-  // One datagram, waiting up to the deadline; empty on time-out.
-  std::string Receive(int deadline_ms = kDeadlineMs);
+  // One datagram, waiting up to the deadline; empty on time-out. |from|, when
+  // given, gets the sender.
+  std::string Receive(int deadline_ms = kDeadlineMs, net::IPEndPoint* from = nullptr);
 
  private:
   int fd_;
