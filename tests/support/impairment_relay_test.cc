@@ -59,8 +59,9 @@ TEST_F(RelayTest, RelaysBothWaysAndShowsTheServerItsOwnPort) {
   ASSERT_TRUE(server_.SendTo(from, "world"));
   EXPECT_EQ("world", client_.Receive(epoll_test::kDeadlineMs, &from));
   EXPECT_EQ(relay_->client_side_port(), from.port());
-  EXPECT_EQ(1u, relay_->stats(ImpairmentRelay::kToServer).sent);
-  EXPECT_EQ(1u, relay_->stats(ImpairmentRelay::kToClient).sent);
+  // Counted on arrival, before the relay forwards.
+  EXPECT_EQ(1u, relay_->stats(ImpairmentRelay::kToServer).received);
+  EXPECT_EQ(1u, relay_->stats(ImpairmentRelay::kToClient).received);
 }
 
 // What arrives is exactly what the seeded decisions say, copy for copy.

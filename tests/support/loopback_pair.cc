@@ -1,4 +1,5 @@
 #include "support/loopback_pair.h"
+#include "support/lean_bulk.h"
 
 #include <netinet/in.h>
 #include <sys/resource.h>
@@ -39,6 +40,7 @@ constexpr net::QuicStreamId kServerStream = 2;
 // Public flags: the public-reset bit, and the two reserve bits of the marker.
 constexpr uint8_t kPublicResetFlag = 0x02;
 constexpr uint8_t kReserveBitsMask = 0xC0;
+constexpr int kServerSocketBuffer = 4 << 20;
 // Datagrams a server read callback takes before the loop runs other work.
 constexpr int kServerReadsPerWake = 64;
 
@@ -66,23 +68,36 @@ void RunOnLoop(base::MessageLoop* loop, const std::function<void()>& task) {
 class LoopbackPair::TransferEndpoint : public net::test::RecordingVisitor {
  public:
   TransferEndpoint(LoopbackPair* pair, int side, net::QuicStreamId receive_stream,
-                   uint64_t expected)
-      : pair_(pair), side_(side), receive_stream_(receive_stream), expected_(expected) {
+                   uint64_t expected, bool verify)
+      : pair_(pair),
+        side_(side),
+        receive_stream_(receive_stream),
+        expected_(expected),
+        verify_(verify) {
     set_keep_stream_data(false);
     open_streams = true;
   }
 
   void Attach(net::QuicConnection* connection, net::QuicStreamId send_stream, uint64_t bytes) {
     connection_ = connection;
-    StartBulkSend(connection, send_stream, bytes);
+    if (verify_) StartBulkSend(connection, send_stream, bytes);
+    else lean_.Start(connection, send_stream, bytes, receive_stream_);
     last_peer_port_ = connection->peer_address().port();
     std::lock_guard<std::mutex> lock(pair_->mu_);
     pair_->progress_[side_].peer_ports.push_back(last_peer_port_);
   }
 
   void OnCanWrite() override {
-    RecordingVisitor::OnCanWrite();
+    if (verify_) RecordingVisitor::OnCanWrite();
+    else lean_.Send();
     Report();
+  }
+  bool WillingAndAbleToWrite() const override {
+    return verify_ ? RecordingVisitor::WillingAndAbleToWrite() : lean_.willing();
+  }
+  void OnStreamFrame(const net::QuicStreamFrame& frame) override {
+    if (verify_) RecordingVisitor::OnStreamFrame(frame);
+    else lean_.OnStreamFrame(frame);
   }
   void OnConnectionClosed(net::QuicErrorCode error, bool from_peer) override {
     RecordingVisitor::OnConnectionClosed(error, from_peer);
@@ -100,10 +115,10 @@ class LoopbackPair::TransferEndpoint : public net::test::RecordingVisitor {
   // Copies the connection's state into the pair's progress and wakes waiters.
   void Report() {
     if (connection_ == nullptr) return;
-    const uint64_t received = StreamBytes(receive_stream_);
+    const uint64_t received = verify_ ? StreamBytes(receive_stream_) : lean_.received();
     if (!received_all_ && received >= expected_) {
       received_all_ = true;
-      sha256_ = StreamSha256(receive_stream_);
+      if (verify_) sha256_ = StreamSha256(receive_stream_);
     }
     const uint16_t port = connection_->peer_address().port();
     {
@@ -116,7 +131,7 @@ class LoopbackPair::TransferEndpoint : public net::test::RecordingVisitor {
         p.close_from_peer = closes.front().second;
       }
       p.bytes_in_flight = connection_->sent_packet_manager().bytes_in_flight();
-      p.sent_all = bulk_bytes_left() == 0;
+      p.sent_all = (verify_ ? bulk_bytes_left() : lean_.left()) == 0;
       p.bytes_received = received;
       p.received_all = received_all_;
       p.received_sha256 = sha256_;
@@ -138,6 +153,8 @@ class LoopbackPair::TransferEndpoint : public net::test::RecordingVisitor {
   const int side_;
   const net::QuicStreamId receive_stream_;
   const uint64_t expected_;
+  const bool verify_;
+  LeanBulk lean_;
   net::QuicConnection* connection_ = nullptr;
   bool received_all_ = false;
   std::string sha256_;
@@ -339,6 +356,13 @@ bool LoopbackPair::Start() {
     return false;
   }
   server_->port = ntohs(a.sin_port);
+  // Room for a burst, as the relay's sockets have.
+  for (int option : {SO_RCVBUFFORCE, SO_SNDBUFFORCE}) {
+    if (setsockopt(server_->fd, SOL_SOCKET, option, &kServerSocketBuffer,
+                   sizeof(kServerSocketBuffer)) != 0)
+      setsockopt(server_->fd, SOL_SOCKET, option == SO_RCVBUFFORCE ? SO_RCVBUF : SO_SNDBUF,
+                 &kServerSocketBuffer, sizeof(kServerSocketBuffer));
+  }
   if (!server_->thread.StartWithOptions(
           base::Thread::Options(base::MessageLoop::TYPE_IO, 256 * 1024))) {
     error_ = "server thread";
@@ -390,7 +414,7 @@ bool LoopbackPair::Start() {
                                       options_.client_idle_timeout);
     c->connection->set_close_on_idle(options_.client_close_on_idle);
     c->endpoint = std::make_unique<TransferEndpoint>(this, kClient, kServerStream,
-                                                     options_.server_bytes);
+                                                     options_.server_bytes, options_.verify_content);
     c->connection->set_visitor(c->endpoint.get());
     c->endpoint->Attach(c->connection.get(), kClientStream, options_.client_bytes);
     TransferEndpoint* endpoint = c->endpoint.get();
@@ -411,7 +435,7 @@ bool LoopbackPair::Start() {
     if (options_.max_packet_length != 0) s->connection->SetMaxPacketLength(options_.max_packet_length);
     InstallAesGcm(s->connection.get());
     s->endpoint = std::make_unique<TransferEndpoint>(this, kServer, kClientStream,
-                                                     options_.client_bytes);
+                                                     options_.client_bytes, options_.verify_content);
     s->connection->set_visitor(s->endpoint.get());
     s->endpoint->Attach(s->connection.get(), kServerStream, options_.server_bytes);
     base::MessageLoop::current()->WatchFileDescriptor(

@@ -56,6 +56,9 @@ struct LoopbackPairOptions {
   int32_t client_layer = 1;
   // Applied to both connections when not 0 (the writer's limit still holds).
   net::QuicByteCount max_packet_length = 0;
+  // Sends the recording visitor's pattern and keeps the SHA-256 of what
+  // arrives; off, both ends send zeros and only count (measurements).
+  bool verify_content = true;
   net::QuicTime::Delta client_idle_timeout = net::QuicTime::Delta::Infinite();
   bool client_close_on_idle = true;
 };
