@@ -9,8 +9,9 @@
 // of the connection threads per packet (getrusage per thread), goodput and
 // retransmissions. The loopback family also shows what bounds it: the
 // client's final congestion window over its smoothed RTT
-// (window_bound_MBps), next to the 5 ms polling of the timer queue that
-// every alarm, pacing included, waits on.
+// (window_bound_MBps) and how busy each connection thread was; the pair sets
+// no configuration, so no pacing sender is installed, and the timer queue's
+// 5 ms polling delays only the alarms (retransmission, ack, send).
 //
 // --profile-transfer=<bytes> [--nuln] runs one in-memory transfer at 1252
 // bytes and prints its packet count, for connection_instructions.sh.
@@ -122,6 +123,7 @@ void BM_ConnectionLoopback(benchmark::State& state) {
   base::SetMinLogLevel(base::LOG_FATAL);
   const auto packet_size = static_cast<net::QuicByteCount>(state.range(0));
   double packets = 0, cpu_ns = 0, seconds = 0, retransmitted = 0, cwnd = 0, srtt_us = 0;
+  double client_cpu_ns = 0, server_cpu_ns = 0;
   for (auto _ : state) {
     state.PauseTiming();
     test_support::LoopbackPairOptions options;
@@ -137,7 +139,8 @@ void BM_ConnectionLoopback(benchmark::State& state) {
       state.SkipWithError(pair.error().c_str());
       return;
     }
-    const int64_t cpu_before = pair.ClientThreadCpuNs() + pair.ServerThreadCpuNs();
+    const int64_t client_before = pair.ClientThreadCpuNs();
+    const int64_t server_before = pair.ServerThreadCpuNs();
     state.ResumeTiming();
     auto start = std::chrono::steady_clock::now();
     pair.StartTransfer();
@@ -147,7 +150,11 @@ void BM_ConnectionLoopback(benchmark::State& state) {
     }
     seconds += std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
     state.PauseTiming();
-    cpu_ns += static_cast<double>(pair.ClientThreadCpuNs() + pair.ServerThreadCpuNs() - cpu_before);
+    const double client_ns = static_cast<double>(pair.ClientThreadCpuNs() - client_before);
+    const double server_ns = static_cast<double>(pair.ServerThreadCpuNs() - server_before);
+    client_cpu_ns += client_ns;
+    server_cpu_ns += server_ns;
+    cpu_ns += client_ns + server_ns;
     packets += static_cast<double>(pair.ServerStats().packets_processed);
     retransmitted += static_cast<double>(pair.ClientStats().packets_retransmitted);
     pair.RunOnClient([&](net::QuicConnection* c) {
@@ -165,6 +172,10 @@ void BM_ConnectionLoopback(benchmark::State& state) {
   state.counters["cwnd_bytes"] = cwnd;
   state.counters["srtt_us"] = srtt_us;
   state.counters["window_bound_MBps"] = srtt_us > 0 ? cwnd / srtt_us : 0;
+  // Share of the wall time each connection thread was on a CPU: near 1, that
+  // thread bounds the rate.
+  state.counters["client_thread_busy"] = client_cpu_ns / (seconds * 1e9);
+  state.counters["server_thread_busy"] = server_cpu_ns / (seconds * 1e9);
 }
 BENCHMARK(BM_ConnectionLoopback)->Arg(1252)->Arg(1452)->Unit(benchmark::kMillisecond)->UseRealTime();
 
