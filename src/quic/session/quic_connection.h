@@ -51,6 +51,12 @@ namespace test {
 class QuicConnectionPeer;
 }  // namespace test
 
+// Connection options the connection reads from its configuration.
+constexpr QuicTag kFSPA = MakeQuicTag('F', 'S', 'P', 'A');  // FEC packets only on the alarm
+constexpr QuicTag kFRTT = MakeQuicTag('F', 'R', 'T', 'T');  // FEC time-out at a quarter RTT
+constexpr QuicTag kMTUH = MakeQuicTag('M', 'T', 'U', 'H');  // probe the path MTU at 1450
+constexpr QuicTag kMTUL = MakeQuicTag('M', 'T', 'U', 'L');  // probe the path MTU at 1430
+
 // The process-wide packet-history switch (system:enable_packet_history):
 // while on, the connection logs every sent packet and received frames.
 // Relaxed: a late view of a change costs only a few log lines.
@@ -319,7 +325,30 @@ class QuicConnection : public QuicFramerVisitorInterface,
  private:
   friend class test::QuicConnectionPeer;
   class MtuDiscoveryAckListener;
-  class ScopedRetransmissionScheduler;
+  // Holds the retransmission alarm while a received packet or a stream
+  // write is processed, so that it is computed once at the end.
+  class ScopedRetransmissionScheduler {
+   public:
+    explicit ScopedRetransmissionScheduler(QuicConnection* connection)
+        : connection_(connection),
+          already_delayed_(connection->delay_setting_retransmission_alarm_) {
+      connection_->delay_setting_retransmission_alarm_ = true;
+    }
+    ~ScopedRetransmissionScheduler() {
+      if (already_delayed_) return;
+      connection_->delay_setting_retransmission_alarm_ = false;
+      if (connection_->pending_retransmission_alarm_) {
+        connection_->pending_retransmission_alarm_ = false;
+        connection_->SetRetransmissionAlarm();
+      }
+    }
+    ScopedRetransmissionScheduler(const ScopedRetransmissionScheduler&) = delete;
+    ScopedRetransmissionScheduler& operator=(const ScopedRetransmissionScheduler&) = delete;
+
+   private:
+    QuicConnection* connection_;
+    const bool already_delayed_;
+  };
 
   // Send path.
   bool CanWrite(HasRetransmittableData retransmittable);
