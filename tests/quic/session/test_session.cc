@@ -150,6 +150,7 @@ ReliableQuicStream* TestSession::CreateIncomingDynamicStream(QuicStreamId id) {
   TestStream* stream = new TestStream(id, this, priority == priorities.end() ? 3 : priority->second);
   stream->set_read_with_regions(read_with_regions);
   stream->set_reading(reading);
+  all_streams[id] = stream;
   return stream;
 }
 
@@ -159,6 +160,7 @@ ReliableQuicStream* TestSession::CreateOutgoingDynamicStream() {
   TestStream* stream = new TestStream(id, this, priority == priorities.end() ? 3 : priority->second);
   stream->set_read_with_regions(read_with_regions);
   stream->set_reading(reading);
+  all_streams[id] = stream;
   ActivateStream(stream);
   return stream;
 }
@@ -200,7 +202,10 @@ RecordingConnection* TestSession::recording_connection() {
 }
 
 void TestSession::DeleteClosedStreams() {
-  for (ReliableQuicStream* stream : *closed_streams()) delete stream;
+  for (ReliableQuicStream* stream : *closed_streams()) {
+    all_streams.erase(stream->id());
+    delete stream;
+  }
   closed_streams()->clear();
 }
 

@@ -173,6 +173,8 @@ class TestSession : public QuicSession {
   bool take_incoming_outgoing_id = false;
   bool refuse_incoming = false;
   std::vector<StreamWrite> writes;
+  // Every stream the session made, until DeleteClosedStreams.
+  std::map<QuicStreamId, TestStream*> all_streams;
   int connection_closed_calls = 0;
   // Stream callbacks made after OnConnectionClosed returned.
   int callbacks_after_close = 0;
