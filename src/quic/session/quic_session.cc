@@ -485,6 +485,9 @@ ReliableQuicStream* QuicSession::GetOrCreateDynamicStream(QuicStreamId id) {
   auto it = dynamic_stream_map_.find(id);
   if (it != dynamic_stream_map_.end()) return it->second;
   if (IsClosedStream(id)) return nullptr;
+  // Frames a closed connection still hands over (the rest of the packet that
+  // closed it) open nothing.
+  if (!connection_->connected()) return nullptr;
   // Each stream may buffer a whole window: the peer gets no more streams
   // than the configuration promised it.
   if (incoming_open_streams_.size() >= max_open_streams_) {

@@ -514,8 +514,12 @@ TEST_F(SessionTest, NoStreamCallbackFollowsTheConnectionClose) {
   Stream(300, 0, 10);
   connection()->SendConnectionCloseWithDetails(QUIC_INVALID_STREAM_DATA, "test");
   Stream(300, 10, 10);
+  // A stream never seen before opens nothing either.
+  Stream(302, 0, 10);
+  Rst(304, 0);
   visitor()->OnCanWrite();
   EXPECT_EQ(session()->callbacks_after_close, 0);
+  EXPECT_TRUE(session()->all_streams.count(302) == 0 && session()->all_streams.count(304) == 0);
 }
 
 }  // namespace
