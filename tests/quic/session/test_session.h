@@ -141,6 +141,14 @@ class TestSession : public QuicSession {
   ReliableQuicStream* CreateOutgoingDynamicStream() override;
   QuicCryptoStream* GetCryptoStream() override { return &crypto_stream_; }
   void OnConnectionClosed(QuicErrorCode error, bool from_peer) override;
+  void OnWindowUpdateFrame(const QuicWindowUpdateFrame& frame) override {
+    ++window_updates_received;
+    QuicSession::OnWindowUpdateFrame(frame);
+  }
+  void OnBlockedFrame(const QuicBlockedFrame& frame) override {
+    ++blocked_received;
+    QuicSession::OnBlockedFrame(frame);
+  }
 
   // With a write budget set, writes are recorded instead of reaching the
   // connection, and at most the budget's bytes are taken in each call
@@ -176,6 +184,8 @@ class TestSession : public QuicSession {
   // Every stream the session made, until DeleteClosedStreams.
   std::map<QuicStreamId, TestStream*> all_streams;
   int connection_closed_calls = 0;
+  uint64_t window_updates_received = 0;
+  uint64_t blocked_received = 0;
   // Stream callbacks made after OnConnectionClosed returned.
   int callbacks_after_close = 0;
   bool closed = false;
