@@ -110,7 +110,8 @@ void PacketSniffer::Observe(std::string_view datagram) {
   if (visitor_.headers.empty()) return;
   Packet packet{visitor_.headers.back().packet_number,
                 visitor_.headers.back().public_header.version_flag,
-                visitor_.headers.back().public_header.packet_number_length, visitor_.frames};
+                visitor_.headers.back().public_header.packet_number_length,
+                visitor_.headers.back().entropy_flag, visitor_.frames, visitor_.ack_frames};
   auto mix = [this](std::string_view bytes) {
     for (unsigned char c : bytes) {
       digest_ ^= c;
@@ -152,7 +153,7 @@ void TestLink::Send(std::string_view datagram) {
     held_.emplace_back(datagram);
     return;
   }
-  if (lost || drop_indexes_.count(index) != 0) {
+  if (lost || drop_indexes_.count(index) != 0 || datagram.size() > path_mtu_) {
     ++dropped_;
     return;
   }
@@ -202,6 +203,7 @@ WriteResult TestPacketWriter::WritePacket(const char* buffer, size_t buf_len,
     packet_numbers_.push_back(number);
   }
   last_peer_ = peer_address;
+  if (on_write) on_write(sent_packet_info != nullptr ? sent_packet_info->packet_number : 0);
   if (keep_packets_) written_.emplace_back(buffer, buf_len);
   if (link_ != nullptr) link_->Send(std::string_view(buffer, buf_len));
   return result;
@@ -372,6 +374,92 @@ std::unique_ptr<QuicDecrypter> MakeAesgDecrypter() {
   EXPECT_TRUE(decrypter->SetKey(std::string_view(kTestKey, 16)));
   EXPECT_TRUE(decrypter->SetNoncePrefix(std::string_view(kTestNoncePrefix, 4)));
   return decrypter;
+}
+
+IPEndPoint ConnectionHarness::SelfAddress() { return IPEndPoint({10, 0, 0, 1}, 40000); }
+IPEndPoint ConnectionHarness::PeerAddress() { return IPEndPoint({10, 0, 0, 2}, 443); }
+
+ConnectionHarness::ConnectionHarness(Perspective perspective, int32_t layer,
+                                     QuicByteCount writer_max_packet_size, IPEndPoint peer_address)
+    : peer_sends_version(perspective == IS_SERVER),
+      sniffer(perspective == IS_CLIENT ? IS_SERVER : IS_CLIENT, QuicSupportedVersions()),
+      peer_framer(QuicSupportedVersions(), QuicTime::Zero(),
+                  perspective == IS_CLIENT ? IS_SERVER : IS_CLIENT) {
+  link.set_sniffer(&sniffer);
+  writer.set_max_packet_size(writer_max_packet_size);
+  peer_framer.set_received_entropy_calculator(&entropy_calculator_);
+  connection = std::make_unique<QuicConnection>(kConnectionId, peer_address, &helper,
+                                                TestPacketWriterFactory(&writer),
+                                                /*owns_writer=*/false, perspective,
+                                                /*is_large_initial_window=*/false,
+                                                QuicSupportedVersions());
+  connection->set_visitor(&visitor);
+  connection->set_layer(layer);
+}
+
+ConnectionHarness::~ConnectionHarness() = default;
+
+std::string ConnectionHarness::Build(QuicPacketNumber packet_number, const QuicFrames& frames) {
+  QuicPacketHeader header;
+  header.public_header.connection_id = kConnectionId;
+  header.public_header.connection_id_length = PACKET_8BYTE_CONNECTION_ID;
+  header.public_header.version_flag = peer_sends_version;
+  if (peer_sends_version) header.public_header.versions.push_back(peer_framer.version());
+  header.public_header.reset_flag = false;
+  header.public_header.packet_number_length = PACKET_6BYTE_PACKET_NUMBER;
+  header.packet_number = packet_number;
+  header.fec_flag = false;
+  header.entropy_flag = false;
+  header.entropy_hash = 0;
+  header.is_in_fec_group = NOT_IN_FEC_GROUP;
+  header.fec_group = 0;
+  std::string bytes = BuildEncryptedPacket(&peer_framer, header, frames);
+  EXPECT_FALSE(bytes.empty());
+  return bytes;
+}
+
+void ConnectionHarness::Deliver(const std::string& bytes) { DeliverFrom(bytes, PeerAddress()); }
+
+void ConnectionHarness::DeliverFrom(const std::string& bytes, const IPEndPoint& from) {
+  connection->ProcessUdpPacket(SelfAddress(), from,
+                               QuicEncryptedPacket(bytes.data(), bytes.size()));
+}
+
+void ConnectionHarness::DeliverPing(QuicPacketNumber packet_number) {
+  QuicPingFrame ping;
+  Deliver(Build(packet_number, {QuicFrame(&ping)}));
+}
+
+void ConnectionHarness::DeliverStream(QuicPacketNumber packet_number, QuicStreamId id,
+                                      QuicStreamOffset offset, std::string_view data) {
+  QuicStreamFrame frame(id, false, offset, data);
+  Deliver(Build(packet_number, {QuicFrame(&frame)}));
+}
+
+QuicAckFrame ConnectionHarness::AckOfAllSent() const {
+  QuicAckFrame ack;
+  ack.largest_observed = 0;
+  ack.entropy_hash = 0;
+  for (const PacketSniffer::Packet& packet : sniffer.packets()) {
+    ack.largest_observed = std::max(ack.largest_observed, packet.packet_number);
+    if (packet.entropy_flag) ack.entropy_hash ^= 1 << (packet.packet_number % 8);
+  }
+  ack.delta_time_largest_observed = QuicTime::Delta::Zero();
+  return ack;
+}
+
+void ConnectionHarness::DeliverAck(QuicPacketNumber packet_number, const QuicAckFrame& ack) {
+  QuicAckFrame copy = ack;
+  Deliver(Build(packet_number, {QuicFrame(&copy)}));
+}
+
+QuicConsumedData ConnectionHarness::SendData(size_t bytes, QuicStreamOffset offset,
+                                             uint8_t data_flag, QuicStreamId id) {
+  std::string data(bytes, 0);
+  for (size_t i = 0; i < bytes; ++i) data[i] = RecordingVisitor::PatternByte(offset + i);
+  struct iovec iov = {data.data(), data.size()};
+  return connection->SendStreamData(id, QuicIOVector(&iov, 1, bytes), offset, false,
+                                    MAY_FEC_PROTECT, nullptr, data_flag);
 }
 
 IPEndPoint ConnectionPair::ClientAddress() { return IPEndPoint({10, 0, 0, 1}, 40000); }

@@ -138,7 +138,9 @@ class PacketSniffer {
     QuicPacketNumber packet_number;
     bool version_flag;
     QuicPacketNumberLength packet_number_length;
+    bool entropy_flag;
     std::vector<std::string> frames;  // DescribeFrame lines
+    std::vector<QuicAckFrame> acks;
   };
   const std::vector<Packet>& packets() const { return packets_; }
   size_t datagrams() const { return datagrams_; }
@@ -187,6 +189,9 @@ class TestLink {
   void set_hold(bool hold) { hold_ = hold; }
   std::vector<std::string> TakeHeld();
 
+  // Drops datagrams longer than |bytes| (a path MTU).
+  void set_path_mtu(size_t bytes) { path_mtu_ = bytes; }
+
   void Send(std::string_view datagram);
   uint64_t sent() const { return index_; }
   uint64_t delivered() const { return delivered_; }
@@ -204,6 +209,7 @@ class TestLink {
   IPEndPoint to_;
   std::set<uint64_t> drop_indexes_;
   bool hold_ = false;
+  size_t path_mtu_ = SIZE_MAX;
   std::vector<std::string> held_;
   uint64_t index_ = 0;
   uint64_t delivered_ = 0;
@@ -233,6 +239,8 @@ class TestPacketWriter : public QuicPacketWriter {
   void BlockNextWrite() { block_next_ = true; }
   // The next write fails with |error|.
   void FailNextWrite(int error) { fail_next_ = error; }
+  // Runs on every packet that leaves, with its number (0 for none).
+  std::function<void(QuicPacketNumber)> on_write;
   // A completion: clears the mark and lets |connection| write.
   void Complete(QuicConnection* connection);
 
@@ -407,6 +415,50 @@ class QuicConnectionPeer {
 // this system's key installation does).
 std::unique_ptr<QuicEncrypter> MakeAesgEncrypter();
 std::unique_ptr<QuicDecrypter> MakeAesgDecrypter();
+
+// One connection under test, with a peer framer that builds what it
+// receives and a sniffer that parses what it sends.
+class ConnectionHarness {
+ public:
+  static constexpr QuicConnectionId kConnectionId = 4294967296ULL;
+
+  explicit ConnectionHarness(Perspective perspective, int32_t layer = 1,
+                             QuicByteCount writer_max_packet_size = kMaxPacketSize,
+                             IPEndPoint peer_address = ConnectionHarness::PeerAddress());
+  ~ConnectionHarness();
+
+  static IPEndPoint SelfAddress();
+  static IPEndPoint PeerAddress();
+
+  // A packet of the peer carrying |frames| (their records stay the
+  // caller's). A server under test gets the version in every packet.
+  std::string Build(QuicPacketNumber packet_number, const QuicFrames& frames);
+  void Deliver(const std::string& bytes);
+  void DeliverFrom(const std::string& bytes, const IPEndPoint& from);
+  void DeliverPing(QuicPacketNumber packet_number);
+  void DeliverStream(QuicPacketNumber packet_number, QuicStreamId id, QuicStreamOffset offset,
+                     std::string_view data);
+  // An ACK of every packet the connection sent, with their entropy.
+  QuicAckFrame AckOfAllSent() const;
+  void DeliverAck(QuicPacketNumber packet_number, const QuicAckFrame& ack);
+  // Sends |bytes| of pattern data on stream 5 from the connection.
+  QuicConsumedData SendData(size_t bytes, QuicStreamOffset offset = 0, uint8_t data_flag = 0,
+                            QuicStreamId id = 5);
+
+  bool peer_sends_version = false;
+  FakeClock clock;
+  TestScheduler scheduler{&clock};
+  TestConnectionHelper helper{&scheduler};
+  TestLink link{&scheduler, 9};
+  PacketSniffer sniffer;
+  TestPacketWriter writer{&link};
+  RecordingVisitor visitor;
+  QuicFramer peer_framer;
+  std::unique_ptr<QuicConnection> connection;
+
+ private:
+  TestEntropyCalculator entropy_calculator_;
+};
 
 // A client and a server connection joined by two links on one scheduler.
 class ConnectionPair {
