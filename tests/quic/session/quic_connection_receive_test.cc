@@ -193,7 +193,7 @@ INSTANTIATE_TEST_SUITE_P(
         CloseCase{"ForeignConnectionId",
                   [](ConnectionHarness* h) {
                     const uint64_t dropped = h->connection->GetStats().packets_dropped;
-                    std::string bytes = h->Build(2, {QuicFrame(new QuicPingFrame)});
+                    std::string bytes = h->BuildPing(2);
                     bytes[1] ^= 0x55;  // first byte of the connection id
                     h->Deliver(bytes);
                     EXPECT_EQ(h->connection->GetStats().packets_dropped, dropped + 1);
@@ -283,7 +283,7 @@ TEST(VersionNegotiationTest, ServerAcceptsAnOlderSupportedVersion) {
 }
 
 std::string UnknownVersionPacket(ConnectionHarness* h) {
-  std::string bytes = h->Build(1, {QuicFrame(new QuicPingFrame)});
+  std::string bytes = h->BuildPing(1);
   bytes.replace(9, 4, "Q099");
   return bytes;
 }
@@ -453,8 +453,8 @@ TEST(MigrationTest, NewerPacketMovesThePeerAndAnOlderOneDoesNotMoveItBack) {
     SCOPED_TRACE(c.moved_to.ToString());
     ConnectionHarness h(IS_CLIENT);
     h.DeliverPing(1);
-    const std::string late = h.Build(2, {QuicFrame(new QuicPingFrame)});
-    h.DeliverFrom(h.Build(3, {QuicFrame(new QuicPingFrame)}), c.moved_to);
+    const std::string late = h.BuildPing(2);
+    h.DeliverFrom(h.BuildPing(3), c.moved_to);
     EXPECT_EQ(h.connection->peer_address(), c.moved_to);
     EXPECT_EQ(h.visitor.migrations, 1);
     h.DeliverFrom(late, old_address);
