@@ -116,6 +116,25 @@ TEST(HmacSm3Test, ContextReinitialisedForEachMessage) {
   }
 }
 
+// One key absorbed once serves many MACs; each equals OpenSSL's, for keys
+// shorter than, equal to and longer than the block.
+TEST(HmacSm3Test, KeyAbsorbedOnceServesEveryMessage) {
+  std::mt19937 rng(15);
+  for (size_t key_len : {0, 16, 64, 65, 200}) {
+    Bytes key = RandomBytes(rng, key_len);
+    HmacSm3Key keyed;
+    Hmac_SM3_SetKey(&keyed, key.data(), key.size());
+    for (size_t len : {0, 1, 55, 56, 64, 1350}) {
+      Bytes msg = RandomBytes(rng, len);
+      const size_t split = len / 3;
+      Bytes mac(kHmacSm3MacSize);
+      Hmac_SM3_KeyedDigest(&keyed, msg.data(), split, msg.data() + split, len - split,
+                           mac.data());
+      EXPECT_EQ(ToHex(OpenSslHmacSm3(key, msg)), ToHex(mac)) << key_len << " " << len;
+    }
+  }
+}
+
 TEST(HmacSm3Test, AgreesWithPython) {
   std::mt19937 rng(14);
   Bytes key = RandomBytes(rng, 65);
