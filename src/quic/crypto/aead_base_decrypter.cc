@@ -5,6 +5,7 @@
 #include <cstring>
 
 #include "base/logging.h"
+#include "quic/crypto/constant_time.h"
 #include "quic/crypto/openssl_error.h"
 
 namespace net {
@@ -142,7 +143,10 @@ bool AeadBaseDecrypter::DecryptPacket(uint64_t packet_number, std::string_view a
   Hmac_SM3_KeyedDigest(&keyed_hmac_,
                        reinterpret_cast<const uint8_t*>(associated_data.data()),
                        associated_data.size(), in, payload, mac);
-  if (CRYPTO_memcmp(mac, in + payload, auth_tag_size_) != 0) {
+  // Whether the tag matched is the one outcome that is public.
+  const int mismatch = CRYPTO_memcmp(mac, in + payload, auth_tag_size_);
+  DeclarePublic(&mismatch, sizeof(mismatch));
+  if (mismatch != 0) {
     LOG(ERROR) << "Hmac_SM3 verify fail.\n\n";
     return false;
   }
