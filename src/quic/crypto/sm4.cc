@@ -184,17 +184,33 @@ EncryptBlocksFn SelectedBlocks() {
   return fn;
 }
 
-// The counter block as one 128-bit big-endian number. Its bytes are the
-// public nonce, so the early exit reveals nothing.
-inline void IncrementCounter(uint8_t counter[kSm4BlockSize]) {
-  for (int i = 15; i >= 0; --i) {
-    if (++counter[i] != 0) break;
+inline uint64_t LoadBe64(const uint8_t* p) {
+  return static_cast<uint64_t>(LoadBe32(p)) << 32 | LoadBe32(p + 4);
+}
+
+inline void StoreBe64(uint8_t* p, uint64_t v) {
+  StoreBe32(p, static_cast<uint32_t>(v >> 32));
+  StoreBe32(p + 4, static_cast<uint32_t>(v));
+}
+
+// out = in ^ stream over |len| bytes, eight at a time where it can.
+inline void XorBytes(uint8_t* out, const uint8_t* in, const uint8_t* stream, size_t len) {
+  size_t i = 0;
+  for (; i + 8 <= len; i += 8) {
+    uint64_t a, b;
+    std::memcpy(&a, in + i, 8);
+    std::memcpy(&b, stream + i, 8);
+    a ^= b;
+    std::memcpy(out + i, &a, 8);
   }
+  for (; i < len; ++i) out[i] = in[i] ^ stream[i];
 }
 
 // Same results as OpenSSL's generic CRYPTO_ctr128_encrypt with
-// SM4_EncryptBlock (counter, keystream block and position alike); whole
-// blocks go in batches so that the vector paths fill their lanes.
+// SM4_EncryptBlock (counter, keystream block and position alike); the
+// blocks go in batches, a final partial block with them, so that the vector
+// paths fill their lanes. The counter is one 128-bit big-endian number; its
+// bytes are the public nonce, so branching on its carry reveals nothing.
 void CtrEncrypt(EncryptBlocksFn encrypt, const uint8_t* in, uint8_t* out, size_t len,
                 const Sm4Key* schedule, uint8_t counter[kSm4BlockSize],
                 uint8_t keystream[kSm4BlockSize], unsigned int* position) {
@@ -204,31 +220,36 @@ void CtrEncrypt(EncryptBlocksFn encrypt, const uint8_t* in, uint8_t* out, size_t
     --len;
     pos = (pos + 1) % kSm4BlockSize;
   }
+  if (len == 0) {
+    *position = pos;
+    return;
+  }
   constexpr size_t kBatch = 16;
   uint8_t counters[kBatch * kSm4BlockSize];
   uint8_t stream[kBatch * kSm4BlockSize];
-  bool used = false;
-  while (len >= kSm4BlockSize) {
-    size_t n = len / kSm4BlockSize;
-    if (n > kBatch) n = kBatch;
-    for (size_t i = 0; i < n; ++i) {
-      std::memcpy(counters + i * kSm4BlockSize, counter, kSm4BlockSize);
-      IncrementCounter(counter);
+  uint64_t hi = LoadBe64(counter), lo = LoadBe64(counter + 8);
+  while (len > 0) {
+    size_t blocks = (len + kSm4BlockSize - 1) / kSm4BlockSize;
+    if (blocks > kBatch) blocks = kBatch;
+    for (size_t i = 0; i < blocks; ++i) {
+      StoreBe64(counters + i * kSm4BlockSize, hi);
+      StoreBe64(counters + i * kSm4BlockSize + 8, lo);
+      if (++lo == 0) ++hi;
     }
-    encrypt(schedule->rk, counters, stream, n);
-    used = true;
-    for (size_t i = 0; i < n * kSm4BlockSize; ++i) out[i] = in[i] ^ stream[i];
-    in += n * kSm4BlockSize;
-    out += n * kSm4BlockSize;
-    len -= n * kSm4BlockSize;
+    encrypt(schedule->rk, counters, stream, blocks);
+    const size_t bytes = len < blocks * kSm4BlockSize ? len : blocks * kSm4BlockSize;
+    XorBytes(out, in, stream, bytes);
+    if (bytes % kSm4BlockSize != 0) {
+      std::memcpy(keystream, stream + (blocks - 1) * kSm4BlockSize, kSm4BlockSize);
+      pos = static_cast<unsigned int>(bytes % kSm4BlockSize);
+    }
+    in += bytes;
+    out += bytes;
+    len -= bytes;
   }
-  if (len > 0) {
-    encrypt(schedule->rk, counter, keystream, 1);
-    IncrementCounter(counter);
-    for (size_t i = 0; i < len; ++i) out[i] = in[i] ^ keystream[i];
-    pos = static_cast<unsigned int>(len);
-  }
-  if (used) OPENSSL_cleanse(stream, sizeof(stream));
+  StoreBe64(counter, hi);
+  StoreBe64(counter + 8, lo);
+  OPENSSL_cleanse(stream, sizeof(stream));
   *position = pos;
 }
 
