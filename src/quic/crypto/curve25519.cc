@@ -4,6 +4,7 @@
 
 #include <cstring>
 
+#include "quic/crypto/cpu_features.h"
 #include "quic/crypto/curve25519_ladder.h"
 #include "quic/crypto/curve25519_paths.h"
 
@@ -156,7 +157,7 @@ struct Field51 {
   static void CSwap(Fe* f, Fe* g, uint64_t swap) { ::net::CSwap(f, g, swap); }
 };
 
-bool CpuHasBmi2Adx() { return __builtin_cpu_supports("bmi2") && __builtin_cpu_supports("adx"); }
+bool CpuHasBmi2Adx() { return GetCpuFeatures().bmi2 && GetCpuFeatures().adx; }
 
 X25519Path ChoosePath() {
   return CpuHasBmi2Adx() ? X25519Path::kLimbs64 : X25519Path::kLimbs51;

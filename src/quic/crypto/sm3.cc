@@ -2,6 +2,7 @@
 
 #include <cstring>
 
+#include "quic/crypto/cpu_features.h"
 #include "quic/crypto/sm3_compress.h"
 #include "quic/crypto/sm3_paths.h"
 #include "quic/crypto/word32.h"
@@ -11,7 +12,7 @@ namespace {
 
 using CompressFn = void (*)(uint32_t v[8], const uint8_t* data, size_t blocks);
 
-bool CpuHasBmi() { return __builtin_cpu_supports("bmi") && __builtin_cpu_supports("bmi2"); }
+bool CpuHasBmi() { return GetCpuFeatures().bmi1 && GetCpuFeatures().bmi2; }
 
 CompressFn CompressFunction(Sm3Path path) {
   return path == Sm3Path::kBmi ? Sm3CompressBlocksBmi : CompressBlocks;

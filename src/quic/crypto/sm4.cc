@@ -4,6 +4,7 @@
 
 #include <cstring>
 
+#include "quic/crypto/cpu_features.h"
 #include "quic/crypto/sm4_lanes.h"
 #include "quic/crypto/sm4_paths.h"
 #include "quic/crypto/word32.h"
@@ -151,10 +152,10 @@ void PortableEncryptBlocks(const uint32_t rk[32], const uint8_t* in, uint8_t* ou
   }
 }
 
-bool CpuHasAesNi() { return __builtin_cpu_supports("aes") && __builtin_cpu_supports("ssse3"); }
+bool CpuHasAesNi() { return GetCpuFeatures().aesni && GetCpuFeatures().ssse3; }
 
 bool CpuHasVaesAvx2() {
-  return CpuHasAesNi() && __builtin_cpu_supports("avx2") && __builtin_cpu_supports("vaes");
+  return CpuHasAesNi() && GetCpuFeatures().avx2 && GetCpuFeatures().vaes;
 }
 
 using EncryptBlocksFn = void (*)(const uint32_t rk[32], const uint8_t* in, uint8_t* out,
