@@ -141,15 +141,32 @@ void PortableEncrypt2(const uint32_t* rk, const uint8_t* in_a, const uint8_t* in
   }
 }
 
-void PortableEncryptBlocks(const uint32_t rk[32], const uint8_t* in, uint8_t* out,
-                           size_t blocks) {
+// out = in ^ stream over |len| bytes, eight at a time where it can.
+inline void XorBytes(uint8_t* out, const uint8_t* in, const uint8_t* stream, size_t len) {
+  size_t i = 0;
+  for (; i + 8 <= len; i += 8) {
+    uint64_t a, b;
+    std::memcpy(&a, in + i, 8);
+    std::memcpy(&b, stream + i, 8);
+    a ^= b;
+    std::memcpy(out + i, &a, 8);
+  }
+  for (; i < len; ++i) out[i] = in[i] ^ stream[i];
+}
+
+void PortableEncryptBlocks(const uint32_t rk[32], const uint8_t* in, uint8_t* out, size_t blocks,
+                           const uint8_t* xor_in) {
+  uint8_t* const start = out;
+  const size_t total = blocks * kSm4BlockSize;
   for (; blocks >= 2; blocks -= 2, in += 32, out += 32) {
     PortableEncrypt2(rk, in, in + 16, out, out + 16);
   }
   if (blocks == 1) {
     uint8_t spare[kSm4BlockSize] = {};
     PortableEncrypt2(rk, in, spare, out, spare);
+    OPENSSL_cleanse(spare, sizeof(spare));
   }
+  if (xor_in != nullptr) XorBytes(start, start, xor_in, total);
 }
 
 bool CpuHasAesNi() { return GetCpuFeatures().aesni && GetCpuFeatures().ssse3; }
@@ -158,8 +175,9 @@ bool CpuHasVaesAvx2() {
   return CpuHasAesNi() && GetCpuFeatures().avx2 && GetCpuFeatures().vaes;
 }
 
+// |blocks| blocks of |in| encrypted to |out|, XOR |xor_in| when not null.
 using EncryptBlocksFn = void (*)(const uint32_t rk[32], const uint8_t* in, uint8_t* out,
-                                 size_t blocks);
+                                 size_t blocks, const uint8_t* xor_in);
 
 EncryptBlocksFn BlocksFunction(Sm4Path path) {
   switch (path) {
@@ -194,23 +212,9 @@ inline void StoreBe64(uint8_t* p, uint64_t v) {
   StoreBe32(p + 4, static_cast<uint32_t>(v));
 }
 
-// out = in ^ stream over |len| bytes, eight at a time where it can.
-inline void XorBytes(uint8_t* out, const uint8_t* in, const uint8_t* stream, size_t len) {
-  size_t i = 0;
-  for (; i + 8 <= len; i += 8) {
-    uint64_t a, b;
-    std::memcpy(&a, in + i, 8);
-    std::memcpy(&b, stream + i, 8);
-    a ^= b;
-    std::memcpy(out + i, &a, 8);
-  }
-  for (; i < len; ++i) out[i] = in[i] ^ stream[i];
-}
-
 // Same results as OpenSSL's generic CRYPTO_ctr128_encrypt with
 // SM4_EncryptBlock (counter, keystream block and position alike); the
-// blocks go in batches, a final partial block with them, so that the vector
-// paths fill their lanes. The counter is one 128-bit big-endian number; its
+// blocks go in batches so that the vector paths fill their lanes. The counter is one 128-bit big-endian number; its
 // bytes are the public nonce, so branching on its carry reveals nothing.
 void CtrEncrypt(EncryptBlocksFn encrypt, const uint8_t* in, uint8_t* out, size_t len,
                 const Sm4Key* schedule, uint8_t counter[kSm4BlockSize],
@@ -227,7 +231,6 @@ void CtrEncrypt(EncryptBlocksFn encrypt, const uint8_t* in, uint8_t* out, size_t
   }
   constexpr size_t kBatch = 16;
   uint8_t counters[kBatch * kSm4BlockSize];
-  uint8_t stream[kBatch * kSm4BlockSize];
   uint64_t hi = LoadBe64(counter), lo = LoadBe64(counter + 8);
   while (len > 0) {
     size_t blocks = (len + kSm4BlockSize - 1) / kSm4BlockSize;
@@ -237,20 +240,26 @@ void CtrEncrypt(EncryptBlocksFn encrypt, const uint8_t* in, uint8_t* out, size_t
       StoreBe64(counters + i * kSm4BlockSize + 8, lo);
       if (++lo == 0) ++hi;
     }
-    encrypt(schedule->rk, counters, stream, blocks);
-    const size_t bytes = len < blocks * kSm4BlockSize ? len : blocks * kSm4BlockSize;
-    XorBytes(out, in, stream, bytes);
-    if (bytes % kSm4BlockSize != 0) {
+    // Whole blocks go straight into the output. A batch that ends in a
+    // partial block (the last one) goes through a keystream buffer, and the
+    // keystream block keeps its unused bytes for the next call.
+    if (len >= blocks * kSm4BlockSize) {
+      encrypt(schedule->rk, counters, out, blocks, in);
+    } else {
+      uint8_t stream[kBatch * kSm4BlockSize];
+      encrypt(schedule->rk, counters, stream, blocks, nullptr);
+      XorBytes(out, in, stream, len);
       std::memcpy(keystream, stream + (blocks - 1) * kSm4BlockSize, kSm4BlockSize);
-      pos = static_cast<unsigned int>(bytes % kSm4BlockSize);
+      OPENSSL_cleanse(stream, sizeof(stream));
+      pos = static_cast<unsigned int>(len % kSm4BlockSize);
     }
+    const size_t bytes = len < blocks * kSm4BlockSize ? len : blocks * kSm4BlockSize;
     in += bytes;
     out += bytes;
     len -= bytes;
   }
   StoreBe64(counter, hi);
   StoreBe64(counter + 8, lo);
-  OPENSSL_cleanse(stream, sizeof(stream));
   *position = pos;
 }
 
@@ -287,7 +296,7 @@ Sm4Path Sm4SelectedPath() {
 
 void Sm4EncryptBlocksOn(Sm4Path path, const Sm4Key* schedule, const uint8_t* in, uint8_t* out,
                         size_t blocks) {
-  BlocksFunction(path)(schedule->rk, in, out, blocks);
+  BlocksFunction(path)(schedule->rk, in, out, blocks, nullptr);
 }
 
 void Sm4CtrEncryptOn(Sm4Path path, const uint8_t* in, uint8_t* out, size_t len,
@@ -327,7 +336,7 @@ void SM4_SetDecryptKey(Sm4Key* schedule, const uint8_t key[kSm4KeySize]) {
 
 void SM4_EncryptBlock(const uint8_t in[kSm4BlockSize], uint8_t out[kSm4BlockSize],
                       const Sm4Key* schedule) {
-  SelectedBlocks()(schedule->rk, in, out, 1);
+  SelectedBlocks()(schedule->rk, in, out, 1, nullptr);
 }
 
 void SM4_CtrEncrypt(const uint8_t* in, uint8_t* out, size_t len, const Sm4Key* schedule,

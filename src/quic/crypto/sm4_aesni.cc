@@ -31,9 +31,9 @@ struct V128 {
 
 }  // namespace
 
-void Sm4EncryptLanesAesNi(const uint32_t rk[32], const uint8_t* in, uint8_t* out,
-                          size_t blocks) {
-  Sm4Lanes<V128>().EncryptBlocks(rk, in, out, blocks);
+void Sm4EncryptLanesAesNi(const uint32_t rk[32], const uint8_t* in, uint8_t* out, size_t blocks,
+                          const uint8_t* xor_in) {
+  Sm4Lanes<V128>().EncryptBlocks(rk, in, out, blocks, xor_in);
 }
 
 void Sm4SboxLanesAesNi(const uint8_t in[16], uint8_t out[16]) {

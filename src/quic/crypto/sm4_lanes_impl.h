@@ -125,9 +125,11 @@ struct Sm4Lanes {
   }
 
   // kSets * kSetBlocks blocks; the sets run interleaved so that one set's
-  // S-box latency hides behind the other's.
+  // S-box latency hides behind the other's. With |xor_in|, out is the
+  // result XOR xor_in (counter mode writes its output directly).
   template <int kSets>
-  void Encrypt(const uint32_t rk[32], const uint8_t* in, uint8_t* out) const {
+  void Encrypt(const uint32_t rk[32], const uint8_t* in, uint8_t* out,
+               const uint8_t* xor_in) const {
     R x[kSets][4];
 #pragma GCC unroll 4
     for (int s = 0; s < kSets; ++s) {
@@ -152,31 +154,38 @@ struct Sm4Lanes {
       // The output is X35, X34, X33, X32.
       Transpose(x[s][3], x[s][2], x[s][1], x[s][0]);
       for (int k = 0; k < 4; ++k) {
-        V::Store(out + (4 * s + k) * sizeof(R), V::Shuffle(x[s][3 - k], byte_swap));
+        const size_t at = (4 * s + k) * sizeof(R);
+        R r = V::Shuffle(x[s][3 - k], byte_swap);
+        if (xor_in != nullptr) r = V::Xor(r, V::Load(xor_in + at));
+        V::Store(out + at, r);
       }
     }
   }
 
   // Any number of blocks: whole double sets, then the rest padded with zero
   // blocks in a local buffer.
-  void EncryptBlocks(const uint32_t rk[32], const uint8_t* in, uint8_t* out,
-                     size_t blocks) const {
+  void EncryptBlocks(const uint32_t rk[32], const uint8_t* in, uint8_t* out, size_t blocks,
+                     const uint8_t* xor_in) const {
     constexpr size_t kDouble = 2 * kSetBlocks;
     for (; blocks >= kDouble; blocks -= kDouble) {
-      Encrypt<2>(rk, in, out);
+      Encrypt<2>(rk, in, out, xor_in);
       in += kDouble * 16;
       out += kDouble * 16;
+      if (xor_in != nullptr) xor_in += kDouble * 16;
     }
     if (blocks == 0) return;
     uint8_t buf[kDouble * 16] = {};
+    uint8_t mask[kDouble * 16] = {};
     std::memcpy(buf, in, blocks * 16);
+    if (xor_in != nullptr) std::memcpy(mask, xor_in, blocks * 16);
     if (blocks <= kSetBlocks) {
-      Encrypt<1>(rk, buf, buf);
+      Encrypt<1>(rk, buf, buf, mask);
     } else {
-      Encrypt<2>(rk, buf, buf);
+      Encrypt<2>(rk, buf, buf, mask);
     }
     std::memcpy(out, buf, blocks * 16);
     OPENSSL_cleanse(buf, sizeof(buf));
+    OPENSSL_cleanse(mask, sizeof(mask));
   }
 
   void SboxOnly(const uint8_t* in, uint8_t* out) const { V::Store(out, Sbox(V::Load(in))); }

@@ -36,8 +36,9 @@ struct V256 {
 
 }  // namespace
 
-void Sm4EncryptLanesVaes(const uint32_t rk[32], const uint8_t* in, uint8_t* out, size_t blocks) {
-  Sm4Lanes<V256>().EncryptBlocks(rk, in, out, blocks);
+void Sm4EncryptLanesVaes(const uint32_t rk[32], const uint8_t* in, uint8_t* out, size_t blocks,
+                         const uint8_t* xor_in) {
+  Sm4Lanes<V256>().EncryptBlocks(rk, in, out, blocks, xor_in);
 }
 
 void Sm4SboxLanesVaes(const uint8_t in[32], uint8_t out[32]) {
