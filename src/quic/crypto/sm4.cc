@@ -204,12 +204,14 @@ EncryptBlocksFn SelectedBlocks() {
 }
 
 inline uint64_t LoadBe64(const uint8_t* p) {
-  return static_cast<uint64_t>(LoadBe32(p)) << 32 | LoadBe32(p + 4);
+  uint64_t v;
+  std::memcpy(&v, p, 8);
+  return __builtin_bswap64(v);  // x86-64 is little-endian
 }
 
 inline void StoreBe64(uint8_t* p, uint64_t v) {
-  StoreBe32(p, static_cast<uint32_t>(v >> 32));
-  StoreBe32(p + 4, static_cast<uint32_t>(v));
+  v = __builtin_bswap64(v);
+  std::memcpy(p, &v, 8);
 }
 
 // Same results as OpenSSL's generic CRYPTO_ctr128_encrypt with
