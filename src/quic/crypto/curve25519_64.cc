@@ -5,6 +5,7 @@
 // p = 2^255 - 19. Since 2^256 = 38 mod p, a carry out of the top limb
 // comes back as 38 at the bottom; only ToBytes reduces fully.
 #include <immintrin.h>
+#include <openssl/crypto.h>
 
 #include <cstring>
 
@@ -264,6 +265,8 @@ struct Field64 {
     q[3] &= 0x7FFFFFFFFFFFFFFFull;
     for (int i = 0; i < 4; ++i) r[i] = (q[i] & mask) | (r[i] & ~mask);
     std::memcpy(s, r, 32);
+    OPENSSL_cleanse(r, sizeof(r));
+    OPENSSL_cleanse(q, sizeof(q));
   }
 
   static void CSwap(Fe* f, Fe* g, uint64_t swap) {
