@@ -179,12 +179,23 @@ bool CpuHasVaesAvx2() {
 using EncryptBlocksFn = void (*)(const uint32_t rk[32], const uint8_t* in, uint8_t* out,
                                  size_t blocks, const uint8_t* xor_in);
 
+// A few blocks fill the 4 lanes of an SSE register better than 8 of a
+// 256-bit one.
+void VaesOrAesNiBlocks(const uint32_t rk[32], const uint8_t* in, uint8_t* out, size_t blocks,
+                       const uint8_t* xor_in) {
+  if (blocks <= 4) {
+    Sm4EncryptLanesAesNi(rk, in, out, blocks, xor_in);
+  } else {
+    Sm4EncryptLanesVaes(rk, in, out, blocks, xor_in);
+  }
+}
+
 EncryptBlocksFn BlocksFunction(Sm4Path path) {
   switch (path) {
     case Sm4Path::kAesNi:
       return Sm4EncryptLanesAesNi;
     case Sm4Path::kVaesAvx2:
-      return Sm4EncryptLanesVaes;
+      return VaesOrAesNiBlocks;
     case Sm4Path::kPortable:
       break;
   }
