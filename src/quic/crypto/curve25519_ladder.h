@@ -59,7 +59,7 @@ struct X25519Ladder {
   static void Run(uint8_t out[32], const uint8_t k[32], const uint8_t u[32]) {
     struct State {
       Fe x1, x2, z2, x3, z3;
-      Fe a, aa, b, bb, e, c, d, da, cb, t;
+      Fe a, aa, b, bb, e, c, d, da, cb, t, u;
     } s;
     F::FromBytes(&s.x1, u);
     s.x2 = F::One();
@@ -74,24 +74,26 @@ struct X25519Ladder {
       F::CSwap(&s.z2, &s.z3, swap);
       swap = bit;
 
+      // RFC 7748's step, ordered so that neighbouring operations do not
+      // wait for each other.
       F::Add(&s.a, s.x2, s.z2);
-      F::Sqr(&s.aa, s.a);
       F::Sub(&s.b, s.x2, s.z2);
-      F::Sqr(&s.bb, s.b);
-      F::Sub(&s.e, s.aa, s.bb);
       F::Add(&s.c, s.x3, s.z3);
       F::Sub(&s.d, s.x3, s.z3);
+      F::Sqr(&s.aa, s.a);
+      F::Sqr(&s.bb, s.b);
       F::Mul(&s.da, s.d, s.a);
       F::Mul(&s.cb, s.c, s.b);
+      F::Sub(&s.e, s.aa, s.bb);
       F::Add(&s.t, s.da, s.cb);
-      F::Sqr(&s.x3, s.t);
-      F::Sub(&s.t, s.da, s.cb);
-      F::Sqr(&s.t, s.t);
-      F::Mul(&s.z3, s.x1, s.t);
+      F::Sub(&s.u, s.da, s.cb);
       F::Mul(&s.x2, s.aa, s.bb);
-      F::MulA24(&s.t, s.e);
-      F::Add(&s.t, s.aa, s.t);
-      F::Mul(&s.z2, s.e, s.t);
+      F::MulA24(&s.a, s.e);
+      F::Sqr(&s.x3, s.t);
+      F::Sqr(&s.u, s.u);
+      F::Add(&s.a, s.aa, s.a);
+      F::Mul(&s.z3, s.x1, s.u);
+      F::Mul(&s.z2, s.e, s.a);
     }
     F::CSwap(&s.x2, &s.x3, swap);
     F::CSwap(&s.z2, &s.z3, swap);
