@@ -151,6 +151,10 @@ struct Field51 {
   static void ToBytes(uint8_t s[32], const Fe& f) { ::net::ToBytes(s, f); }
   static void Add(Fe* h, const Fe& f, const Fe& g) { ::net::Add(h, f, g); }
   static void Sub(Fe* h, const Fe& f, const Fe& g) { ::net::Sub(h, f, g); }
+  static void AddSub(Fe* sum, Fe* diff, const Fe& f, const Fe& g) {
+    ::net::Add(sum, f, g);
+    ::net::Sub(diff, f, g);
+  }
   static void Mul(Fe* h, const Fe& f, const Fe& g) { ::net::Mul(h, f, g); }
   static void Sqr(Fe* h, const Fe& f) { ::net::Sqr(h, f); }
   static void MulA24(Fe* h, const Fe& f) { ::net::MulA24(h, f); }

@@ -224,6 +224,59 @@ struct Field64 {
         : "rax", "cc", "memory");
   }
 
+  // sum = f + g and diff = f - g in one pass over the inputs (the ladder
+  // needs both of three pairs), folded as in Add and Sub.
+  static void AddSub(Fe* sum, Fe* diff, const Fe& f, const Fe& g) {
+    u64 a0, a1, a2, a3, s0, s1, s2, s3;
+    __asm__ volatile(
+        "movq 0(%[f]), %[a0]\n\t"
+        "movq 8(%[f]), %[a1]\n\t"
+        "movq 16(%[f]), %[a2]\n\t"
+        "movq 24(%[f]), %[a3]\n\t"
+        "movq %[a0], %[s0]\n\t"
+        "movq %[a1], %[s1]\n\t"
+        "movq %[a2], %[s2]\n\t"
+        "movq %[a3], %[s3]\n\t"
+        "addq 0(%[g]), %[a0]\n\t"
+        "adcq 8(%[g]), %[a1]\n\t"
+        "adcq 16(%[g]), %[a2]\n\t"
+        "adcq 24(%[g]), %[a3]\n\t"
+        "sbbq %%rax, %%rax\n\t"
+        "andq $38, %%rax\n\t"
+        "addq %%rax, %[a0]\n\t"
+        "adcq $0, %[a1]\n\t"
+        "adcq $0, %[a2]\n\t"
+        "adcq $0, %[a3]\n\t"
+        "sbbq %%rax, %%rax\n\t"
+        "andq $38, %%rax\n\t"
+        "addq %%rax, %[a0]\n\t"
+        "subq 0(%[g]), %[s0]\n\t"
+        "sbbq 8(%[g]), %[s1]\n\t"
+        "sbbq 16(%[g]), %[s2]\n\t"
+        "sbbq 24(%[g]), %[s3]\n\t"
+        "sbbq %%rax, %%rax\n\t"
+        "andq $38, %%rax\n\t"
+        "subq %%rax, %[s0]\n\t"
+        "sbbq $0, %[s1]\n\t"
+        "sbbq $0, %[s2]\n\t"
+        "sbbq $0, %[s3]\n\t"
+        "sbbq %%rax, %%rax\n\t"
+        "andq $38, %%rax\n\t"
+        "subq %%rax, %[s0]\n\t"
+        "movq %[a0], 0(%[sum])\n\t"
+        "movq %[a1], 8(%[sum])\n\t"
+        "movq %[a2], 16(%[sum])\n\t"
+        "movq %[a3], 24(%[sum])\n\t"
+        "movq %[s0], 0(%[diff])\n\t"
+        "movq %[s1], 8(%[diff])\n\t"
+        "movq %[s2], 16(%[diff])\n\t"
+        "movq %[s3], 24(%[diff])\n\t"
+        : [a0] "=&r"(a0), [a1] "=&r"(a1), [a2] "=&r"(a2), [a3] "=&r"(a3), [s0] "=&r"(s0),
+          [s1] "=&r"(s1), [s2] "=&r"(s2), [s3] "=&r"(s3)
+        : [f] "r"(f.v), [g] "r"(g.v), [sum] "r"(sum->v), [diff] "r"(diff->v)
+        : "rax", "cc", "memory");
+  }
+
   // h = f * 121665.
   static void MulA24(Fe* h, const Fe& f) {
     u64 t0, t1, t2, t3, t4;

@@ -4,8 +4,8 @@
 // own instruction set.
 //
 // F provides: a value type F::Fe; Zero/One; FromBytes (drops bit 255);
-// ToBytes (fully reduced); Add, Sub, Mul, Sqr, MulA24 (times 121665); CSwap
-// (by a 0/1 word, masked, no branch).
+// ToBytes (fully reduced); Add, Sub, AddSub (both of one pair), Mul, Sqr,
+// MulA24 (times 121665); CSwap (by a 0/1 word, masked, no branch).
 #ifndef NET_QUIC_CRYPTO_CURVE25519_LADDER_H_
 #define NET_QUIC_CRYPTO_CURVE25519_LADDER_H_
 
@@ -76,17 +76,14 @@ struct X25519Ladder {
 
       // RFC 7748's step, ordered so that neighbouring operations do not
       // wait for each other.
-      F::Add(&s.a, s.x2, s.z2);
-      F::Sub(&s.b, s.x2, s.z2);
-      F::Add(&s.c, s.x3, s.z3);
-      F::Sub(&s.d, s.x3, s.z3);
+      F::AddSub(&s.a, &s.b, s.x2, s.z2);
+      F::AddSub(&s.c, &s.d, s.x3, s.z3);
       F::Sqr(&s.aa, s.a);
       F::Sqr(&s.bb, s.b);
       F::Mul(&s.da, s.d, s.a);
       F::Mul(&s.cb, s.c, s.b);
       F::Sub(&s.e, s.aa, s.bb);
-      F::Add(&s.t, s.da, s.cb);
-      F::Sub(&s.u, s.da, s.cb);
+      F::AddSub(&s.t, &s.u, s.da, s.cb);
       F::Mul(&s.x2, s.aa, s.bb);
       F::MulA24(&s.a, s.e);
       F::Sqr(&s.x3, s.t);
