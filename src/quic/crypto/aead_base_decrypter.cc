@@ -5,6 +5,7 @@
 #include <cstring>
 
 #include "base/logging.h"
+#include "quic/crypto/constant_time.h"
 #include "quic/crypto/openssl_error.h"
 
 namespace net {
@@ -54,7 +55,7 @@ bool AeadBaseDecrypter::SetKey(std::string_view key) {
   const auto* bytes = reinterpret_cast<const uint8_t*>(key.data());
   if (cipher_mode_ == kCipherModeSm4Hmac) {
     SM4_SetEncryptKey(&sm4_key_, bytes);  // counter mode only ever encrypts
-    Hmac_SM3_Init(&keyed_hmac_, bytes, key_size_);
+    Hmac_SM3_SetKey(&keyed_hmac_, bytes, key_size_);
   } else if (!SetCipherKey(bytes)) {
     LOG(ERROR) << "SetKey  EVP_DecryptInit_ex fail. \n\n\n";
     if (has_key_ && !SetCipherKey(key_)) has_key_ = false;
@@ -139,13 +140,13 @@ bool AeadBaseDecrypter::DecryptPacket(uint64_t packet_number, std::string_view a
 
   if (nonce_size != 12 || auth_tag_size_ > kHmacSm3MacSize) return false;
   uint8_t mac[kHmacSm3MacSize];
-  HmacSm3Context hmac = keyed_hmac_;
-  Hmac_SM3_Update(&hmac, reinterpret_cast<const uint8_t*>(associated_data.data()),
-                  associated_data.size());
-  Hmac_SM3_Update(&hmac, in, payload);
-  Hmac_SM3_Final(&hmac, mac);
-  OPENSSL_cleanse(&hmac, sizeof(hmac));
-  if (CRYPTO_memcmp(mac, in + payload, auth_tag_size_) != 0) {
+  Hmac_SM3_KeyedDigest(&keyed_hmac_,
+                       reinterpret_cast<const uint8_t*>(associated_data.data()),
+                       associated_data.size(), in, payload, mac);
+  // Whether the tag matched is the one outcome that is public.
+  const int mismatch = CRYPTO_memcmp(mac, in + payload, auth_tag_size_);
+  DeclarePublic(&mismatch, sizeof(mismatch));
+  if (mismatch != 0) {
     LOG(ERROR) << "Hmac_SM3 verify fail.\n\n";
     return false;
   }

@@ -42,9 +42,9 @@ class AeadBaseDecrypter : public QuicDecrypter {
   int cipher_mode_;
   EVP_CIPHER_CTX* ctx_ = nullptr;
   Sm4Key sm4_key_;
-  // Keyed once per key (mode 0); each packet works on a copy, so the key
-  // block is not hashed again per packet.
-  HmacSm3Context keyed_hmac_;
+  // Keyed once per key (mode 0): each packet starts from copies of the
+  // inner and outer states, so no key block is hashed per packet.
+  HmacSm3Key keyed_hmac_;
   size_t key_size_;
   size_t auth_tag_size_;
   size_t nonce_prefix_size_;

@@ -71,7 +71,7 @@ bool AeadBaseEncrypter::SetKey(std::string_view key) {
   const auto* bytes = reinterpret_cast<const uint8_t*>(key.data());
   if (cipher_mode_ == kCipherModeSm4Hmac) {
     SM4_SetEncryptKey(&sm4_key_, bytes);
-    Hmac_SM3_Init(&keyed_hmac_, bytes, key_size_);
+    Hmac_SM3_SetKey(&keyed_hmac_, bytes, key_size_);
   } else if (!SetCipherKey(bytes)) {
     LOG(ERROR) << "SetKey  EVP_EncryptInit_ex fail. \n\n\n";
     // A failed init may have disturbed the context: key it as before.
@@ -153,12 +153,9 @@ bool AeadBaseEncrypter::EncryptPacket(uint64_t packet_number, std::string_view a
     SM4_CtrEncrypt(reinterpret_cast<const uint8_t*>(plaintext.data()), out, plaintext.size(),
                    &sm4_key_, counter, keystream, &position);
     uint8_t mac[kHmacSm3MacSize];
-    HmacSm3Context hmac = keyed_hmac_;
-    Hmac_SM3_Update(&hmac, reinterpret_cast<const uint8_t*>(associated_data.data()),
-                    associated_data.size());
-    Hmac_SM3_Update(&hmac, out, plaintext.size());
-    Hmac_SM3_Final(&hmac, mac);
-    OPENSSL_cleanse(&hmac, sizeof(hmac));
+    Hmac_SM3_KeyedDigest(&keyed_hmac_,
+                         reinterpret_cast<const uint8_t*>(associated_data.data()),
+                         associated_data.size(), out, plaintext.size(), mac);
     std::memcpy(out + plaintext.size(), mac, auth_tag_size_);
     OPENSSL_cleanse(keystream, sizeof(keystream));
   }

@@ -1,6 +1,12 @@
 #include "quic/crypto/curve25519.h"
 
+#include <openssl/crypto.h>
+
 #include <cstring>
+
+#include "quic/crypto/cpu_features.h"
+#include "quic/crypto/curve25519_ladder.h"
+#include "quic/crypto/curve25519_paths.h"
 
 namespace net {
 namespace {
@@ -89,42 +95,10 @@ void Sqr(Fe* h, const Fe& f) {
   Carry(h, r0, r1, r2, r3, r4);
 }
 
-void SqrTimes(Fe* h, const Fe& f, int n) {
-  Sqr(h, f);
-  for (int i = 1; i < n; ++i) Sqr(h, *h);
-}
-
 // f * 121665, the (A - 2) / 4 of the ladder.
 void MulA24(Fe* h, const Fe& f) {
   Carry(h, (u128)f.v[0] * 121665, (u128)f.v[1] * 121665, (u128)f.v[2] * 121665,
         (u128)f.v[3] * 121665, (u128)f.v[4] * 121665);
-}
-
-// z^(p - 2) = z^(2^255 - 21).
-void Invert(Fe* out, const Fe& z) {
-  Fe z2, z9, z11, t, z2_5_0, z2_10_0, z2_20_0, z2_50_0, z2_100_0;
-  Sqr(&z2, z);                       // 2
-  SqrTimes(&t, z2, 2);               // 8
-  Mul(&z9, t, z);                    // 9
-  Mul(&z11, z9, z2);                 // 11
-  Sqr(&t, z11);                      // 22
-  Mul(&z2_5_0, t, z9);               // 2^5 - 1
-  SqrTimes(&t, z2_5_0, 5);
-  Mul(&z2_10_0, t, z2_5_0);          // 2^10 - 1
-  SqrTimes(&t, z2_10_0, 10);
-  Mul(&z2_20_0, t, z2_10_0);         // 2^20 - 1
-  SqrTimes(&t, z2_20_0, 20);
-  Mul(&t, t, z2_20_0);               // 2^40 - 1
-  SqrTimes(&t, t, 10);
-  Mul(&z2_50_0, t, z2_10_0);         // 2^50 - 1
-  SqrTimes(&t, z2_50_0, 50);
-  Mul(&z2_100_0, t, z2_50_0);        // 2^100 - 1
-  SqrTimes(&t, z2_100_0, 100);
-  Mul(&t, t, z2_100_0);              // 2^200 - 1
-  SqrTimes(&t, t, 50);
-  Mul(&t, t, z2_50_0);               // 2^250 - 1
-  SqrTimes(&t, t, 5);                // 2^255 - 32
-  Mul(out, t, z11);                  // 2^255 - 21
 }
 
 // Fully reduces and writes 32 little-endian bytes.
@@ -168,56 +142,69 @@ inline void CSwap(Fe* f, Fe* g, uint64_t swap) {
   }
 }
 
-}  // namespace
+// The field of the 51-bit limbs in the shape the ladder takes.
+struct Field51 {
+  using Fe = ::net::Fe;
+  static Fe Zero() { return {{0, 0, 0, 0, 0}}; }
+  static Fe One() { return {{1, 0, 0, 0, 0}}; }
+  static void FromBytes(Fe* h, const uint8_t s[32]) { ::net::FromBytes(h, s); }
+  static void ToBytes(uint8_t s[32], const Fe& f) { ::net::ToBytes(s, f); }
+  static void Add(Fe* h, const Fe& f, const Fe& g) { ::net::Add(h, f, g); }
+  static void Sub(Fe* h, const Fe& f, const Fe& g) { ::net::Sub(h, f, g); }
+  static void AddSub(Fe* sum, Fe* diff, const Fe& f, const Fe& g) {
+    ::net::Add(sum, f, g);
+    ::net::Sub(diff, f, g);
+  }
+  static void Mul(Fe* h, const Fe& f, const Fe& g) { ::net::Mul(h, f, g); }
+  static void Sqr(Fe* h, const Fe& f) { ::net::Sqr(h, f); }
+  static void MulA24(Fe* h, const Fe& f) { ::net::MulA24(h, f); }
+  static void CSwap(Fe* f, Fe* g, uint64_t swap) { ::net::CSwap(f, g, swap); }
+};
 
-void X25519(uint8_t out[kX25519Size], const uint8_t scalar[kX25519Size],
-            const uint8_t u[kX25519Size]) {
-  uint8_t k[32];
+bool CpuHasBmi2Adx() { return GetCpuFeatures().bmi2 && GetCpuFeatures().adx; }
+
+X25519Path ChoosePath() {
+  return CpuHasBmi2Adx() ? X25519Path::kLimbs64 : X25519Path::kLimbs51;
+}
+
+void Clamp(uint8_t k[32], const uint8_t scalar[32]) {
   std::memcpy(k, scalar, 32);
   k[0] &= 0xF8;
   k[31] &= 0x3F;
   k[31] |= 0x40;
+}
 
-  Fe x1, x2 = {{1, 0, 0, 0, 0}}, z2 = {{0, 0, 0, 0, 0}}, x3, z3 = {{1, 0, 0, 0, 0}};
-  FromBytes(&x1, u);
-  x3 = x1;
-  uint64_t swap = 0;
-  Fe a, aa, b, bb, e, c, d, da, cb, t;
-  for (int pos = 254; pos >= 0; --pos) {
-    uint64_t bit = (k[pos >> 3] >> (pos & 7)) & 1;
-    swap ^= bit;
-    CSwap(&x2, &x3, swap);
-    CSwap(&z2, &z3, swap);
-    swap = bit;
+}  // namespace
 
-    Add(&a, x2, z2);
-    Sqr(&aa, a);
-    Sub(&b, x2, z2);
-    Sqr(&bb, b);
-    Sub(&e, aa, bb);
-    Add(&c, x3, z3);
-    Sub(&d, x3, z3);
-    Mul(&da, d, a);
-    Mul(&cb, c, b);
-    Add(&t, da, cb);
-    Sqr(&x3, t);
-    Sub(&t, da, cb);
-    Sqr(&t, t);
-    Mul(&z3, x1, t);
-    Mul(&x2, aa, bb);
-    MulA24(&t, e);
-    Add(&t, aa, t);
-    Mul(&z2, e, t);
+const char* X25519PathName(X25519Path path) {
+  return path == X25519Path::kLimbs64 ? "limbs64" : "limbs51";
+}
+
+bool X25519PathAvailable(X25519Path path) {
+  return path == X25519Path::kLimbs51 || CpuHasBmi2Adx();
+}
+
+X25519Path X25519SelectedPath() {
+  static const X25519Path path = ChoosePath();
+  return path;
+}
+
+void X25519On(X25519Path path, uint8_t out[kX25519Size], const uint8_t scalar[kX25519Size],
+              const uint8_t u[kX25519Size]) {
+  uint8_t k[32];
+  Clamp(k, scalar);
+  if (path == X25519Path::kLimbs64) {
+    X25519Limbs64(out, k, u);
+  } else {
+    X25519Ladder<Field51>::Run(out, k, u);
   }
-  CSwap(&x2, &x3, swap);
-  CSwap(&z2, &z3, swap);
-
-  Invert(&z2, z2);
-  Mul(&x2, x2, z2);
-  ToBytes(out, x2);
   // The clamped scalar is secret key material.
-  volatile uint8_t* wipe = k;
-  for (int i = 0; i < 32; ++i) wipe[i] = 0;
+  OPENSSL_cleanse(k, sizeof(k));
+}
+
+void X25519(uint8_t out[kX25519Size], const uint8_t scalar[kX25519Size],
+            const uint8_t u[kX25519Size]) {
+  X25519On(X25519SelectedPath(), out, scalar, u);
 }
 
 void X25519BasePoint(uint8_t out[kX25519Size], const uint8_t scalar[kX25519Size]) {
