@@ -143,11 +143,6 @@ class LoopbackPair::TransferEndpoint : public net::test::RecordingVisitor {
     pair_->Notify();
   }
 
-  void CountDroppedInput() {
-    std::lock_guard<std::mutex> lock(pair_->mu_);
-    pair_->progress_[side_].dropped_inputs++;
-  }
-
  private:
   LoopbackPair* pair_;
   const int side_;
@@ -277,6 +272,11 @@ struct LoopbackPair::Client {
   // A client connection does not own its writer.
   std::unique_ptr<net::QuicPacketWriter> writer;
   std::unique_ptr<TransferEndpoint> endpoint;
+  // In place of |connection| and |endpoint| when a factory took it over.
+  std::unique_ptr<LoopbackPairEnd> end;
+  net::QuicConnection* attached = nullptr;  // owned by |end|
+
+  net::QuicConnection* live() const { return end ? attached : connection.get(); }
 };
 
 struct LoopbackPair::Server {
@@ -288,11 +288,15 @@ struct LoopbackPair::Server {
   std::unique_ptr<RylQuicConnectionHelper> helper;
   std::unique_ptr<net::QuicConnection> connection;  // owns its writer
   std::unique_ptr<TransferEndpoint> endpoint;
+  std::unique_ptr<LoopbackPairEnd> end;
+  net::QuicConnection* attached = nullptr;  // owned by |end|
   base::MessageLoop::FdWatchController read_watch;
   char buffer[2 * net::kMaxPacketSize];
 
+  net::QuicConnection* live() const { return end ? attached : connection.get(); }
+
   void OnReadable() {
-    for (int i = 0; i < kServerReadsPerWake && connection; ++i) {
+    for (int i = 0; i < kServerReadsPerWake && live(); ++i) {
       sockaddr_storage from;
       socklen_t from_length = sizeof(from);
       ssize_t n = recvfrom(fd, buffer, sizeof(buffer), 0, reinterpret_cast<sockaddr*>(&from),
@@ -301,9 +305,10 @@ struct LoopbackPair::Server {
       net::IPEndPoint peer;
       peer.FromSockAddr(reinterpret_cast<sockaddr*>(&from), from_length);
       buffer[0] = static_cast<char>(static_cast<uint8_t>(buffer[0]) & ~kReserveBitsMask);
-      connection->ProcessUdpPacket(epoll_test::Loopback(port), peer,
-                                   net::QuicEncryptedPacket(buffer, static_cast<size_t>(n)));
-      endpoint->Report();
+      live()->ProcessUdpPacket(epoll_test::Loopback(port), peer,
+                               net::QuicEncryptedPacket(buffer, static_cast<size_t>(n)));
+      if (end) end->OnDatagramProcessed();
+      else endpoint->Report();
     }
   }
 };
@@ -319,6 +324,7 @@ LoopbackPair::~LoopbackPair() {
     RunOnLoop(c->loop, [c] {
       c->input->Detach();
       // The connection and its writer go in one task.
+      c->end.reset();
       c->connection.reset();
       c->writer.reset();
       c->endpoint.reset();
@@ -329,6 +335,7 @@ LoopbackPair::~LoopbackPair() {
     Server* s = server_.get();
     RunOnLoop(s->thread.message_loop(), [s] {
       s->read_watch.StopWatching();
+      s->end.reset();
       s->connection.reset();
       s->endpoint.reset();
     });
@@ -339,6 +346,11 @@ LoopbackPair::~LoopbackPair() {
 }
 
 void LoopbackPair::Notify() { changed_.notify_all(); }
+
+void LoopbackPair::CountDroppedInput(int side) {
+  std::lock_guard<std::mutex> lock(mu_);
+  progress_[side].dropped_inputs++;
+}
 
 bool LoopbackPair::Start() {
   epoll_test::SizePool(0, 0, 2);
@@ -413,6 +425,14 @@ bool LoopbackPair::Start() {
     c->connection->SetNetworkTimeouts(net::QuicTime::Delta::Infinite(),
                                       options_.client_idle_timeout);
     c->connection->set_close_on_idle(options_.client_close_on_idle);
+    if (options_.client_end) {
+      c->attached = c->connection.get();
+      c->end = options_.client_end(std::move(c->connection));
+      LoopbackPairEnd* end = c->end.get();
+      c->input->Attach(c->attached, options_.reserve_bits, [end] { end->OnDatagramProcessed(); },
+                       [this] { CountDroppedInput(kClient); });
+      return;
+    }
     c->endpoint = std::make_unique<TransferEndpoint>(this, kClient, kServerStream,
                                                      options_.server_bytes, options_.verify_content);
     c->connection->set_visitor(c->endpoint.get());
@@ -420,7 +440,7 @@ bool LoopbackPair::Start() {
     TransferEndpoint* endpoint = c->endpoint.get();
     c->input->Attach(c->connection.get(), options_.reserve_bits,
                      [endpoint] { endpoint->Report(); },
-                     [endpoint] { endpoint->CountDroppedInput(); });
+                     [this] { CountDroppedInput(kClient); });
   });
 
   Server* s = server_.get();
@@ -434,10 +454,15 @@ bool LoopbackPair::Start() {
     s->connection->set_layer(1);
     if (options_.max_packet_length != 0) s->connection->SetMaxPacketLength(options_.max_packet_length);
     InstallAesGcm(s->connection.get());
-    s->endpoint = std::make_unique<TransferEndpoint>(this, kServer, kClientStream,
-                                                     options_.client_bytes, options_.verify_content);
-    s->connection->set_visitor(s->endpoint.get());
-    s->endpoint->Attach(s->connection.get(), kServerStream, options_.server_bytes);
+    if (options_.server_end) {
+      s->attached = s->connection.get();
+      s->end = options_.server_end(std::move(s->connection));
+    } else {
+      s->endpoint = std::make_unique<TransferEndpoint>(
+          this, kServer, kClientStream, options_.client_bytes, options_.verify_content);
+      s->connection->set_visitor(s->endpoint.get());
+      s->endpoint->Attach(s->connection.get(), kServerStream, options_.server_bytes);
+    }
     base::MessageLoop::current()->WatchFileDescriptor(
         s->fd, base::MessageLoop::WATCH_READ, &s->read_watch,
         base::BindRepeating([](Server* server, int, unsigned) { server->OnReadable(); }, s));
@@ -448,8 +473,12 @@ bool LoopbackPair::Start() {
 void LoopbackPair::StartTransfer() {
   Client* c = client_.get();
   Server* s = server_.get();
-  RunOnLoop(c->loop, [c] { c->endpoint->OnCanWrite(); });
-  RunOnLoop(s->thread.message_loop(), [s] { s->endpoint->OnCanWrite(); });
+  RunOnLoop(c->loop, [c] {
+    if (c->endpoint) c->endpoint->OnCanWrite();
+  });
+  RunOnLoop(s->thread.message_loop(), [s] {
+    if (s->endpoint) s->endpoint->OnCanWrite();
+  });
 }
 
 bool LoopbackPair::WaitUntil(const std::function<bool(const EndpointProgress& client,
@@ -484,12 +513,12 @@ EndpointProgress LoopbackPair::server_progress() {
 
 void LoopbackPair::RunOnClient(const std::function<void(net::QuicConnection*)>& task) {
   Client* c = client_.get();
-  RunOnLoop(c->loop, [&, c] { task(c->connection.get()); });
+  RunOnLoop(c->loop, [&, c] { task(c->live()); });
 }
 
 void LoopbackPair::RunOnServer(const std::function<void(net::QuicConnection*)>& task) {
   Server* s = server_.get();
-  RunOnLoop(s->thread.message_loop(), [&, s] { task(s->connection.get()); });
+  RunOnLoop(s->thread.message_loop(), [&, s] { task(s->live()); });
 }
 
 net::QuicConnectionStats LoopbackPair::ClientStats() {

@@ -40,6 +40,18 @@ class QuicConnection;
 
 namespace test_support {
 
+// Takes over one end's connection in place of the pair's bulk transfer: a
+// session, say, which owns the connection from then on and becomes its
+// visitor. Made and deleted on that end's loop (before the client's writer).
+class LoopbackPairEnd {
+ public:
+  virtual ~LoopbackPairEnd() = default;
+  // On the end's loop, after each datagram its connection processed.
+  virtual void OnDatagramProcessed() {}
+};
+using LoopbackPairEndFactory =
+    std::function<std::unique_ptr<LoopbackPairEnd>(std::unique_ptr<net::QuicConnection>)>;
+
 struct LoopbackPairOptions {
   net::QuicConnectionId connection_id = 0x0102030405060708ULL;
   size_t client_bytes = 0;  // client -> server
@@ -61,6 +73,11 @@ struct LoopbackPairOptions {
   bool verify_content = true;
   net::QuicTime::Delta client_idle_timeout = net::QuicTime::Delta::Infinite();
   bool client_close_on_idle = true;
+  // When set, the end's connection goes to the factory once it is set up;
+  // that end then has no bulk transfer, and its progress counts only the
+  // inputs it dropped (waiting on it is up to what the factory made).
+  LoopbackPairEndFactory client_end;
+  LoopbackPairEndFactory server_end;
 };
 
 // What one end has seen so far.
@@ -134,6 +151,7 @@ class LoopbackPair {
   class TransferEndpoint;
 
   void Notify();
+  void CountDroppedInput(int side);
 
   const LoopbackPairOptions options_;
   std::string error_;

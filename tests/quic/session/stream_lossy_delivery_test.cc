@@ -3,7 +3,6 @@
 // stream 1, then 8 MiB client -> server on one stream while 16 streams of
 // 512 KiB flow server -> client, all at once.
 #include <gtest/gtest.h>
-#include <openssl/evp.h>
 
 #include <string>
 #include <vector>
@@ -19,25 +18,6 @@ constexpr QuicTag kSHLO = MakeQuicTag('S', 'H', 'L', 'O');
 constexpr size_t kUpload = 8 << 20;
 constexpr size_t kDownloads = 16;
 constexpr size_t kDownload = 512 << 10;
-
-std::string Payload(QuicStreamId id, size_t length) {
-  std::string data(length, '\0');
-  uint32_t x = id * 2654435761u + 1;
-  for (char& c : data) {
-    x ^= x << 13;
-    x ^= x >> 17;
-    x ^= x << 5;
-    c = static_cast<char>(x);
-  }
-  return data;
-}
-
-std::string Sha256(const std::string& data) {
-  unsigned char digest[EVP_MAX_MD_SIZE];
-  unsigned int length = 0;
-  EVP_Digest(data.data(), data.size(), digest, &length, EVP_sha256(), nullptr);
-  return std::string(reinterpret_cast<char*>(digest), length);
-}
 
 struct LossyCase {
   const char* name;
@@ -63,10 +43,6 @@ class StreamLossyDeliveryTest : public ::testing::TestWithParam<LossyCase> {
  protected:
   void RunOnce(uint64_t seed, RunResult* result);
 };
-
-void ExpectSettled(const QuicFlowController& controller, const char* what) {
-  EXPECT_EQ(controller.bytes_consumed(), controller.highest_received_byte_offset()) << what;
-}
 
 void StreamLossyDeliveryTest::RunOnce(uint64_t seed, RunResult* result) {
   const LossyCase& row = GetParam();
@@ -103,58 +79,21 @@ void StreamLossyDeliveryTest::RunOnce(uint64_t seed, RunResult* result) {
   ASSERT_EQ(client.crypto_stream()->messages().size(), 1u);
   EXPECT_EQ(client.crypto_stream()->messages()[0].Tag(), kSHLO);
 
-  struct Flow {
-    TestSession* receiver;
-    QuicStreamId id;
-    std::string sha;
-    size_t length;
-  };
-  std::vector<Flow> flows;
-  {
-    TestStream* upload = client.CreateOutgoingStream();
-    const std::string data = Payload(upload->id(), kUpload);
-    flows.push_back({&server, upload->id(), Sha256(data), data.size()});
-    upload->WriteOrBufferData(data, true, nullptr);
-  }
-  for (size_t i = 0; i < kDownloads; ++i) {
-    TestStream* download = server.CreateOutgoingStream();
-    const std::string data = Payload(download->id(), kDownload);
-    flows.push_back({&client, download->id(), Sha256(data), data.size()});
-    download->WriteOrBufferData(data, true, nullptr);
-  }
+  std::vector<SentFlow> flows;
+  flows.push_back(SendFlow(&client, &server, kUpload));
+  for (size_t i = 0; i < kDownloads; ++i) flows.push_back(SendFlow(&server, &client, kDownload));
   auto done = [&] {
     if (!client.connection()->connected() || !server.connection()->connected()) return true;
-    for (const Flow& flow : flows) {
-      auto it = flow.receiver->all_streams.find(flow.id);
-      if (it == flow.receiver->all_streams.end() || !it->second->read_side_closed()) return false;
+    for (const SentFlow& flow : flows) {
+      if (!FlowRead(flow)) return false;
     }
     return client.connection()->sent_packet_manager().bytes_in_flight() == 0 &&
            server.connection()->sent_packet_manager().bytes_in_flight() == 0;
   };
   EXPECT_TRUE(pair.scheduler.RunUntil(done, limit));
 
-  EXPECT_TRUE(client.connection()->connected());
-  EXPECT_TRUE(server.connection()->connected());
-  EXPECT_EQ(client.error(), QUIC_NO_ERROR);
-  EXPECT_EQ(server.error(), QUIC_NO_ERROR);
-  for (const Flow& flow : flows) {
-    SCOPED_TRACE(flow.id);
-    auto it = flow.receiver->all_streams.find(flow.id);
-    ASSERT_NE(it, flow.receiver->all_streams.end());
-    TestStream* stream = it->second;
-    EXPECT_EQ(stream->bytes_read(), flow.length);
-    EXPECT_EQ(stream->Sha256(), flow.sha);
-    EXPECT_TRUE(stream->sequencer()->IsClosed());
-    EXPECT_EQ(stream->stream_error(), QUIC_STREAM_NO_ERROR);
-    ExpectSettled(*stream->flow_controller(), "stream");
-  }
-  for (TestSession* session : {&client, &server}) {
-    for (const auto& entry : session->all_streams) {
-      EXPECT_FALSE(entry.second->rst_received()) << entry.first;
-    }
-    ExpectSettled(*session->flow_controller(), "connection");
-    EXPECT_GT(session->flow_controller()->receive_window_size(), 16384u);
-  }
+  for (const SentFlow& flow : flows) ExpectFlowDelivered(flow);
+  for (TestSession* session : {&client, &server}) ExpectSessionSettled(session);
   EXPECT_GT(server.all_streams[flows[0].id]->flow_controller()->receive_window_size(), 16384u);
   // The row's impairment really happened.
   if (row.impairment.loss > 0) {
@@ -198,8 +137,8 @@ TEST(StreamAckDelegateTest, EachWriteNotifiesOnceWithItsRetransmissions) {
   RecordingAckDelegate* delegate = RecordingAckDelegate::Create();
   delegate->AddRef();
   TestStream* stream = client.CreateOutgoingStream();
-  stream->WriteOrBufferData(Payload(stream->id(), 5000), false, delegate);
-  stream->WriteOrBufferData(Payload(stream->id() + 2, 3000), true, delegate);
+  stream->WriteOrBufferData(TestPayload(stream->id(), 5000), false, delegate);
+  stream->WriteOrBufferData(TestPayload(stream->id() + 2, 3000), true, delegate);
   EXPECT_TRUE(delegate->notifications.empty());
   EXPECT_TRUE(pair.scheduler.RunUntil(
       [&] { return client.connection()->sent_packet_manager().bytes_in_flight() == 0; },

@@ -1,5 +1,6 @@
 #include "quic/session/test_session.h"
 
+#include <gtest/gtest.h>
 #include <openssl/evp.h>
 
 #include <algorithm>
@@ -216,6 +217,68 @@ SessionHarness::SessionHarness(Perspective perspective, const QuicConfig& config
 }
 
 SessionHarness::~SessionHarness() { delete session; }
+
+std::string TestPayload(QuicStreamId id, size_t length) {
+  std::string data(length, '\0');
+  uint32_t x = id * 2654435761u + 1;
+  for (char& c : data) {
+    x ^= x << 13;
+    x ^= x >> 17;
+    x ^= x << 5;
+    c = static_cast<char>(x);
+  }
+  return data;
+}
+
+std::string Sha256Of(const std::string& data) {
+  unsigned char digest[EVP_MAX_MD_SIZE];
+  unsigned int length = 0;
+  EVP_Digest(data.data(), data.size(), digest, &length, EVP_sha256(), nullptr);
+  return std::string(reinterpret_cast<char*>(digest), length);
+}
+
+SentFlow SendFlow(TestSession* sender, TestSession* receiver, size_t length) {
+  TestStream* stream = sender->CreateOutgoingStream();
+  const std::string data = TestPayload(stream->id(), length);
+  SentFlow flow{receiver, stream->id(), Sha256Of(data), length};
+  stream->WriteOrBufferData(data, true, nullptr);
+  return flow;
+}
+
+bool FlowRead(const SentFlow& flow) {
+  auto it = flow.receiver->all_streams.find(flow.id);
+  return it != flow.receiver->all_streams.end() && it->second->read_side_closed();
+}
+
+namespace {
+
+void ExpectSettled(const QuicFlowController& controller, const char* what) {
+  EXPECT_EQ(controller.bytes_consumed(), controller.highest_received_byte_offset()) << what;
+}
+
+}  // namespace
+
+void ExpectFlowDelivered(const SentFlow& flow) {
+  SCOPED_TRACE(flow.id);
+  auto it = flow.receiver->all_streams.find(flow.id);
+  ASSERT_NE(it, flow.receiver->all_streams.end());
+  TestStream* stream = it->second;
+  EXPECT_EQ(stream->bytes_read(), flow.length);
+  EXPECT_EQ(stream->Sha256(), flow.sha256);
+  EXPECT_TRUE(stream->sequencer()->IsClosed());
+  EXPECT_EQ(stream->stream_error(), QUIC_STREAM_NO_ERROR);
+  ExpectSettled(*stream->flow_controller(), "stream");
+}
+
+void ExpectSessionSettled(TestSession* session) {
+  EXPECT_TRUE(session->connection()->connected());
+  EXPECT_EQ(session->error(), QUIC_NO_ERROR);
+  for (const auto& entry : session->all_streams) {
+    EXPECT_FALSE(entry.second->rst_received()) << entry.first;
+  }
+  ExpectSettled(*session->flow_controller(), "connection");
+  EXPECT_GT(session->flow_controller()->receive_window_size(), 16384u);
+}
 
 std::string FrameBlock(const std::string& body) {
   std::string block(2, '\0');

@@ -209,6 +209,29 @@ struct SessionHarness {
   RecordingConnection* connection;  // owned by the session
 };
 
+// Deterministic bytes for stream |id|'s test data.
+std::string TestPayload(QuicStreamId id, size_t length);
+std::string Sha256Of(const std::string& data);
+
+// One stream's data as its sender wrote it, and the session that reads it.
+struct SentFlow {
+  TestSession* receiver;
+  QuicStreamId id;
+  std::string sha256;
+  size_t length;
+};
+// Opens a stream on |sender| and writes |length| bytes of TestPayload to it
+// with a FIN.
+SentFlow SendFlow(TestSession* sender, TestSession* receiver, size_t length);
+// The receiving stream has read up to the FIN. On the receiver's thread.
+bool FlowRead(const SentFlow& flow);
+// The receiving stream read exactly what was sent, up to the FIN, with no
+// reset, and consumed all it received. On the receiver's thread.
+void ExpectFlowDelivered(const SentFlow& flow);
+// Still connected with no error, no stream of it was reset, the connection
+// level consumed all it received and its receive window grew.
+void ExpectSessionSettled(TestSession* session);
+
 // The bytes of a framed handshake block: 2-byte little-endian length, then
 // |body|.
 std::string FrameBlock(const std::string& body);
