@@ -234,6 +234,20 @@ class StackKernelTest : public ::testing::Test {
     }
   }
 
+  // Sends |data| to 203.0.113.5:443 and reads the echo until the end.
+  static std::vector<uint8_t> EchoThrough(const std::vector<uint8_t>& data) {
+    std::vector<uint8_t> back;
+    int s = Connect("203.0.113.5", 443);
+    EXPECT_GE(s, 0);
+    if (s < 0) return back;
+    std::thread reader([&] { ReadAll(s, &back); });
+    EXPECT_TRUE(SendAll(s, data));
+    shutdown(s, SHUT_WR);
+    reader.join();
+    close(s);
+    return back;
+  }
+
   static bool SendAll(int s, const std::vector<uint8_t>& data) {
     size_t off = 0;
     while (off < data.size()) {
@@ -290,23 +304,15 @@ TEST_F(StackKernelTcpTest, DataBothWaysArrivesWhole) {
   const std::string sent_hash = Sha256Hex(data);
   {
     auto h = StartHarness({"--tcp", "echo"});
-    int s = Connect("203.0.113.5", 443);
-    ASSERT_GE(s, 0);
-    std::vector<uint8_t> back;
-    std::thread reader([&] { ReadAll(s, &back); });
-    ASSERT_TRUE(SendAll(s, data));
-    shutdown(s, SHUT_WR);
-    reader.join();
-    close(s);
+    const std::vector<uint8_t> back = EchoThrough(data);
     EXPECT_EQ(back.size(), kBytes);
     EXPECT_EQ(Sha256Hex(back), sent_hash);
     auto line = h->WaitLine("stack-harness tcp ");
     ASSERT_TRUE(line);
     EXPECT_EQ(Field(*line, "in_sha256"), sent_hash);
     EXPECT_EQ(Field(*line, "out_sha256"), sent_hash);
-    auto stats = h->WaitLine("stack-harness stats", "", 0);
     EXPECT_EQ(h->Quit(), 0);
-    stats = h->WaitLine("stack-harness stats");
+    auto stats = h->WaitLine("stack-harness stats");
     ASSERT_TRUE(stats);
     // The kernel hands the TUN complete checksums.
     EXPECT_EQ(Field(*stats, "bad_checksum"), "0");
@@ -343,15 +349,7 @@ TEST_F(StackKernelTcpTest, DataBothWaysArrivesWhole) {
 TEST_F(StackKernelTcpTest, ReorderedPacketsBothWays) {
   const std::vector<uint8_t> data = Random(8u << 20, 2);
   auto h = StartHarness({"--tcp", "echo", "--reorder", "7"});
-  int s = Connect("203.0.113.5", 443);
-  ASSERT_GE(s, 0);
-  std::vector<uint8_t> back;
-  std::thread reader([&] { ReadAll(s, &back); });
-  ASSERT_TRUE(SendAll(s, data));
-  shutdown(s, SHUT_WR);
-  reader.join();
-  close(s);
-  EXPECT_EQ(Sha256Hex(back), Sha256Hex(data));
+  EXPECT_EQ(Sha256Hex(EchoThrough(data)), Sha256Hex(data));
   ASSERT_TRUE(h->WaitLine("stack-harness tcp "));
   EXPECT_EQ(h->Quit(), 0);
   auto stats = h->WaitLine("stack-harness stats");
