@@ -193,10 +193,12 @@ class StackKernelTest : public ::testing::Test {
     return h;
   }
 
-  static int Connect(const char* addr, uint16_t port, int rcvbuf = 0) {
+  // |timeout_s| bounds each send and receive (a lossy row waits out
+  // retransmissions of one second and more).
+  static int Connect(const char* addr, uint16_t port, int rcvbuf = 0, int timeout_s = 10) {
     int s = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     if (rcvbuf) setsockopt(s, SOL_SOCKET, SO_RCVBUF, &rcvbuf, sizeof(rcvbuf));
-    timeval tv{10, 0};
+    timeval tv{timeout_s, 0};
     setsockopt(s, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof(tv));
     setsockopt(s, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof(tv));
     sockaddr_in sa{};
@@ -357,6 +359,77 @@ TEST_F(StackKernelTcpTest, ReorderedPacketsBothWays) {
   EXPECT_GT(std::stoull(Field(*stats, "ooseq_queued")), 0u);
 }
 
+TEST_F(StackKernelTcpTest, LossBothWaysIsRepaired) {
+  struct Row {
+    const char* percent;
+    size_t bytes;
+  } rows[] = {{"1", 4u << 20}, {"5", 512u << 10}};
+  for (const Row& r : rows) {
+    const std::vector<uint8_t> data = Random(r.bytes, 5);
+    auto h = StartHarness({"--tcp", "echo", "--loss", r.percent});
+    int s = Connect("203.0.113.5", 443, 0, 60);
+    ASSERT_GE(s, 0) << r.percent;
+    std::vector<uint8_t> back;
+    std::thread reader([&] { ReadAll(s, &back); });
+    ASSERT_TRUE(SendAll(s, data));
+    shutdown(s, SHUT_WR);
+    reader.join();
+    tcp_info info{};
+    socklen_t len = sizeof(info);
+    getsockopt(s, IPPROTO_TCP, TCP_INFO, &info, &len);
+    close(s);
+    EXPECT_EQ(Sha256Hex(back), Sha256Hex(data)) << r.percent;
+    EXPECT_GT(info.tcpi_total_retrans, 0u) << r.percent;  // the kernel's own repairs
+    auto line = h->WaitLine("stack-harness tcp ");
+    ASSERT_TRUE(line);
+    EXPECT_EQ(Field(*line, "in_sha256"), Sha256Hex(data));
+  }
+}
+
+TEST_F(StackKernelTcpTest, TheKernelsFullWindowIsProbedUntilItReadsAgain) {
+  const size_t kBytes = 4u << 20;
+  auto h = StartHarness({"--tcp", "source=" + std::to_string(kBytes)});
+  int s = Connect("10.1.2.3", 80, 4096);
+  ASSERT_GE(s, 0);
+  // Not reading: the kernel's window closes and our stack waits, probing.
+  const auto deadline = Clock::now() + std::chrono::seconds(10);
+  int queued = 0;
+  while (queued < 4096 && Clock::now() < deadline) {
+    ioctl(s, FIONREAD, &queued);
+    if (queued < 4096) poll(nullptr, 0, 20);
+  }
+  // Long enough for several probes at 1.5 s and 3 s.
+  pollfd never{-1, 0, 0};
+  poll(&never, 1, 5000);
+  std::vector<uint8_t> got;
+  EXPECT_TRUE(ReadAll(s, &got));
+  close(s);
+  EXPECT_EQ(got.size(), kBytes);
+  auto line = h->WaitLine("stack-harness tcp ");
+  ASSERT_TRUE(line);
+  EXPECT_EQ(Field(*line, "out_sha256"), Sha256Hex(got));
+  EXPECT_EQ(Field(*line, "end"), "close");
+}
+
+TEST_F(StackKernelTcpTest, SilencedPeerIsAbortedAfterTwelveRetransmissions) {
+  auto h = StartHarness({"--tcp", "source=1048576", "--clock-scale", "20"});
+  int s = Connect("203.0.113.5", 443, 4096);
+  ASSERT_GE(s, 0);
+  uint8_t first[100];
+  ASSERT_EQ(recv(s, first, sizeof(first), MSG_WAITALL), 100);
+  // From now on nothing the kernel sends reaches the stack.
+  h->Command("deaf");
+  auto line = h->WaitLine("stack-harness tcp ", "", 100);
+  ASSERT_TRUE(line);
+  EXPECT_EQ(Field(*line, "end"), "abort");
+  // No reset was sent: the kernel still has the connection.
+  tcp_info info{};
+  socklen_t len = sizeof(info);
+  getsockopt(s, IPPROTO_TCP, TCP_INFO, &info, &len);
+  EXPECT_EQ(info.tcpi_state, TCP_ESTABLISHED);
+  close(s);
+}
+
 TEST_F(StackKernelTcpTest, ClosingWithUnreadDataResetsTheClient) {
   auto h = StartHarness({"--tcp", "hold"});
   int s = Connect("203.0.113.5", 443);
@@ -460,14 +533,16 @@ TEST_F(StackKernelUdpTest, EachFlowGetsItsOwnEchoes) {
   to.sin_port = htons(123);
   for (int round = 0; round < 3; ++round) {
     const std::string ma = "from a " + std::to_string(round), mb = "from b " + std::to_string(round);
-    sendto(a, ma.data(), ma.size(), 0, reinterpret_cast<sockaddr*>(&to), sizeof(to));
-    sendto(b, mb.data(), mb.size(), 0, reinterpret_cast<sockaddr*>(&to), sizeof(to));
+    ASSERT_EQ(sendto(a, ma.data(), ma.size(), 0, reinterpret_cast<sockaddr*>(&to), sizeof(to)),
+              static_cast<ssize_t>(ma.size())) << strerror(errno);
+    ASSERT_EQ(sendto(b, mb.data(), mb.size(), 0, reinterpret_cast<sockaddr*>(&to), sizeof(to)),
+              static_cast<ssize_t>(mb.size())) << strerror(errno);
     for (auto [s, want] : {std::pair{a, ma}, std::pair{b, mb}}) {
       char buf[2048];
       sockaddr_in from{};
       socklen_t flen = sizeof(from);
       ssize_t n = recvfrom(s, buf, sizeof(buf), 0, reinterpret_cast<sockaddr*>(&from), &flen);
-      ASSERT_EQ(n, static_cast<ssize_t>(want.size()));
+      ASSERT_EQ(n, static_cast<ssize_t>(want.size())) << want << ": " << strerror(errno);
       EXPECT_EQ(std::string(buf, static_cast<size_t>(n)), want);
       EXPECT_EQ(from.sin_addr.s_addr, to.sin_addr.s_addr);
       EXPECT_EQ(from.sin_port, htons(123));

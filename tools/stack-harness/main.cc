@@ -1,9 +1,10 @@
 // stack-harness: the user-space stack on a TUN device, for tests.
 //
 //   stack-harness --tun NAME [--tcp echo|sink|source=BYTES|hold] [--udp echo]
-//                 [--reorder K] [--clock-scale N]
+//                 [--reorder K] [--loss PERCENT] [--clock-scale N]
 //
-// Standard input takes "close ID", "release ID" and "quit"; end of input or
+// Standard input takes "close ID", "release ID", "deaf", "dump" (one line per
+// connection with its sequence, window and queue state) and "quit"; end of input or
 // SIGTERM ends it too, with status 0. A missing device exits with 2.
 #include <poll.h>
 #include <signal.h>

@@ -14,7 +14,9 @@
 
 #include <cerrno>
 #include <cstring>
+#include <atomic>
 #include <map>
+#include <random>
 #include <mutex>
 #include <thread>
 #include <tuple>
@@ -29,6 +31,7 @@
 #include "vpn/stack/stack_ts_tcp_socket.h"
 #include "vpn/stack/stack_udp_socket.h"
 #include "vpn/tcpip/core/stack_state.h"
+#include "vpn/tcpip/core/tcp.h"
 #include "vpn/tcpip/port/sys_arch.h"
 #include "vpn/vpn_data.h"
 
@@ -100,6 +103,8 @@ bool ParseOptions(int argc, char** argv, Options* o, std::string* error) {
       o->udp_echo = true;
     } else if (a == "--reorder" && value(&v)) {
       o->reorder = std::atoi(v.c_str());
+    } else if (a == "--loss" && value(&v)) {
+      o->loss_percent = std::atof(v.c_str());
     } else if (a == "--clock-scale" && value(&v)) {
       o->clock_scale = std::max(1, std::atoi(v.c_str()));
     } else {
@@ -131,6 +136,13 @@ struct Harness::Impl : public net::VpnPacketOutputIf, public net::StackUdpSocket
   std::map<int32_t, net::StackUdpSocket*> udp_by_id;
   int32_t next_udp_id = 1;
   uint64_t rx = 0;  // reader thread
+  std::atomic<bool> deaf{false};
+  std::mt19937_64 loss_in{1}, loss_out{2};  // reader thread, stack thread
+
+  bool Lose(std::mt19937_64& rng) {
+    if (options.loss_percent <= 0) return false;
+    return std::uniform_real_distribution<double>(0, 100)(rng) < options.loss_percent;
+  }
   uint64_t tx = 0;  // stack thread
   std::vector<uint8_t> held_out;  // stack thread, reordering
   uint64_t out_count = 0;
@@ -149,6 +161,7 @@ struct Harness::Impl : public net::VpnPacketOutputIf, public net::StackUdpSocket
 
   // Stack thread.
   void OutputIpPacket(std::shared_ptr<net::VpnData> packet) override {
+    if (Lose(loss_out)) return;
     if (options.reorder > 0) {
       if (held_out.empty() && ++out_count % static_cast<uint64_t>(options.reorder) == 0) {
         held_out.assign(packet->data(), packet->data() + packet->length());
@@ -200,6 +213,7 @@ struct Harness::Impl : public net::VpnPacketOutputIf, public net::StackUdpSocket
   // Reader thread.
   void Deliver(const uint8_t* p, size_t n) {
     if (n < 20 || (p[0] >> 4) != 4) return;
+    if (deaf.load(std::memory_order_relaxed) || Lose(loss_in)) return;
     auto data = std::make_shared<net::VpnData>(p, static_cast<uint32_t>(n), true);
     if (p[9] == 6) {
       module->ProcessPacketIn(std::move(data));
@@ -449,7 +463,27 @@ bool Harness::Start(std::string* error) {
 bool Harness::Command(const std::string& command) {
   Impl& h = *impl_;
   auto space = command.find(' ');
-  if (space == std::string::npos) return false;
+  if (space == std::string::npos && command != "deaf" && command != "dump") return false;
+  if (command == "deaf") {
+    h.deaf.store(true);
+    return true;
+  }
+  if (command == "dump") {
+    h.stack_thread.task_runner()->PostTask(FROM_HERE, base::BindOnce([](Impl* self) {
+      for (auto* p = net::tcpip::stack_state().tcp_active_pcbs; p; p = p->next) {
+        char text[400];
+        int useg = 0, aseg = 0, oseg = 0;
+        for (auto* q = p->unsent; q; q = q->next) ++useg;
+        for (auto* q = p->unacked; q; q = q->next) ++aseg;
+        for (auto* q = p->ooseq; q; q = q->next) ++oseg;
+        std::snprintf(text, sizeof(text),
+                      "dump state=%d snd_nxt=%u snd_max=%u lastack=%u snd_wnd=%u cwnd=%u ssthresh=%u rto=%d rtime=%d nrtx=%d persist=%d unsent=%d unacked=%d ooseq=%d rcv_nxt=%u rcv_wnd=%u ann=%u edge=%u flags=%x sndbuf=%u first_unsent=%u first_unacked=%u",
+                      p->state, p->snd_nxt, p->snd_max, p->lastack, p->snd_wnd, p->cwnd, p->ssthresh, p->rto, p->rtime, p->nrtx, p->persist_backoff, useg, aseg, oseg, p->rcv_nxt, p->rcv_wnd, p->rcv_ann_wnd, p->rcv_ann_right_edge, p->flags, p->snd_buf, p->unsent ? p->unsent->seqno : 0, p->unacked ? p->unacked->seqno : 0);
+        self->Print(text);
+      }
+    }, impl_.get()));
+    return true;
+  }
   const std::string verb = command.substr(0, space);
   const int32_t id = std::atoi(command.c_str() + space + 1);
   if (verb != "close" && verb != "release") return false;

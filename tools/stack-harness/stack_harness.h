@@ -22,6 +22,9 @@ struct Options {
   int reorder = 0;
   // Stack clock and tick run this many times faster (tests only).
   int clock_scale = 1;
+  // Drops this share of packets (percent) in each direction, at random
+  // (seeded): the in-process lossy writer and reader.
+  double loss_percent = 0;
 };
 
 // Parses the command line; false with |error| set on a bad one.
@@ -37,7 +40,9 @@ class Harness {
 
   // Attaches to the TUN device and starts the threads; false with |error|.
   bool Start(std::string* error);
-  // "close ID", "release ID"; false for an unknown command.
+  // "close ID", "release ID", "deaf" (from now on nothing read from the
+  // device reaches the stack) and "dump" (a line per connection with its
+  // state); false for an unknown command.
   bool Command(const std::string& command);
   // Stops the threads and writes the stats line.
   void Stop();
