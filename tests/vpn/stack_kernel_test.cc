@@ -413,12 +413,15 @@ TEST_F(StackKernelTcpTest, TheKernelsFullWindowIsProbedUntilItReadsAgain) {
 
 TEST_F(StackKernelTcpTest, SilencedPeerIsAbortedAfterTwelveRetransmissions) {
   auto h = StartHarness({"--tcp", "source=1048576", "--clock-scale", "20"});
-  int s = Connect("203.0.113.5", 443, 4096);
+  int s = Connect("203.0.113.5", 443, 0, 100);
   ASSERT_GE(s, 0);
   uint8_t first[100];
   ASSERT_EQ(recv(s, first, sizeof(first), MSG_WAITALL), 100);
-  // From now on nothing the kernel sends reaches the stack.
+  // From now on nothing the kernel sends reaches the stack; the client keeps
+  // reading, so its window stays open and only retransmissions can come.
   h->Command("deaf");
+  std::vector<uint8_t> rest;
+  std::thread reader([&] { ReadAll(s, &rest); });
   auto line = h->WaitLine("stack-harness tcp ", "", 100);
   ASSERT_TRUE(line);
   EXPECT_EQ(Field(*line, "end"), "abort");
@@ -427,6 +430,8 @@ TEST_F(StackKernelTcpTest, SilencedPeerIsAbortedAfterTwelveRetransmissions) {
   socklen_t len = sizeof(info);
   getsockopt(s, IPPROTO_TCP, TCP_INFO, &info, &len);
   EXPECT_EQ(info.tcpi_state, TCP_ESTABLISHED);
+  shutdown(s, SHUT_RDWR);
+  reader.join();
   close(s);
 }
 

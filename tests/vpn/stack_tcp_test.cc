@@ -335,6 +335,7 @@ TEST(StackTcpSendTest, TimeoutWindowRtoBackoffAndRemovalAfterTwelve) {
   tcp_output(f.conn->pcb);
   EXPECT_TRUE(stack.Output().empty());
 
+  const uint32_t cwnd = f.conn->pcb->cwnd, wnd = f.conn->pcb->snd_wnd;
   // No acknowledgement from now on: count slow ticks to each retransmission.
   std::vector<int> gaps;
   int since = 0;
@@ -343,6 +344,11 @@ TEST(StackTcpSendTest, TimeoutWindowRtoBackoffAndRemovalAfterTwelve) {
     ++since;
     for (const auto& s : stack.TcpOutput()) {
       if (s.seq == f.stack_seq && !s.payload.empty()) {
+        if (gaps.empty()) {
+          // The loss window and threshold of RFC 5681 3.1.
+          EXPECT_EQ(f.conn->pcb->cwnd, 1460u);
+          EXPECT_EQ(f.conn->pcb->ssthresh, std::max<uint32_t>(std::min(cwnd, wnd) / 2, 2920));
+        }
         gaps.push_back(since);
         since = 0;
       }
@@ -373,6 +379,122 @@ TEST(StackTcpSendTest, ZeroWindowProbes) {
   }
   // Intervals of 3, 6, 12, 24, 48, 96 and then 120 slow ticks.
   EXPECT_EQ(at, (std::vector<int>{3, 9, 21, 45, 93, 189, 309}));
+}
+
+TEST(StackTcpCapTest, ControlBlocksAndSynRcvd) {
+  ScriptedStack stack;
+  // 1,024 half-open connections; the next SYN is dropped.
+  for (uint16_t i = 0; i < 1025; ++i)
+    stack.Input(BuildTcp({.src = kDev, .dst = kDst, .sport = static_cast<uint16_t>(1000 + i),
+                          .dport = 443, .seq = 5, .flags = kSyn}));
+  EXPECT_EQ(stack.Output().size(), 1024u);
+  EXPECT_EQ(stack_state().tcp_synrcvd_count, 1024u);
+  EXPECT_EQ(stack_stats().synrcvd_cap_drops, 1u);
+}
+
+TEST(StackTcpCapTest, TheBlockCapTakesATimeWaitPlaceAndNeverAnEstablishedFlow) {
+  ScriptedStack stack;
+  std::vector<Flow> flows;
+  for (uint32_t i = 0; i < 16384; ++i) {
+    flows.push_back(Open(stack, MssOption(1460), static_cast<uint16_t>(1024 + i)));
+    stack.Output();
+  }
+  EXPECT_EQ(stack_state().tcp_pcb_count, 16384u);
+  // No TIME_WAIT block: the SYN is dropped, every flow stays.
+  stack.Input(BuildTcp({.src = kDev, .dst = Addr("198.51.100.1"), .sport = 7, .dport = 443,
+                        .seq = 5, .flags = kSyn}));
+  EXPECT_TRUE(stack.Output().empty());
+  EXPECT_EQ(stack_stats().pcb_cap_drops, 1u);
+  for (const Flow& f : flows) ASSERT_FALSE(f.conn->gone);
+  // One flow to TIME_WAIT; the next SYN takes its place.
+  Flow& f = flows[0];
+  ASSERT_EQ(tcp_close(f.conn->pcb), ERR_OK);
+  f.Send(kAck | kFin, {}, 0, 65535, f.stack_seq + 1);
+  ASSERT_NE(stack_state().tcp_tw_pcbs, nullptr);
+  stack.Output();
+  stack.Input(BuildTcp({.src = kDev, .dst = Addr("198.51.100.1"), .sport = 7, .dport = 443,
+                        .seq = 5, .flags = kSyn}));
+  EXPECT_EQ(stack.TcpOutput().size(), 1u);
+  EXPECT_EQ(stack_state().tcp_tw_pcbs, nullptr);
+  EXPECT_EQ(stack_state().tcp_pcb_count, 16384u);
+}
+
+TEST(StackTcpCapTest, OutOfOrderDataOfManyConnectionsStaysUnderTheStackWideCap) {
+  ScriptedStack stack;
+  for (uint32_t i = 0; i < 10000; ++i) {
+    Flow f = Open(stack, MssOption(1460), static_cast<uint16_t>(2000 + i));
+    f.Send(kAck, Bytes(1000, 'o'), 5000);
+    stack.Output();
+  }
+  EXPECT_LE(stack_state().ooseq_total_bytes, size_t{8} << 20);
+  EXPECT_GT(stack_stats().ooseq_dropped, 0u);
+  EXPECT_GT(stack_stats().ooseq_queued, 5000u);
+}
+
+// Slow ticks until no active connection is left (at most |limit|).
+int SlowTicksUntilGone(ScriptedStack& stack, int limit) {
+  int ticks = 0;
+  while (stack_state().tcp_active_pcbs && ticks < limit) {
+    stack.Ticks(2);
+    ++ticks;
+  }
+  return ticks;
+}
+
+TEST(StackTcpTimerTest, StateTimeouts) {
+  struct Row {
+    const char* name;
+    void (*setup)(ScriptedStack& stack);
+    int min_ticks, max_ticks;
+  } rows[] = {
+      // SYN-ACK retransmissions do not renew SYN_RCVD's 40 slow ticks.
+      {"SYN_RCVD",
+       [](ScriptedStack& stack) {
+         stack.Input(BuildTcp({.src = kDev, .dst = kDst, .sport = 9, .dport = 443, .seq = 5,
+                               .flags = kSyn}));
+       },
+       41, 41},
+      {"FIN_WAIT_2",
+       [](ScriptedStack& stack) {
+         Flow f = Open(stack);
+         ASSERT_EQ(tcp_close(f.conn->pcb), ERR_OK);
+         f.Send(kAck, {}, 0, 65535, f.stack_seq + 1);
+         ASSERT_EQ(stack_state().tcp_active_pcbs->state, FIN_WAIT_2);
+       },
+       41, 41},
+      // Its FIN's retransmissions back off long past the 240 ticks.
+      {"LAST_ACK",
+       [](ScriptedStack& stack) {
+         Flow f = Open(stack);
+         f.Send(kAck | kFin);
+         ASSERT_EQ(tcp_close(f.conn->pcb), ERR_OK);
+         ASSERT_EQ(stack_state().tcp_active_pcbs->state, LAST_ACK);
+       },
+       241, 241},
+  };
+  for (const Row& r : rows) {
+    ScriptedStack stack;
+    r.setup(stack);
+    const int ticks = SlowTicksUntilGone(stack, 400);
+    EXPECT_GE(ticks, r.min_ticks) << r.name;
+    EXPECT_LE(ticks, r.max_ticks) << r.name;
+    EXPECT_EQ(stack_state().tcp_synrcvd_count, 0u) << r.name;
+  }
+}
+
+TEST(StackTcpSendTest, RetransmittedSynAckStartsWithOneSegment) {
+  ScriptedStack stack;
+  stack.Input(BuildTcp({.src = kDev, .dst = kDst, .sport = 50000, .dport = 443, .seq = 1,
+                        .flags = kSyn, .options = MssOption(1460)}));
+  const uint32_t isn = stack.TcpOutput().at(0).seq;
+  stack.Ticks(12);  // past the 3 s initial RTO: the SYN-ACK again
+  auto again = stack.TcpOutput();
+  ASSERT_EQ(again.size(), 1u);
+  EXPECT_EQ(again[0].flags, kSyn | kAck);
+  stack.Input(BuildTcp({.src = kDev, .dst = kDst, .sport = 50000, .dport = 443, .seq = 2,
+                        .ack = isn + 1, .flags = kAck}));
+  ASSERT_EQ(stack.conns.size(), 1u);
+  EXPECT_EQ(stack.conns[0]->pcb->cwnd, 1460u);
 }
 
 TEST(StackTcpCloseTest, ResetForUnreadDataFinOtherwiseAndFullBuffer) {

@@ -380,7 +380,9 @@ err_t tcp_process(tcp_pcb* pcb) {
   pcb->tmr = s.tcp_ticks;
   pcb->keep_cnt_sent = 0;
 
+  bool handshake = false;
   if (pcb->state == SYN_RCVD) {
+    handshake = true;
     if (!TCP_SEQ_BETWEEN(st.ackno, pcb->lastack + 1, pcb->snd_nxt)) {
       tcp_rst(st.ackno, st.seqno + st.tcplen, &s.current_iphdr_dest, &s.current_iphdr_src,
               st.tcphdr_dest, st.tcphdr_src);
@@ -403,7 +405,6 @@ err_t tcp_process(tcp_pcb* pcb) {
     return ERR_OK;
   }
 
-  const bool handshake = pcb->state == ESTABLISHED && pcb->cwnd == 1;
   tcp_receive(pcb);
   // The window starts once the handshake's ACK has been taken.
   if (handshake) tcp_set_initial_cwnd(pcb);

@@ -111,7 +111,8 @@ void tcp_output_segment(tcp_seg* seg, tcp_pcb* pcb) {
     opt[3] = static_cast<uint8_t>(mss);
   }
   if (pcb->rtime < 0) pcb->rtime = 0;
-  if (!pcb->rtt_timing) {
+  // Karn (RFC 6298 3): only a segment sent for the first time is timed.
+  if (!pcb->rtt_timing && TCP_SEQ_GEQ(seg->seqno, pcb->snd_max)) {
     pcb->rtt_timing = true;
     pcb->rttest = stack_state().tcp_ticks;
     pcb->rtseq = seg->seqno;
