@@ -33,21 +33,10 @@
 
 namespace {
 
+using stack_harness::RunProgram;
+
 using Clock = std::chrono::steady_clock;
 
-int RunProgram(std::vector<std::string> argv) {
-  pid_t pid = fork();
-  if (pid == 0) {
-    std::vector<char*> args;
-    for (auto& a : argv) args.push_back(a.data());
-    args.push_back(nullptr);
-    execvp(args[0], args.data());
-    _exit(127);
-  }
-  int status = 0;
-  waitpid(pid, &status, 0);
-  return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-}
 
 double CpuSeconds() {
   rusage u{};

@@ -69,6 +69,21 @@ class Recorder : public net::TSTCPSocketDelegate {
   uint64_t written = 0;
 };
 
+class UdpRecorder : public net::StackUdpSocketDelegate {
+ public:
+  void ReadStackSocket(int32_t id, std::shared_ptr<net::VpnData> data, const std::string& src,
+                       uint16_t port) override {
+    heard.push_back({id, std::string(data->data(), data->data() + data->length()), src, port});
+  }
+  struct Entry {
+    int32_t id;
+    std::string text;
+    std::string src;
+    uint16_t port;
+  };
+  std::vector<Entry> heard;
+};
+
 const uint32_t kDev = Addr("10.8.0.2");
 const uint32_t kDst = Addr("203.0.113.5");
 
@@ -277,6 +292,24 @@ TEST_F(StackGlueTest, SecondStartAddsNoListenerAndTicksRunTheTcpTimer) {
   }
 }
 
+TEST(StackModuleTest, MtuSetBeforeStartFragmentsLargeAnswers) {
+  net::tcpip::stack_reset_for_testing();
+  base::MessageLoop loop;
+  Writer writer;
+  net::StackModuleInterface module;
+  module.SetWriter(&writer);
+  module.SetMtu(576);
+  module.Start(&loop, nullptr);
+  loop.RunUntilIdle();
+  UdpRecorder rec;
+  const net::FlowSession session("198.51.100.7", 123, "10.8.0.2", 5000);
+  std::unique_ptr<net::StackUdpSocket> flow(net::StackUdpSocket::CreateSocket(1, &rec, session));
+  flow->SendData(std::make_shared<net::VpnData>(1400));
+  ASSERT_EQ(writer.packets.size(), 3u);
+  for (const Bytes& b : writer.packets) EXPECT_LE(b.size(), 576u);
+  flow->Close();
+}
+
 TEST_F(StackGlueTest, PendingListCapDropsAndCounts) {
   net::StackModuleInterface idle;  // never started: nothing drains
   const uint32_t size = 60000;
@@ -343,20 +376,6 @@ TEST(StackGlueDeathTest, WindowPastItsSizeIsAnAssertion) {
       "Assertion \"tcp_recved: len would wrap rcv_wnd");
 }
 
-class UdpRecorder : public net::StackUdpSocketDelegate {
- public:
-  void ReadStackSocket(int32_t id, std::shared_ptr<net::VpnData> data, const std::string& src,
-                       uint16_t port) override {
-    heard.push_back({id, std::string(data->data(), data->data() + data->length()), src, port});
-  }
-  struct Entry {
-    int32_t id;
-    std::string text;
-    std::string src;
-    uint16_t port;
-  };
-  std::vector<Entry> heard;
-};
 
 TEST_F(StackGlueTest, UdpSocketsFlowsAndTheBoundResponder) {
   const net::FlowSession session("198.51.100.7", 123, "10.8.0.2", 5000);

@@ -29,28 +29,15 @@
 #include <thread>
 #include <vector>
 
+#include "stack_harness.h"
 #include "vpn/tcpip_packet.h"
 
 namespace {
 
+using stack_harness::RunProgram;
+
 using Clock = std::chrono::steady_clock;
 
-// Runs a program with a fixed argument vector (no shell); its exit status.
-int RunProgram(std::vector<std::string> argv) {
-  pid_t pid = fork();
-  if (pid == 0) {
-    std::vector<char*> args;
-    for (auto& a : argv) args.push_back(a.data());
-    args.push_back(nullptr);
-    int null = open("/dev/null", O_WRONLY);
-    dup2(null, 1);
-    execvp(args[0], args.data());
-    _exit(127);
-  }
-  int status = 0;
-  waitpid(pid, &status, 0);
-  return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-}
 
 void SkipRow(const std::string& why) {
   std::printf("SKIPPED: %s\n", why.c_str());

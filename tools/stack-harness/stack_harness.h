@@ -8,6 +8,7 @@
 #include <functional>
 #include <memory>
 #include <string>
+#include <vector>
 
 namespace stack_harness {
 
@@ -26,6 +27,10 @@ struct Options {
   // (seeded): the in-process lossy writer and reader.
   double loss_percent = 0;
 };
+
+// Runs a program with a fixed argument vector (no shell), its standard
+// output discarded; its exit status (-1 when it did not exit).
+int RunProgram(std::vector<std::string> argv);
 
 // Parses the command line; false with |error| set on a bad one.
 bool ParseOptions(int argc, char** argv, Options* options, std::string* error);

@@ -46,6 +46,12 @@ void StackModuleInterface::Start(base::MessageLoop* loop, VpnAcceptorIf* delegat
   protocol_->SetFlowSocketMaker(flow_socket_maker_);
   protocol_->init_local_protocol(this, writer_);
   protocol_->Start();
+  uint16_t mtu;
+  {
+    std::lock_guard<std::mutex> hold(lock_);
+    mtu = mtu_;
+  }
+  tcpip::stack_state().netif_list->mtu = mtu;
   loop->PostTask(FROM_HERE_WITH_EXPLICIT_FUNCTION("StackModuleInterface::Start"),
                  base::BindOnce(&StackModuleInterface::StartStackTimer,
                                 weak_factory_.GetWeakPtr()));
@@ -59,6 +65,7 @@ void StackModuleInterface::SetMtu(uint16_t mtu) {
   {
     std::lock_guard<std::mutex> hold(lock_);
     loop = run_time_;
+    mtu_ = mtu;  // for a Start still to come
   }
   // The stack's state belongs to the tunnel loop once it runs.
   if (loop && base::MessageLoop::current() != loop) {

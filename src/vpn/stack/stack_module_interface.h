@@ -76,6 +76,7 @@ class StackModuleInterface : public StackModuleIf, public NewConnectionHandlerIf
   size_t pending_bytes_ = 0;                      // guarded by lock_
   bool posted_ = false;                           // guarded by lock_
   uint64_t dropped_ = 0;                          // guarded by lock_
+  uint16_t mtu_ = 0;                              // guarded by lock_; 0: no fragmenting
 
   base::RepeatingTimer stack_timer_;
   base::WeakPtrFactory<StackModuleInterface> weak_factory_{this};
