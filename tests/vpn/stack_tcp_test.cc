@@ -277,6 +277,26 @@ TEST(StackTcpDataTest, DelayedAckInOrderDeliveryAndOutOfOrder) {
   EXPECT_EQ(Bytes(f.conn->received.end() - 4, f.conn->received.end()), (Bytes{'x', 'y', 'z', 'w'}));
 }
 
+TEST(StackTcpDataTest, DataAndFinPastTheWindowAreCut) {
+  ScriptedStack stack;
+  stack.auto_recved = false;
+  Flow f = Open(stack);
+  for (int i = 0; i < 44; ++i) {
+    f.Send(kAck, Bytes(1460, 'w'));
+    f.peer_seq += 1460;
+  }
+  f.Send(kAck, Bytes(1285, 'w'));
+  f.peer_seq += 1285;
+  ASSERT_EQ(f.conn->pcb->rcv_wnd, 10u);
+  // 20 bytes and a FIN where 10 fit: the 10 are taken, the rest and the FIN
+  // are not.
+  f.Send(kAck | kFin, Bytes(20, 'x'));
+  EXPECT_EQ(f.conn->received.size(), 65535u);
+  EXPECT_FALSE(f.conn->fin);
+  EXPECT_EQ(f.conn->pcb->state, ESTABLISHED);
+  EXPECT_EQ(f.conn->pcb->rcv_nxt, f.peer_seq + 10);
+}
+
 TEST(StackTcpDataTest, OutOfOrderCaps) {
   ScriptedStack stack;
   Flow f = Open(stack);

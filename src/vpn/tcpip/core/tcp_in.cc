@@ -87,10 +87,12 @@ void seg_trim_front(tcp_seg* seg, uint32_t n) {
   seg->seqno += n;
 }
 
+// Keeps the first |keep| sequence numbers: a FIN past them goes too.
 void seg_trim_back(tcp_seg* seg, uint32_t keep) {
-  if (keep >= seg->len) return;
-  pbuf_realloc(seg->p, static_cast<uint16_t>(keep));
-  seg->len = static_cast<uint16_t>(keep);
+  if (keep < seg->len) {
+    pbuf_realloc(seg->p, static_cast<uint16_t>(keep));
+    seg->len = static_cast<uint16_t>(keep);
+  }
   seg->tcp_flags &= static_cast<uint8_t>(~TCP_FIN);
 }
 
