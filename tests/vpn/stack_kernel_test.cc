@@ -422,6 +422,17 @@ TEST_F(StackKernelTcpTest, SilencedPeerIsAbortedAfterTwelveRetransmissions) {
   close(s);
 }
 
+TEST_F(StackKernelTcpTest, DelayedPathBothWays) {
+  // 20 ms each way: a 40 ms round trip, so the 65,535-byte window sets the
+  // pace and the delayed ACKs and retransmission timer see a real RTT.
+  const std::vector<uint8_t> data = Random(2u << 20, 6);
+  auto h = StartHarness({"--tcp", "echo", "--delay-ms", "20"});
+  EXPECT_EQ(Sha256Hex(EchoThrough(data)), Sha256Hex(data));
+  auto line = h->WaitLine("stack-harness tcp ");
+  ASSERT_TRUE(line);
+  EXPECT_EQ(Field(*line, "end"), "close");
+}
+
 TEST_F(StackKernelTcpTest, ClosingWithUnreadDataResetsTheClient) {
   auto h = StartHarness({"--tcp", "hold"});
   int s = Connect("203.0.113.5", 443);

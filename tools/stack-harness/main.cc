@@ -1,7 +1,7 @@
 // stack-harness: the user-space stack on a TUN device, for tests.
 //
 //   stack-harness --tun NAME [--tcp echo|sink|source=BYTES|hold] [--udp echo]
-//                 [--reorder K] [--loss PERCENT] [--clock-scale N]
+//                 [--reorder K] [--delay-ms D] [--loss PERCENT] [--clock-scale N]
 //
 // Standard input takes "close ID", "release ID", "deaf", "dump" (one line per
 // connection with its sequence, window and queue state) and "quit"; end of input or

@@ -15,6 +15,7 @@
 
 #include <cerrno>
 #include <cstring>
+#include <deque>
 #include <atomic>
 #include <map>
 #include <random>
@@ -73,6 +74,33 @@ class Sha256 {
   EVP_MD_CTX* ctx_;
 };
 
+// Holds every K-th packet behind the one after it.
+class Reorderer {
+ public:
+  explicit Reorderer(int every) : every_(every) {}
+  template <typename Deliver>
+  void Pass(const uint8_t* p, size_t n, Deliver deliver) {
+    if (every_ <= 0) {
+      deliver(p, n);
+      return;
+    }
+    if (held_.empty() && ++count_ % static_cast<uint64_t>(every_) == 0) {
+      held_.assign(p, p + n);
+      return;
+    }
+    deliver(p, n);
+    if (!held_.empty()) {
+      deliver(held_.data(), held_.size());
+      held_.clear();
+    }
+  }
+
+ private:
+  int every_;
+  uint64_t count_ = 0;
+  std::vector<uint8_t> held_;
+};
+
 }  // namespace
 
 int RunProgram(std::vector<std::string> argv) {
@@ -120,6 +148,8 @@ bool ParseOptions(int argc, char** argv, Options* o, std::string* error) {
       o->udp_echo = true;
     } else if (a == "--reorder" && value(&v)) {
       o->reorder = std::atoi(v.c_str());
+    } else if (a == "--delay-ms" && value(&v)) {
+      o->delay_ms = std::max(0, std::atoi(v.c_str()));
     } else if (a == "--loss" && value(&v)) {
       o->loss_percent = std::atof(v.c_str());
     } else if (a == "--clock-scale" && value(&v)) {
@@ -161,8 +191,7 @@ struct Harness::Impl : public net::VpnPacketOutputIf, public net::StackUdpSocket
     return std::uniform_real_distribution<double>(0, 100)(rng) < options.loss_percent;
   }
   uint64_t tx = 0;  // stack thread
-  std::vector<uint8_t> held_out;  // stack thread, reordering
-  uint64_t out_count = 0;
+  std::unique_ptr<Reorderer> reorder_out;  // stack thread
 
   void Print(const std::string& text) {
     std::lock_guard<std::mutex> hold(line_lock);
@@ -179,19 +208,19 @@ struct Harness::Impl : public net::VpnPacketOutputIf, public net::StackUdpSocket
   // Stack thread.
   void OutputIpPacket(std::shared_ptr<net::VpnData> packet) override {
     if (Lose(loss_out)) return;
-    if (options.reorder > 0) {
-      if (held_out.empty() && ++out_count % static_cast<uint64_t>(options.reorder) == 0) {
-        held_out.assign(packet->data(), packet->data() + packet->length());
+    reorder_out->Pass(packet->data(), packet->length(), [this](const uint8_t* p, size_t n) {
+      if (options.delay_ms == 0) {
+        WriteTun(p, n);
         return;
       }
-      WriteTun(packet->data(), packet->length());
-      if (!held_out.empty()) {
-        WriteTun(held_out.data(), held_out.size());
-        held_out.clear();
-      }
-      return;
-    }
-    WriteTun(packet->data(), packet->length());
+      auto copy = std::make_shared<std::vector<uint8_t>>(p, p + n);
+      stack_thread.task_runner()->PostDelayedTask(
+          FROM_HERE,
+          base::BindOnce([](Impl* self, std::shared_ptr<std::vector<uint8_t>> b) {
+            self->WriteTun(b->data(), b->size());
+          }, base::Unretained(this), copy),
+          base::TimeDelta::FromMilliseconds(options.delay_ms));
+    });
   }
 
   void ReadStackSocket(int32_t id, std::shared_ptr<net::VpnData> data, const std::string&,
@@ -241,11 +270,22 @@ struct Harness::Impl : public net::VpnPacketOutputIf, public net::StackUdpSocket
   }
 
   void ReadLoop() {
-    std::vector<uint8_t> buf(65536), held;
-    uint64_t count = 0;
+    std::vector<uint8_t> buf(65536);
+    Reorderer reorder(options.reorder);
+    // Packets waiting out --delay-ms, due times in order.
+    std::deque<std::pair<base::TimeTicks, std::vector<uint8_t>>> delayed;
+    auto deliver = [this](const uint8_t* p, size_t n) { Deliver(p, n); };
     for (;;) {
+      int timeout_ms = -1;
+      const base::TimeTicks now = base::TimeTicks::Now();
+      while (!delayed.empty() && delayed.front().first <= now) {
+        reorder.Pass(delayed.front().second.data(), delayed.front().second.size(), deliver);
+        delayed.pop_front();
+      }
+      if (!delayed.empty())
+        timeout_ms = static_cast<int>((delayed.front().first - now).InMilliseconds()) + 1;
       pollfd fds[2] = {{tun_fd, POLLIN, 0}, {stop_fd, POLLIN, 0}};
-      if (poll(fds, 2, -1) < 0) {
+      if (poll(fds, 2, timeout_ms) < 0) {
         if (errno == EINTR) continue;
         return;
       }
@@ -257,19 +297,12 @@ struct Harness::Impl : public net::VpnPacketOutputIf, public net::StackUdpSocket
       ssize_t n = ::read(tun_fd, buf.data(), buf.size());
       if (n <= 0) continue;
       ++rx;
-      if (options.reorder > 0) {
-        if (held.empty() && ++count % static_cast<uint64_t>(options.reorder) == 0) {
-          held.assign(buf.begin(), buf.begin() + n);
-          continue;
-        }
-        Deliver(buf.data(), static_cast<size_t>(n));
-        if (!held.empty()) {
-          Deliver(held.data(), held.size());
-          held.clear();
-        }
+      if (options.delay_ms > 0) {
+        delayed.emplace_back(now + base::TimeDelta::FromMilliseconds(options.delay_ms),
+                             std::vector<uint8_t>(buf.begin(), buf.begin() + n));
         continue;
       }
-      Deliver(buf.data(), static_cast<size_t>(n));
+      reorder.Pass(buf.data(), static_cast<size_t>(n), deliver);
     }
   }
 
@@ -454,6 +487,7 @@ bool Harness::Start(std::string* error) {
   if (s >= 0 && ioctl(s, SIOCGIFMTU, &mq) == 0) mtu = mq.ifr_mtu;
   if (s >= 0) ::close(s);
   h.stop_fd = eventfd(0, EFD_CLOEXEC);
+  h.reorder_out = std::make_unique<Reorderer>(h.options.reorder);
 
   if (h.options.clock_scale > 1) {
     g_clock_scale = h.options.clock_scale;

@@ -21,6 +21,8 @@ struct Options {
   bool udp_echo = false;
   // Hold every K-th packet behind the next one, both ways (0: off).
   int reorder = 0;
+  // Delay every packet this long, both ways (0: off).
+  int delay_ms = 0;
   // Stack clock and tick run this many times faster (tests only).
   int clock_scale = 1;
   // Drops this share of packets (percent) in each direction, at random
