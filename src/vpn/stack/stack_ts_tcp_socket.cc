@@ -27,9 +27,10 @@ std::string AddressText(const tcpip::ip_addr_t& addr) {
 
 StackTSTCPSocket* Checked(void* arg, tcpip::tcp_pcb* tpcb) {
   CHECK(arg != nullptr);
-  auto* socket = static_cast<StackTSTCPSocket*>(arg);
-  CHECK(socket->pcb() == tpcb);
-  return socket;
+  auto* pStackTSTCPSocket = static_cast<StackTSTCPSocket*>(arg);
+  if (pStackTSTCPSocket->pcb() != tpcb)
+    LOG(FATAL) << "Check failed: pStackTSTCPSocket->pcb == tpcb. ";
+  return pStackTSTCPSocket;
 }
 
 }  // namespace
@@ -76,7 +77,8 @@ size_t StackTSTCPSocket::pending_bytes() const {
 
 tcpip::err_t StackTSTCPSocket::stack_tcp_recv_cb(void* arg, tcpip::tcp_pcb* tpcb, tcpip::pbuf* p,
                                                  tcpip::err_t err) {
-  CHECK(err == tcpip::ERR_OK);
+  using tcpip::ERR_OK;
+  CHECK(err == ERR_OK);
   Checked(arg, tpcb)->recved(p);
   return tcpip::ERR_OK;
 }

@@ -38,11 +38,12 @@ StackUdpSocket* StackUdpSocket::CreateSocket(int32_t id, StackUdpSocketDelegate*
   tcpip::udp_pcb* pcb = tcpip::udp_new();
   if (!pcb) return nullptr;
   const tcpip::ip_addr_t dest = ToAddress(session.dest_host());
+  using tcpip::ERR_OK;
   tcpip::err_t ret = tcpip::udp_bind(pcb, &dest, static_cast<uint16_t>(session.dest_port()));
-  CHECK(ret == tcpip::ERR_OK);
+  CHECK(ret == ERR_OK);
   const tcpip::ip_addr_t source = ToAddress(session.source_host());
   ret = tcpip::udp_connect(pcb, &source, static_cast<uint16_t>(session.source_port()));
-  CHECK(ret == tcpip::ERR_OK);
+  CHECK(ret == ERR_OK);
   return new StackUdpSocket(delegate, pcb, id);
 }
 
@@ -53,8 +54,9 @@ StackUdpSocket* StackUdpSocket::CreateBoundSocket(int32_t id, StackUdpSocketDele
   tcpip::udp_pcb* pcb = tcpip::udp_new();
   if (!pcb) return nullptr;
   const tcpip::ip_addr_t local = ToAddress(address);
+  using tcpip::ERR_OK;
   tcpip::err_t ret = tcpip::udp_bind(pcb, &local, port);
-  CHECK(ret == tcpip::ERR_OK);
+  CHECK(ret == ERR_OK);
   return new StackUdpSocket(delegate, pcb, id);
 }
 

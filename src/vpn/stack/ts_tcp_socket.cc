@@ -1,13 +1,13 @@
 #include "vpn/stack/ts_tcp_socket.h"
 
-#include "engine/registered_parameters.h"
+#include "base/logging.h"
 #include "vpn/vpn_data.h"
 
 namespace net {
 
-TSTCPSocket::TSTCPSocket() { LOGITEM_PRINTF(oxa::channel::vpn_Debug(), "TSTCPSocket::TSTCPSocket"); }
+TSTCPSocket::TSTCPSocket() { VLOG(1) << "TSTCPSocket::TSTCPSocket"; }
 
-TSTCPSocket::~TSTCPSocket() { LOGITEM_PRINTF(oxa::channel::vpn_Debug(), "TSTCPSocket::~TSTCPSocket"); }
+TSTCPSocket::~TSTCPSocket() { VLOG(1) << "TSTCPSocket::~TSTCPSocket"; }
 
 void TSTCPSocket::discardData(std::shared_ptr<VpnData>) {}
 
