@@ -26,10 +26,11 @@ T* Keep(T* p) {
   return p;
 }
 
-// One socket system with its layer-one engine, low port and proxy. Never
-// destroyed: pool threads may still hold its pointers.
+// One socket system with its engine (layer one unless told), low port and
+// proxy. Never destroyed: pool threads may still hold its pointers.
 struct Stack {
-  explicit Stack(int32_t mode) : system(mode), engine(&system, 1, &port), proxy(&engine) {
+  explicit Stack(int32_t mode, int32_t layer = 1)
+      : system(mode), engine(&system, layer, &port), proxy(&engine) {
     port.set_quic_engine(&engine);
     engine.set_proxy(&proxy);
   }
@@ -38,10 +39,10 @@ struct Stack {
   net::QuicEngine engine;
   net::RylEpollProxy proxy;
 };
-inline Stack* MakeStack(int32_t mode = net::UE_MODE) {
+inline Stack* MakeStack(int32_t mode = net::UE_MODE, int32_t layer = 1) {
   // Kept reachable for the leak checker until the process ends.
   static std::vector<Stack*>* const stacks = new std::vector<Stack*>;
-  stacks->push_back(new Stack(mode));
+  stacks->push_back(new Stack(mode, layer));
   return stacks->back();
 }
 

@@ -263,31 +263,9 @@ TEST(EpollLoopGroupingTest, BurstsGroupByConnectionId) {
   }
 }
 
-int g_sendto_refusals = 0;  // refuse this many sends with EAGAIN, then pass
-std::mutex& g_send_mu = *new std::mutex;
-int g_sendto_error = EAGAIN;
-ssize_t RefusingSendto(int fd, const void* data, size_t length, int flags, const sockaddr* to,
-                       socklen_t to_length) {
-  {
-    std::lock_guard<std::mutex> lock(g_send_mu);
-    if (g_sendto_refusals > 0) {
-      --g_sendto_refusals;
-      errno = g_sendto_error;
-      return -1;
-    }
-  }
-  return ::sendto(fd, data, length, flags, to, to_length);
-}
-
-void Refuse(int count, int error) {
-  std::lock_guard<std::mutex> lock(g_send_mu);
-  g_sendto_refusals = count;
-  g_sendto_error = error;
-}
-
 TEST(EpollLowPortSendTest, BlockedWritersOfOneSocketAreWokenOnTheirLoops) {
   LogCapture::Get().Install();
-  GetEpollSocketCalls().sendto = &RefusingSendto;
+  epoll_test::InstallRefusingSendto();
   InstallGate();
   epoll_test::SizePool(0, 0, 2);
   Stack* stack = epoll_test::MakeStack();
@@ -312,7 +290,7 @@ TEST(EpollLowPortSendTest, BlockedWritersOfOneSocketAreWokenOnTheirLoops) {
   // writable report: w1 twice, then w2, w3 and w4 on both protocol loops;
   // e4 closes while blocked.
   HoldReceiveThread(Pool()->GetRealSystemSocket(e1.fd()));
-  Refuse(5, EAGAIN);
+  epoll_test::RefuseNextSends(5, EAGAIN);
   int32_t r[5];
   base::MessageLoop* real_loop = stack->port.get_runtime_loop(e1.fd());
   RunOn(real_loop, [&] {
@@ -348,7 +326,7 @@ TEST(EpollLowPortSendTest, BlockedWritersOfOneSocketAreWokenOnTheirLoops) {
 
 TEST(EpollLowPortSendTest, HardErrorsListNothing) {
   LogCapture::Get().Install();
-  GetEpollSocketCalls().sendto = &RefusingSendto;
+  epoll_test::InstallRefusingSendto();
   epoll_test::SizePool(0, 0, 2);
   Stack* stack = epoll_test::MakeStack();
   RecordingUser& user = *epoll_test::Keep(new RecordingUser);
@@ -359,7 +337,7 @@ TEST(EpollLowPortSendTest, HardErrorsListNothing) {
       *epoll_test::Keep(new epoll_test::WriterDouble(&stack->proxy, e1.fd(), Loopback(e1.port())));
   base::MessageLoop* loop = stack->port.get_runtime_loop(e1.fd());
   for (int error : {EHOSTUNREACH, EMSGSIZE}) {
-    Refuse(1, error);
+    epoll_test::RefuseNextSends(1, error);
     int32_t r = 0;
     RunOn(loop, [&] { r = writer.Write(Datagram(1, 20), peer.address()); });
     EXPECT_EQ(-2, r) << error;

@@ -110,22 +110,8 @@ TEST(EpollStressTest, CloseAndRecreateWhileNumbersAreReused) {
           << "POLLNVAL twice in a row for socket " << reg.first;
 }
 
-std::atomic<int> g_send_count{0};
-std::atomic<bool> g_refuse_alternate{false};
-std::atomic<int> g_refuse_next{0};
-ssize_t SometimesRefusingSendto(int fd, const void* data, size_t length, int flags,
-                                const sockaddr* to, socklen_t to_length) {
-  int n = g_send_count.fetch_add(1);
-  if ((g_refuse_alternate.load() && n % 2 == 0) ||
-      (g_refuse_next.load() > 0 && g_refuse_next.fetch_sub(1) > 0)) {
-    errno = EAGAIN;
-    return -1;
-  }
-  return ::sendto(fd, data, length, flags, to, to_length);
-}
-
 TEST(EpollStressTest, BlockedMarksArePerSocket) {
-  GetEpollSocketCalls().sendto = &SometimesRefusingSendto;
+  epoll_test::InstallRefusingSendto();
   epoll_test::SizePool(0, 0, 2);
   UdpPeer peer;
   WriterDouble* writers[2];
@@ -139,7 +125,7 @@ TEST(EpollStressTest, BlockedMarksArePerSocket) {
   }
   // Both sockets refuse once; both report writable in the same cycle, and
   // each socket's writers are woken by its own report.
-  g_refuse_next = 2;
+  epoll_test::RefuseNextSends(2);
   int32_t r[2];
   for (int i = 0; i < 2; ++i)
     RunOn(loops[i], [&, i] { r[i] = writers[i]->Write(Datagram(1, 20), peer.address()); });
@@ -184,7 +170,7 @@ struct ChainWriter {
 };
 
 TEST(EpollStressTest, NoWriterMissesItsWakeUp) {
-  GetEpollSocketCalls().sendto = &SometimesRefusingSendto;
+  epoll_test::InstallRefusingSendto();
   epoll_test::SizePool(0, 0, 2);
   UdpPeer peer;
   Stack* stack = epoll_test::MakeStack();
@@ -206,11 +192,11 @@ TEST(EpollStressTest, NoWriterMissesItsWakeUp) {
     writers[i]->remaining = 3000;
   }
   ASSERT_NE(writers[0]->loop, writers[1]->loop);
-  g_refuse_alternate = true;
+  epoll_test::RefuseEverySend(2);
   for (ChainWriter* w : writers)
     w->loop->PostTask(FROM_HERE, base::BindOnce([](ChainWriter* w) { w->Step(); }, w));
   for (ChainWriter* w : writers) ASSERT_TRUE(w->finished.WaitFor(1, 60000)) << "a writer stalled";
-  g_refuse_alternate = false;
+  epoll_test::RefuseEverySend(0);
   for (ChainWriter* w : writers) {
     RunOn(w->loop, [w] {
       EXPECT_EQ(0, w->lost);

@@ -15,6 +15,7 @@
 #include "base/logging.h"
 #include "base/waitable_event.h"
 #include "epoll/epoll_module.h"
+#include "epoll/socket_calls.h"
 
 namespace epoll_test {
 
@@ -126,12 +127,71 @@ bool UdpPeer::SendTo(const net::IPEndPoint& to, const std::string& bytes) {
          static_cast<ssize_t>(bytes.size());
 }
 
-std::string UdpPeer::Receive(int deadline_ms) {
+std::string UdpPeer::Receive(int deadline_ms, net::IPEndPoint* from) {
   pollfd p{fd_, POLLIN, 0};
   if (poll(&p, 1, deadline_ms) != 1) return std::string();
   char buffer[4096];
-  ssize_t n = recv(fd_, buffer, sizeof(buffer), 0);
+  sockaddr_storage addr;
+  socklen_t len = sizeof(addr);
+  ssize_t n = recvfrom(fd_, buffer, sizeof(buffer), 0, reinterpret_cast<sockaddr*>(&addr), &len);
+  if (n > 0 && from != nullptr) from->FromSockAddr(reinterpret_cast<sockaddr*>(&addr), len);
   return n > 0 ? std::string(buffer, static_cast<size_t>(n)) : std::string();
+}
+
+namespace {
+
+struct Refusals {
+  std::mutex mu;
+  int next = 0;
+  int next_error = EAGAIN;
+  int every = 0;
+  int every_error = EAGAIN;
+  int count = 0;
+  int refused = 0;
+};
+// Never destroyed: loop threads may send until the process ends.
+Refusals& g_refusals = *new Refusals;
+
+ssize_t RefusingSendto(int fd, const void* data, size_t length, int flags, const sockaddr* to,
+                       socklen_t to_length) {
+  {
+    std::lock_guard<std::mutex> lock(g_refusals.mu);
+    int n = g_refusals.count++;
+    int error = 0;
+    if (g_refusals.next > 0) {
+      --g_refusals.next;
+      error = g_refusals.next_error;
+    } else if (g_refusals.every > 0 && n % g_refusals.every == 0) {
+      error = g_refusals.every_error;
+    }
+    if (error != 0) {
+      ++g_refusals.refused;
+      errno = error;
+      return -1;
+    }
+  }
+  return ::sendto(fd, data, length, flags, to, to_length);
+}
+
+}  // namespace
+
+void InstallRefusingSendto() { net::GetEpollSocketCalls().sendto = &RefusingSendto; }
+
+void RefuseNextSends(int count, int error) {
+  std::lock_guard<std::mutex> lock(g_refusals.mu);
+  g_refusals.next = count;
+  g_refusals.next_error = error;
+}
+
+void RefuseEverySend(int every, int error) {
+  std::lock_guard<std::mutex> lock(g_refusals.mu);
+  g_refusals.every = every;
+  g_refusals.every_error = error;
+}
+
+int RefusedSendCount() {
+  std::lock_guard<std::mutex> lock(g_refusals.mu);
+  return g_refusals.refused;
 }
 
 std::string Datagram(uint64_t id, size_t length, uint8_t flags, char fill) {

@@ -3,6 +3,7 @@
 #ifndef TESTS_EPOLL_EPOLL_TEST_SUPPORT_H_
 #define TESTS_EPOLL_EPOLL_TEST_SUPPORT_H_
 
+#include <cerrno>
 #include <condition_variable>
 #include <cstdint>
 #include <functional>
@@ -61,14 +62,25 @@ class UdpPeer {
   uint16_t port() const { return port_; }
   net::IPEndPoint address() const;
   bool SendTo(const net::IPEndPoint& to, const std::string& bytes);
-  // One datagram, waiting up to the deadline; empty on time-out.
-  std::string Receive(int deadline_ms = kDeadlineMs);
+  // One datagram, waiting up to the deadline; empty on time-out. |from|, when
+  // given, gets the sender.
+  std::string Receive(int deadline_ms = kDeadlineMs, net::IPEndPoint* from = nullptr);
 
  private:
   int fd_;
   uint16_t port_ = 0;
   uint8_t last_;
 };
+
+// sendto through the socket-call seam, refusing on demand: the next |count|
+// sends fail with |error|, and while |every| is above 0 so does each send
+// whose running number (from 0) is a multiple of it. Install puts it into the
+// table; the settings apply to every socket of the process.
+void InstallRefusingSendto();
+void RefuseNextSends(int count, int error = EAGAIN);
+void RefuseEverySend(int every, int error = EAGAIN);
+// Sends refused so far.
+int RefusedSendCount();
 
 // A datagram whose connection id (bytes 1 to 8, little-endian) is |id|.
 std::string Datagram(uint64_t id, size_t length, uint8_t flags = 0x0C, char fill = 'x');

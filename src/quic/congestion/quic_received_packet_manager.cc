@@ -103,6 +103,10 @@ void QuicReceivedPacketManager::EntropyTracker::ResetPacketNumber(QuicPacketNumb
   largest_observed_ = value;
   first_gap_ = value + 1;
   packets_entropy_.clear();
+  // The sender restarts its hash at its reset too. A hash carried over would
+  // keep every packet lost before the reset in it for good, and every later
+  // ACK would fail the sender's entropy check.
+  packets_entropy_hash_ = 0;
 }
 
 // --- Received packet manager --------------------------------------------------

@@ -35,7 +35,7 @@ class QuicReceivedPacketManager : public QuicReceivedEntropyHashCalculatorInterf
     // is its cumulative hash up to packet_number - 1.
     void SetCumulativeEntropyUpTo(QuicPacketNumber packet_number,
                                   QuicPacketEntropyHash entropy_hash);
-    // Restarts at |value|; the cumulative hash carries over.
+    // Restarts at |value| with the cumulative hash at 0, as the sender's.
     void ResetPacketNumber(QuicPacketNumber value);
 
     QuicPacketNumber first_gap() const { return first_gap_; }

@@ -94,8 +94,10 @@ void QuicSentEntropyManager::ClearEntropyBefore(QuicPacketNumber packet_number) 
 }
 
 void QuicSentEntropyManager::ResetPacketNumber(QuicPacketNumber value) {
-  last_valid_entropy_.packet_number = value;
-  last_cumulative_entropy_.packet_number = value;
+  // Both hashes restart at 0, as the receiver's does at its reset: what was
+  // in flight or missing before the reset must not stay in them.
+  last_valid_entropy_ = CumulativeEntropy{value, 0};
+  last_cumulative_entropy_ = CumulativeEntropy{value, 0};
   map_offset_ = value + 1;
   packets_entropy_.clear();
 }

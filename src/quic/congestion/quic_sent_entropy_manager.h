@@ -34,7 +34,7 @@ class QuicSentEntropyManager {
   // Forgets the entropy of packets below |packet_number| once both
   // cumulative records have moved past them.
   void ClearEntropyBefore(QuicPacketNumber packet_number);
-  // Restarts at |value| when packet numbers hop; the hashes carry over.
+  // Restarts at |value| when packet numbers hop, with both hashes at 0.
   void ResetPacketNumber(QuicPacketNumber value);
 
   QuicPacketNumber map_offset() const { return map_offset_; }

@@ -231,9 +231,12 @@ void QuicSentPacketManager::OnAckFrame(const QuicAckFrame& ack_frame,
 
   const bool rtt_updated =
       MaybeUpdateRTT(ack_frame, ack_receive_time, connection_id, layer);
-  unacked_packets_.set_largest_observed(ack_frame.largest_observed);
-
+  // Handled before the largest observed moves: a packet without
+  // retransmittable frames and out of flight (an MTU probe) counts as unacked
+  // only while it lies above the old largest observed, and its notifier must
+  // hear of this ACK.
   HandleAckForSentPackets(ack_frame);
+  unacked_packets_.set_largest_observed(ack_frame.largest_observed);
   InvokeLossDetection(ack_receive_time);
   // While an RTO is outstanding the window is settled by its confirmation.
   if (consecutive_rto_count_ > 0 && !use_new_rto_) packets_lost_.clear();

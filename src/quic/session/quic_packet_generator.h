@@ -127,6 +127,11 @@ class QuicPacketGenerator {
 
   void set_fec_send_policy(FecSendPolicy policy) { fec_send_policy_ = policy; }
   FecSendPolicy fec_send_policy() const { return fec_send_policy_; }
+  // The FEC time-out is this fraction of the RTT (0.5 unless changed).
+  void set_rtt_multiplier_for_fec_timeout(float multiplier) {
+    rtt_multiplier_for_fec_timeout_ = multiplier;
+  }
+  float rtt_multiplier_for_fec_timeout() const { return rtt_multiplier_for_fec_timeout_; }
   QuicPacketNumber packet_number() const { return packet_creator_.packet_number(); }
   const QuicPacketCreator& packet_creator() const { return packet_creator_; }
   QuicPacketCreator* mutable_packet_creator() { return &packet_creator_; }

@@ -169,17 +169,16 @@ TEST_F(ReceivedManagerTest, RevivedPackets) {
 // STOP_WAITING at the hop number is applied.
 TEST_F(ReceivedManagerTest, ResetPacketNumberForgetsTheOldNumbering) {
   QuicSentEntropyManager sender;
-  // Packet 5 is lost. It carries no entropy bit: the cumulative hashes of
-  // the two sides agree at the reset only over what both have seen.
+  // Packet 5 is lost and carries an entropy bit: only a restart of both
+  // cumulative hashes at the reset keeps the two sides in agreement.
   for (QuicPacketNumber n = 1; n <= 10; ++n) {
-    const bool flag = n != 5;
-    sender.RecordPacketEntropyHash(n, EntropyOf(n, flag));
-    if (n != 5) Receive(n, flag);
+    sender.RecordPacketEntropyHash(n, EntropyOf(n, true));
+    if (n != 5) Receive(n, true);
   }
-  manager_.RecordRevivedPacket(5);
   QuicAckFrame ack;
   manager_.FillAckFrame(&ack, clock_.Now());
   ASSERT_TRUE(sender.IsValidEntropy(ack.largest_observed, ack.missing_packets, ack.entropy_hash));
+  manager_.RecordRevivedPacket(5);
 
   sender.ResetPacketNumber(200000);
   manager_.ResetPacketNumber(200000);
@@ -253,7 +252,7 @@ TEST(SentEntropyManagerTest, CumulativeEntropyOnlyMovesForward) {
   EXPECT_TRUE(log.Contains("42error: CanUpdateCumulativeEntropy return false "));
 }
 
-TEST(SentEntropyManagerTest, ResetKeepsTheHashesAndRestartsTheRecord) {
+TEST(SentEntropyManagerTest, ResetRestartsTheHashesAndTheRecord) {
   QuicSentEntropyManager sender;
   for (QuicPacketNumber n = 1; n <= 4; ++n) sender.RecordPacketEntropyHash(n, EntropyOf(n, true));
   PacketNumberQueue none;
@@ -265,8 +264,10 @@ TEST(SentEntropyManagerTest, ResetKeepsTheHashesAndRestartsTheRecord) {
   EXPECT_EQ(1001u, sender.map_offset());
   EXPECT_EQ(0u, sender.size());
   sender.RecordPacketEntropyHash(1001, EntropyOf(1001, true));
-  EXPECT_TRUE(sender.IsValidEntropy(1001, none, before ^ EntropyOf(1001, true)));
-  EXPECT_EQ(before ^ EntropyOf(1001, true), sender.GetCumulativeEntropy(1001));
+  // Nothing sent before the reset is in either hash any more.
+  EXPECT_FALSE(sender.IsValidEntropy(1001, none, before ^ EntropyOf(1001, true)));
+  EXPECT_TRUE(sender.IsValidEntropy(1001, none, EntropyOf(1001, true)));
+  EXPECT_EQ(EntropyOf(1001, true), sender.GetCumulativeEntropy(1001));
 }
 
 // A trivially correct reference keeps every packet's entropy; over seeded

@@ -200,6 +200,24 @@ TEST(QuicSentPacketManagerTest, RetransmissionNotPendingStillRecordsThePacket) {
   EXPECT_EQ(3 * kBytes, h.m().bytes_in_flight());
 }
 
+// A packet without retransmittable frames and out of flight (an MTU probe)
+// still tells its notifier when the ACK naming it arrives.
+TEST(QuicSentPacketManagerTest, AckOfAPacketOutOfFlightReachesItsNotifier) {
+  SentManagerHarness h;
+  h.Send(2);
+  RecordingAckDelegate* delegate = RecordingAckDelegate::Create();
+  delegate->AddRef();
+  QuicAckNotifier* notifier = new QuicAckNotifier(delegate);
+  SerializedPacket probe = MakePacket(h.next(), PacketKind::kAckOnly);
+  AttachNotifier(&probe, notifier);
+  h.m().OnPacketSerialized(&probe);
+  h.m().OnPacketSent(&probe, 0, h.clock().Now(), kBytes, NOT_RETRANSMISSION,
+                     NO_RETRANSMITTABLE_DATA);
+  h.Ack(3);
+  EXPECT_EQ(1u, delegate->notifications.size());
+  delegate->Release();
+}
+
 TEST(QuicSentPacketManagerTest, TruncatedAckIsAnOrdinaryAck) {
   SentManagerHarness h;
   h.Send(5);

@@ -1,0 +1,126 @@
+#include "client/ryl_quic_packet_writer.h"
+
+#include <cstring>
+
+#include "base/bind.h"
+#include "base/logging.h"
+#include "epoll/ryl_epoll_proxy.h"
+#include "quic/core/net_errors.h"
+#include "quic/core/quic_protocol.h"
+#include "quic/session/quic_connection.h"
+#include "transport/quic_engine.h"
+
+namespace net {
+
+namespace {
+
+// Largest datagrams by work mode and layer. The device (mode 0) leaves room
+// for what its paths add; layer two rides inside layer-one packets.
+constexpr QuicByteCount kDeviceLayerOneMax = 1252;
+constexpr QuicByteCount kDeviceLayerTwoMax = 1080;
+constexpr QuicByteCount kLayerOneMax = 1352;
+constexpr QuicByteCount kLayerTwoMax = 1152;
+
+// The proxy's answer for a send the socket refused for now.
+constexpr int32_t kWouldBlock = -1;
+
+}  // namespace
+
+RylQuicPacketWriter::RylQuicPacketWriter(QuicConnection* connection, QuicEngine* engine,
+                                         const IPEndPoint& self_address,
+                                         const IPEndPoint& peer_address)
+    : connection_(connection),
+      engine_(engine),
+      self_address_(self_address),
+      peer_address_(peer_address) {
+  completion_ = base::BindRepeating(&RylQuicPacketWriter::OnWriteDone, weak_factory_.GetWeakPtr());
+}
+
+RylQuicPacketWriter::~RylQuicPacketWriter() {}
+
+WriteResult RylQuicPacketWriter::WritePacket(const char* buffer, size_t buf_len,
+                                             const IPEndPoint& /*self_address*/,
+                                             const IPEndPoint& peer_address,
+                                             const SentPacketInfo* sent_packet_info) {
+  CHECK(socket_fd_ != 0) << "RylQuicPacketWriter::WritePacket without a socket descriptor";
+  if (buf_len > kMaxPacketSize) {
+    LOG(ERROR) << "RylQuicPacketWriter::WritePacket refuses a datagram of " << buf_len
+               << " bytes, more than " << kMaxPacketSize;
+    return WriteResult(WRITE_STATUS_ERROR, ERR_MSG_TOO_BIG);
+  }
+  // The connection's bytes are read-only and a blocked packet may be written
+  // again, so the marker goes into a copy of our own.
+  char datagram[kMaxPacketSize];
+  if (buf_len > 0) memcpy(datagram, buffer, buf_len);
+  if (buf_len > 0) datagram[0] = static_cast<char>(datagram[0] | reserve_bits_);
+  // The send-side packet-number hop upkeep (raising next_send_hop_ and
+  // saving it) is not done here yet: it comes with the client endpoint.
+
+  int32_t data_flag = 0;
+  const int32_t* packet_flag = nullptr;
+  if (sent_packet_info != nullptr) {
+    data_flag = sent_packet_info->data_flag;
+    packet_flag = &data_flag;
+  }
+  RylEpollProxy* proxy = engine_->proxy();
+  CHECK(proxy) << "RylQuicPacketWriter::WritePacket before the engine has its epoll proxy";
+  int32_t rv = proxy->udpSend(socket_fd_, datagram, static_cast<int32_t>(buf_len), self_address_,
+                              peer_address, completion_, packet_flag);
+  WriteResult result(WRITE_STATUS_OK, rv);
+  if (rv == kWouldBlock) {
+    write_blocked_ = true;
+    result = WriteResult(WRITE_STATUS_BLOCKED, rv);
+  } else if (rv < 0) {
+    result = WriteResult(WRITE_STATUS_ERROR, rv);
+  }
+
+  if (sent_packet_info != nullptr) {
+    if (IsPacketHistoryEnabled()) {
+      const RylQuicSocketSystem* system = engine_->container();
+      LOG(INFO) << (system ? system->GetModeName() : "ERROR SYSTEM") << " L" << engine_->layer()
+                << " connectionId=" << sent_packet_info->connection_id
+                << " send_packet_number:" << sent_packet_info->packet_number << " rv=" << rv;
+    }
+    if (sent_packet_info->packet_number >= kPacketNumberExhaustionMark)
+      connection_->OnSaveDBError(kSaveErrorPacketNumberExhausted);
+  }
+  return result;
+}
+
+void RylQuicPacketWriter::OnWriteDone(int32_t result) {
+  write_blocked_ = false;
+  if (result < 0) connection_->OnWriteError(result);
+  connection_->OnCanWrite();
+}
+
+bool RylQuicPacketWriter::IsWriteBlockedDataBuffered() const { return engine_->layer() == 1; }
+
+bool RylQuicPacketWriter::IsWriteBlocked() const {
+  if (write_blocked_) VLOG(1) << "RylQuicPacketWriter::IsWriteBlocked return true";
+  return write_blocked_;
+}
+
+void RylQuicPacketWriter::SetWriteBlocked() { write_blocked_ = true; }
+
+void RylQuicPacketWriter::SetWritable() {
+  if (write_blocked_) VLOG(1) << "RylQuicPacketWriter::SetWritable to false ";
+  write_blocked_ = false;
+}
+
+QuicByteCount RylQuicPacketWriter::GetMaxPacketSize(const IPEndPoint& /*peer_address*/) const {
+  const RylQuicSocketSystem* system = engine_->container();
+  const bool device = system == nullptr || system->WorkMode() == UE_MODE;
+  switch (engine_->layer()) {
+    case 1: return device ? kDeviceLayerOneMax : kLayerOneMax;
+    case 2: return device ? kDeviceLayerTwoMax : kLayerTwoMax;
+    default: return kMaxPacketSize;
+  }
+}
+
+void RylQuicPacketWriter::SetMtu(int32_t mtu) {
+  LOG(INFO) << "net::RylQuicPacketWriter::SetMtu" << " new mtu is " << mtu
+            << " configured_mtu_=" << configured_mtu_ << " inused_mtu_=" << inused_mtu_;
+  configured_mtu_ = mtu;
+}
+
+}  // namespace net
