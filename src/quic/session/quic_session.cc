@@ -15,6 +15,11 @@ namespace net {
 
 namespace {
 
+template <class Map, class Key>
+bool ContainsKey(const Map& map, const Key& key) {
+  return map.find(key) != map.end();
+}
+
 constexpr QuicStreamId kFirstServerStreamId = 256;
 constexpr QuicStreamId kFirstClientStreamId = 257;
 
@@ -138,7 +143,8 @@ void QuicSession::CrashIfInvalid() const {
   std::copy(stack_trace_, stack_trace_ + trace_size, trace);
   LOG(INFO) << "QuicSession::CrashIfInvalid error ,this=" << static_cast<const void*>(this);
   backtrace_symbols_fd(trace, trace_size, STDERR_FILENO);
-  CHECK(kAlive == liveness);
+  const uint32_t ALIVE = kAlive;
+  CHECK(ALIVE == liveness);
 }
 
 void QuicSession::Initialize() {
@@ -453,8 +459,8 @@ size_t QuicSession::GetNumOpenStreams() const {
 void QuicSession::ActivateStream(ReliableQuicStream* stream) {
   VLOG(1) << Endpoint() << "num_streams: " << dynamic_stream_map_.size() << ". activating "
           << stream->id();
-  CHECK(dynamic_stream_map_.count(stream->id()) == 0);
-  CHECK(static_stream_map_.count(stream->id()) == 0);
+  CHECK(!ContainsKey(dynamic_stream_map_, stream->id()));
+  CHECK(!ContainsKey(static_stream_map_, stream->id()));
   dynamic_stream_map_[stream->id()] = stream;
   connection_->SetNumOpenStreams(dynamic_stream_map_.size());
 }
@@ -521,9 +527,9 @@ void QuicSession::MarkConnectionLevelWriteBlocked(QuicStreamId id, QuicPriority 
   write_blocked_list_.PushBack(id, priority);
 }
 
-void QuicSession::StreamDraining(QuicStreamId id) {
-  CHECK(dynamic_stream_map_.count(id) != 0);
-  draining_streams_.insert(id);
+void QuicSession::StreamDraining(QuicStreamId stream_id) {
+  CHECK(ContainsKey(dynamic_stream_map_, stream_id));
+  draining_streams_.insert(stream_id);
 }
 
 void QuicSession::PostProcessAfterData() {

@@ -29,12 +29,13 @@ void QuicWriteBlockedList::PushBack(QuicStreamId id, int priority) {
     CHECK(removed);
   }
   stream_to_priority_[id] = clamped;
-  lists_[clamped].push_back(id);
+  write_blocked_lists_[clamped].push_back(id);
 }
 
 QuicStreamId QuicWriteBlockedList::PopFront(int priority) {
-  std::deque<QuicStreamId>& list = lists_[ClampPriority(priority)];
-  CHECK(!list.empty());
+  priority = ClampPriority(priority);
+  CHECK(!write_blocked_lists_[priority].empty());
+  std::deque<QuicStreamId>& list = write_blocked_lists_[priority];
   const QuicStreamId id = list.front();
   list.pop_front();
   stream_to_priority_.erase(id);
@@ -46,7 +47,7 @@ bool QuicWriteBlockedList::Remove(QuicStreamId id, int priority) {
   auto it = stream_to_priority_.find(id);
   if (it == stream_to_priority_.end() || it->second != clamped) return false;
   stream_to_priority_.erase(it);
-  std::deque<QuicStreamId>& list = lists_[clamped];
+  std::deque<QuicStreamId>& list = write_blocked_lists_[clamped];
   const auto end = std::remove(list.begin(), list.end(), id);
   const bool found = end != list.end();
   list.erase(end, list.end());
@@ -55,7 +56,7 @@ bool QuicWriteBlockedList::Remove(QuicStreamId id, int priority) {
 
 QuicPriority QuicWriteBlockedList::GetHighestPriorityWriteBlockedList() const {
   for (size_t priority = 0; priority < kNumPriorities; ++priority) {
-    if (!lists_[priority].empty()) return static_cast<QuicPriority>(priority);
+    if (!write_blocked_lists_[priority].empty()) return static_cast<QuicPriority>(priority);
   }
   LOG(ERROR) << "No blocked streams";
   return kHighestPriority;
@@ -63,7 +64,7 @@ QuicPriority QuicWriteBlockedList::GetHighestPriorityWriteBlockedList() const {
 
 size_t QuicWriteBlockedList::NumBlockedStreams() const {
   size_t count = 0;
-  for (const auto& list : lists_) count += list.size();
+  for (const auto& list : write_blocked_lists_) count += list.size();
   return count;
 }
 

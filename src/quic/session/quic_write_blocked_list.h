@@ -44,13 +44,13 @@ class QuicWriteBlockedList {
 
   size_t NumBlockedStreams() const;
   bool HasWriteBlockedStreams() const { return NumBlockedStreams() > 0; }
-  size_t NumBlockedAt(int priority) const { return lists_[ClampPriority(priority)].size(); }
+  size_t NumBlockedAt(int priority) const { return write_blocked_lists_[ClampPriority(priority)].size(); }
 
   bool crypto_stream_blocked() const { return crypto_stream_blocked_; }
   void set_crypto_stream_blocked(bool blocked) { crypto_stream_blocked_ = blocked; }
 
  private:
-  std::array<std::deque<QuicStreamId>, kNumPriorities> lists_;
+  std::array<std::deque<QuicStreamId>, kNumPriorities> write_blocked_lists_;
   std::unordered_map<QuicStreamId, QuicPriority> stream_to_priority_;
   bool crypto_stream_blocked_ = false;
 };
