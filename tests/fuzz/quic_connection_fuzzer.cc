@@ -21,11 +21,13 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
+#include <deque>
 #include <memory>
 #include <set>
 #include <string>
 #include <vector>
 
+#include "base/logging.h"
 #include "quic/core/quic_framer_test_util.h"
 #include "quic/session/quic_connection.h"
 #include "quic/session/quic_session_test_tools.h"
@@ -72,7 +74,7 @@ struct FrameList {
   std::vector<std::unique_ptr<net::QuicGoAwayFrame>> goaways;
   std::vector<std::unique_ptr<net::QuicWindowUpdateFrame>> window_updates;
   std::vector<std::unique_ptr<net::QuicBlockedFrame>> blocked;
-  std::vector<std::string> data;
+  std::deque<std::string> data;  // stable: frames point into it
   net::QuicPingFrame ping;
   net::QuicFrames frames;
 };
@@ -192,6 +194,8 @@ void Check(const ConnectionHarness& h) {
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+  static const bool quiet = (base::SetMinLogLevel(base::LOG_FATAL), true);
+  (void)quiet;
   if (size < 1 || size > 4096) return 0;
   Input in(data, size);
   const uint8_t setup = in.Byte();

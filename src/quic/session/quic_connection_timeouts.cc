@@ -159,7 +159,12 @@ void QuicConnection::CheckForOverallTimeout() {
   VLOG(1) << log_prefix_ << "connection time: " << elapsed.ToSeconds()
           << " overall timeout: " << overall_connection_timeout_.ToSeconds()
           << " idle_network_timeout: " << idle_network_timeout_.ToSeconds();
-  if (elapsed.ToSeconds() < overall_connection_timeout_.ToSeconds()) return;
+  if (elapsed.ToSeconds() < overall_connection_timeout_.ToSeconds()) {
+    // Woken early (the timer queue counts whole milliseconds, rounded down):
+    // wait for the deadline, which still lies ahead, or the report is lost.
+    SetOverallTimeoutAlarm();
+    return;
+  }
   LOG(INFO) << log_prefix_ << "Connection timedout due to overall connection timeout time is "
             << overall_connection_timeout_.ToSeconds();
   // The next period starts now; the owner arms it with SetNetworkTimeouts.

@@ -92,7 +92,7 @@ TEST(HopTest, ResetDropsTheOldNumberingsGapsFromAcksAndTakesStopWaiting) {
   for (QuicPacketNumber n = 1; n <= 10; ++n) {
     if (n != 5) h.DeliverPing(n);
   }
-  const std::string hop = h.Build(200001, {QuicFrame(new QuicPingFrame)});
+  const std::string hop = h.BuildPing(200001);
   const std::string hop_copy = hop;
   h.Deliver(hop);
   ASSERT_EQ(h.visitor.hops.size(), 1u);

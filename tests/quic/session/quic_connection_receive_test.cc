@@ -1,5 +1,7 @@
 // Acknowledgement timing, frame checks, version negotiation, packets
 // before their keys, forward security and migration.
+#include <algorithm>
+
 #include <gtest/gtest.h>
 
 #include "quic/core/quic_config.h"
@@ -114,7 +116,16 @@ struct CloseCase {
   bool from_peer;
   bool close_frame_on_wire;
   std::vector<QuicErrorCode> unable;
+  std::string details = "";
 };
+
+size_t SniffedFrameCount(const PacketSniffer& sniffer, const std::string& line) {
+  size_t count = 0;
+  for (const PacketSniffer::Packet& packet : sniffer.packets()) {
+    for (const std::string& frame : packet.frames) count += frame == line;
+  }
+  return count;
+}
 
 class CloseTest : public testing::TestWithParam<CloseCase> {};
 
@@ -162,6 +173,12 @@ TEST_P(CloseTest, OutcomeMatches) {
     }
   }
   EXPECT_EQ(closes_on_wire, c.close_frame_on_wire ? 1u : 0u);
+  if (c.close_frame_on_wire) {
+    // The framer's code and details travel in the frame.
+    EXPECT_EQ(SniffedFrameCount(h.sniffer, "CONNECTION_CLOSE code=" + std::to_string(c.error) +
+                                               " details=" + c.details),
+              1u);
+  }
   EXPECT_EQ(h.visitor.unable_to_process, c.unable);
   EXPECT_FALSE(h.visitor.frame_after_close);
 }
@@ -180,7 +197,8 @@ INSTANTIATE_TEST_SUITE_P(
                   true, QUIC_INVALID_ACK_DATA, false, false, {}},
         CloseCase{"MalformedFrameAfterDecryption",
                   [](ConnectionHarness* h) { h->Deliver(MalformedPacket(h)); },
-                  true, QUIC_INVALID_STREAM_DATA, false, true, {QUIC_INVALID_STREAM_DATA}},
+                  true, QUIC_INVALID_STREAM_DATA, false, true, {QUIC_INVALID_STREAM_DATA},
+                  "Unable to read stream_id."},
         CloseCase{"BadPublicHeader",
                   [](ConnectionHarness* h) { h->Deliver(std::string("\xff\x01\x02", 3)); },
                   false, QUIC_NO_ERROR, false, false, {QUIC_INVALID_PACKET_HEADER}},
@@ -193,7 +211,7 @@ INSTANTIATE_TEST_SUITE_P(
         CloseCase{"ForeignConnectionId",
                   [](ConnectionHarness* h) {
                     const uint64_t dropped = h->connection->GetStats().packets_dropped;
-                    std::string bytes = h->Build(2, {QuicFrame(new QuicPingFrame)});
+                    std::string bytes = h->BuildPing(2);
                     bytes[1] ^= 0x55;  // first byte of the connection id
                     h->Deliver(bytes);
                     EXPECT_EQ(h->connection->GetStats().packets_dropped, dropped + 1);
@@ -218,22 +236,9 @@ INSTANTIATE_TEST_SUITE_P(
                     h->DeliverPing(3);  // 2 missing from here on
                     h->DeliverPing(5003);
                   },
-                  true, QUIC_TOO_MANY_OUTSTANDING_RECEIVED_PACKETS, false, true, {}}),
+                  true, QUIC_TOO_MANY_OUTSTANDING_RECEIVED_PACKETS, false, true, {},
+                  "More than 5000 outstanding."}),
     [](const testing::TestParamInfo<CloseCase>& info) { return info.param.name; });
-
-TEST(CloseDetailsTest, OutstandingLimitNamesTheLimit) {
-  ConnectionHarness h(IS_CLIENT);
-  h.DeliverPing(2);
-  h.DeliverPing(5002);
-  ASSERT_FALSE(h.connection->connected());
-  bool found = false;
-  for (const PacketSniffer::Packet& packet : h.sniffer.packets()) {
-    for (const std::string& frame : packet.frames) {
-      found |= frame == "CONNECTION_CLOSE code=69 details=More than 5000 outstanding.";
-    }
-  }
-  EXPECT_TRUE(found);
-}
 
 TEST(CloseDetailsTest, TooManySentOutstandingCloses) {
   ConnectionHarness h(IS_CLIENT);
@@ -259,13 +264,93 @@ TEST(CloseDetailsTest, TooManySentOutstandingCloses) {
   h.DeliverPing(1);
   ASSERT_EQ(h.visitor.closes.size(), 1u);
   EXPECT_EQ(h.visitor.closes[0].first, QUIC_TOO_MANY_OUTSTANDING_SENT_PACKETS);
-  bool found = false;
-  for (const PacketSniffer::Packet& packet : h.sniffer.packets()) {
-    for (const std::string& frame : packet.frames) {
-      found |= frame == "CONNECTION_CLOSE code=68 details=More than 5000 outstanding.";
-    }
+  EXPECT_EQ(SniffedFrameCount(h.sniffer,
+                              "CONNECTION_CLOSE code=68 details=More than 5000 outstanding."),
+            1u);
+}
+
+// --- The checks of the peer's ACK and STOP_WAITING frames ---
+
+// The connection sent 1..5; the peer acknowledged 1..3 in its packet 10.
+struct PeerFrameCheck {
+  PeerFrameCheck() : h_(IS_CLIENT) {
+    for (int i = 0; i < 5; ++i) h_.connection->SendPingAtOnce();
+    h_.DeliverAck(10, AckUpTo(3));
   }
-  EXPECT_TRUE(found);
+  // An ACK of 1..largest, without |missing|, with the right entropy.
+  QuicAckFrame AckUpTo(QuicPacketNumber largest, std::vector<QuicPacketNumber> missing = {}) {
+    QuicAckFrame ack;
+    ack.largest_observed = largest;
+    ack.entropy_hash = 0;
+    ack.delta_time_largest_observed = QuicTime::Delta::Zero();
+    for (const PacketSniffer::Packet& packet : h_.sniffer.packets()) {
+      const QuicPacketNumber n = packet.packet_number;
+      if (n > largest) continue;
+      if (std::find(missing.begin(), missing.end(), n) != missing.end()) {
+        ack.missing_packets.Add(n);
+      } else if (packet.entropy_flag) {
+        ack.entropy_hash ^= 1 << (n % 8);
+      }
+    }
+    return ack;
+  }
+  void ExpectClosedWith(QuicErrorCode error) {
+    ASSERT_EQ(h_.visitor.closes.size(), 1u);
+    EXPECT_EQ(h_.visitor.closes[0], std::make_pair(error, false));
+  }
+  ConnectionHarness h_;
+};
+
+class PeerFrameCheckTest : public testing::Test, public PeerFrameCheck {};
+
+TEST_F(PeerFrameCheckTest, ValidAckAndOldAckPass) {
+  h_.DeliverAck(11, AckUpTo(5));
+  h_.DeliverAck(9, AckUpTo(2));  // an older packet's ACK is ignored, not checked
+  EXPECT_TRUE(h_.connection->connected());
+  EXPECT_EQ(h_.connection->sent_packet_manager().largest_observed(), 5u);
+}
+
+TEST(InvalidAckTest, ClosesWithoutTellingThePeer) {
+  struct Case {
+    const char* name;
+    std::function<QuicAckFrame(PeerFrameCheck*)> ack;
+  };
+  const Case cases[] = {
+      {"largest observed decreased", [](PeerFrameCheck* t) { return t->AckUpTo(2); }},
+      {"missing below the least awaited",
+       [](PeerFrameCheck* t) { return t->AckUpTo(5, {1}); }},
+      {"wrong entropy",
+       [](PeerFrameCheck* t) {
+         QuicAckFrame ack = t->AckUpTo(5);
+         ack.entropy_hash ^= 0x80;
+         return ack;
+       }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    PeerFrameCheck t;
+    const size_t sent = t.h_.sniffer.packets().size();
+    t.h_.DeliverAck(11, c.ack(&t));
+    t.ExpectClosedWith(QUIC_INVALID_ACK_DATA);
+    EXPECT_EQ(t.h_.sniffer.packets().size(), sent);
+  }
+}
+
+TEST_F(PeerFrameCheckTest, StopWaitingBelowThePeersLastIsRefusedAndAnOlderOneIgnored) {
+  auto deliver = [this](QuicPacketNumber n, QuicPacketNumber least) {
+    QuicStopWaitingFrame stop_waiting;
+    stop_waiting.least_unacked = least;
+    stop_waiting.entropy_hash = 0;
+    QuicPingFrame ping;
+    h_.Deliver(h_.Build(n, {QuicFrame(&stop_waiting), QuicFrame(&ping)}));
+  };
+  deliver(20, 15);
+  deliver(19, 12);  // older than the last seen: ignored
+  EXPECT_TRUE(h_.connection->connected());
+  EXPECT_EQ(h_.connection->received_packet_manager().peer_least_packet_awaiting_ack(), 15u);
+  deliver(21, 14);
+  ExpectClosedWith(QUIC_INVALID_STOP_WAITING_DATA);
+  EXPECT_EQ(SniffedFrameCount(h_.sniffer, "CONNECTION_CLOSE code=60 details="), 1u);
 }
 
 // --- Version negotiation ---
@@ -283,7 +368,7 @@ TEST(VersionNegotiationTest, ServerAcceptsAnOlderSupportedVersion) {
 }
 
 std::string UnknownVersionPacket(ConnectionHarness* h) {
-  std::string bytes = h->Build(1, {QuicFrame(new QuicPingFrame)});
+  std::string bytes = h->BuildPing(1);
   bytes.replace(9, 4, "Q099");
   return bytes;
 }
@@ -453,8 +538,8 @@ TEST(MigrationTest, NewerPacketMovesThePeerAndAnOlderOneDoesNotMoveItBack) {
     SCOPED_TRACE(c.moved_to.ToString());
     ConnectionHarness h(IS_CLIENT);
     h.DeliverPing(1);
-    const std::string late = h.Build(2, {QuicFrame(new QuicPingFrame)});
-    h.DeliverFrom(h.Build(3, {QuicFrame(new QuicPingFrame)}), c.moved_to);
+    const std::string late = h.BuildPing(2);
+    h.DeliverFrom(h.BuildPing(3), c.moved_to);
     EXPECT_EQ(h.connection->peer_address(), c.moved_to);
     EXPECT_EQ(h.visitor.migrations, 1);
     h.DeliverFrom(late, old_address);

@@ -74,6 +74,19 @@ TEST(OverallTimeoutTest, ReportedOnceAndNotRearmed) {
   EXPECT_TRUE(h.connection->connected());
 }
 
+TEST(OverallTimeoutTest, AnEarlyWakeUpWaitsForTheDeadline) {
+  ConnectionHarness h(IS_CLIENT);
+  h.connection->SetNetworkTimeouts(Seconds(60), QuicTime::Delta::Infinite());
+  QuicAlarm* overall = QuicConnectionPeer::OverallAlarm(h.connection.get());
+  const QuicTime deadline = overall->deadline();
+  h.scheduler.RunFor(Ms(59999));
+  static_cast<FakeAlarm*>(overall)->FireNow();  // a timer 1 ms early
+  EXPECT_TRUE(h.visitor.timeouts.empty());
+  EXPECT_EQ(overall->deadline(), deadline);
+  h.scheduler.RunFor(Ms(2));
+  EXPECT_EQ(h.visitor.timeouts, std::vector<QuicErrorCode>{QUIC_CONNECTION_OVERALL_TIMED_OUT});
+}
+
 TEST(OverallTimeoutTest, ClosedConnectionNeitherFiresNorReports) {
   ConnectionHarness h(IS_CLIENT);
   h.connection->SetNetworkTimeouts(Seconds(60), QuicTime::Delta::Infinite());

@@ -140,16 +140,38 @@ TEST(AlarmTest, DelegateAnswers) {
   }
 }
 
+// Deletes its own alarm (and so itself) and then touches only locals.
+class SelfDeletingDelegate : public QuicAlarm::Delegate {
+ public:
+  SelfDeletingDelegate(std::unique_ptr<FakeAlarm>* owner, int* calls, QuicTime next)
+      : owner_(owner), calls_(calls), next_(next) {}
+  QuicTime OnAlarm() override {
+    ++*calls_;
+    const QuicTime next = next_;
+    std::unique_ptr<FakeAlarm>* owner = owner_;
+    owner->reset();
+    return next;
+  }
+
+ private:
+  std::unique_ptr<FakeAlarm>* owner_;
+  int* calls_;
+  QuicTime next_;
+};
+
 TEST(AlarmTest, DelegateThatDeletesItsAlarmLeavesNothingTouched) {
-  AlarmFixture f;
-  f.delegate->action = [&f] {
-    f.alarm.reset();
-    return f.clock.Now().Add(Us(50));
-  };
-  f.alarm->Set(f.At(100));
-  f.scheduler.RunFor(Us(1000));
-  EXPECT_EQ(f.calls, 1);
-  EXPECT_EQ(f.alarm, nullptr);
+  FakeClock clock;
+  TestScheduler scheduler(&clock);
+  int calls = 0;
+  std::unique_ptr<FakeAlarm> alarm;
+  alarm = std::make_unique<FakeAlarm>(
+      new SelfDeletingDelegate(&alarm, &calls, clock.Now().Add(Us(50))), &scheduler, "test");
+  alarm->Set(clock.Now().Add(Us(100)));
+  scheduler.RunFor(Us(1000));
+  EXPECT_EQ(calls, 1);
+  EXPECT_EQ(alarm, nullptr);
+  // The answer was not acted on: nothing is left to run.
+  EXPECT_TRUE(scheduler.empty());
 }
 
 }  // namespace

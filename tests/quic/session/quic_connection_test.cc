@@ -21,6 +21,24 @@ TEST(QuicConnectionPairTest, BulkBothWaysArrivesWhole) {
   EXPECT_EQ(pair.client_visitor.StreamSha256(6), RecordingVisitor::PatternSha256(100000));
 }
 
+// A writer that takes a packet it reports as blocked (layer one's) counts it
+// as sent; when the packet never leaves, loss recovery sends it again.
+TEST(QuicConnectionPairTest, BlockedWriteTheWriterKeptIsCountedAndRecovered) {
+  ConnectionPair pair;
+  pair.client_writer.set_buffered(true);
+  pair.client_writer.BlockNextWrite();
+  pair.to_server.DropIndexes({0});  // the low port kept no copy
+  pair.client_visitor.StartBulkSend(pair.client.get(), 5, 3000);
+  pair.client->OnCanWrite();
+  EXPECT_EQ(pair.client->NumQueuedPackets(), 0u);
+  EXPECT_EQ(pair.client->GetStats().packets_sent, 1u);
+  EXPECT_GT(pair.client_visitor.write_blocked, 0);
+  pair.client_writer.Complete(pair.client.get());
+  ASSERT_TRUE(pair.RunUntilQuiet(QuicTime::Delta::FromSeconds(30)));
+  EXPECT_EQ(pair.server_visitor.StreamSha256(5), RecordingVisitor::PatternSha256(3000));
+  EXPECT_GT(pair.client->GetStats().packets_retransmitted, 0u);
+}
+
 struct TransferResult {
   std::string client_received;
   std::string server_received;

@@ -425,9 +425,13 @@ void ConnectionHarness::DeliverFrom(const std::string& bytes, const IPEndPoint& 
                                QuicEncryptedPacket(bytes.data(), bytes.size()));
 }
 
-void ConnectionHarness::DeliverPing(QuicPacketNumber packet_number) {
+std::string ConnectionHarness::BuildPing(QuicPacketNumber packet_number) {
   QuicPingFrame ping;
-  Deliver(Build(packet_number, {QuicFrame(&ping)}));
+  return Build(packet_number, {QuicFrame(&ping)});
+}
+
+void ConnectionHarness::DeliverPing(QuicPacketNumber packet_number) {
+  Deliver(BuildPing(packet_number));
 }
 
 void ConnectionHarness::DeliverStream(QuicPacketNumber packet_number, QuicStreamId id,

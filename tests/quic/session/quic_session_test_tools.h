@@ -433,6 +433,7 @@ class ConnectionHarness {
   // A packet of the peer carrying |frames| (their records stay the
   // caller's). A server under test gets the version in every packet.
   std::string Build(QuicPacketNumber packet_number, const QuicFrames& frames);
+  std::string BuildPing(QuicPacketNumber packet_number);
   void Deliver(const std::string& bytes);
   void DeliverFrom(const std::string& bytes, const IPEndPoint& from);
   void DeliverPing(QuicPacketNumber packet_number);
