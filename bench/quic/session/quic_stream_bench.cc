@@ -135,11 +135,17 @@ class GoodputReporter : public benchmark::ConsoleReporter {
   }
 
   void PrintRatios() const {
-    auto memcpy_rate = goodput_.find("BM_RawMemcpy/real_time");
+    // With --benchmark_repetitions the medians are the figures to compare.
+    const std::string suffix = goodput_.count("BM_RawMemcpy/real_time_median") ? "_median" : "";
+    auto memcpy_rate = goodput_.find("BM_RawMemcpy/real_time" + suffix);
     if (memcpy_rate == goodput_.end() || memcpy_rate->second <= 0) return;
     std::printf("\nstream goodput beside memcpy (%.0f MiB/s)\n", memcpy_rate->second);
     for (const auto& [name, rate] : goodput_) {
       if (name.rfind("BM_StreamGoodput", 0) != 0) continue;
+      if (name.size() < suffix.size() || name.compare(name.size() - suffix.size(), suffix.size(), suffix) != 0) {
+        continue;
+      }
+      if (suffix.empty() && name.find("_mean") != std::string::npos) continue;
       std::printf("  %-45s %9.1f MiB/s  ratio %.4f\n", name.c_str(), rate,
                   rate / memcpy_rate->second);
     }

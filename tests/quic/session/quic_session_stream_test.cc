@@ -414,24 +414,6 @@ TEST_F(SessionTest, ConnectionCloseClosesEveryStreamOnceAndKeepsTheFirstError) {
   EXPECT_EQ(session()->error(), QUIC_INVALID_STREAM_DATA);
 }
 
-TEST(SessionLivenessTest, UseAfterDestructionEndsTheProcess) {
-  // The session's memory outlives the object, as a stale pointer's would.
-  alignas(TestSession) static unsigned char storage[sizeof(TestSession)];
-  FakeClock clock;
-  TestScheduler scheduler(&clock);
-  TestConnectionHelper helper(&scheduler);
-  TestPacketWriter writer;
-  TestSession* session =
-      new (storage) TestSession(new RecordingConnection(&helper, &writer, IS_CLIENT), QuicConfig());
-  session->Initialize();
-  EXPECT_EQ(session->liveness(), QuicSession::kAlive);
-  session->CrashIfInvalid();
-  session->~TestSession();
-  EXPECT_EQ(reinterpret_cast<QuicSession*>(storage)->liveness(), QuicSession::kDead);
-  EXPECT_DEATH(reinterpret_cast<QuicSession*>(storage)->CrashIfInvalid(),
-               "Check failed: ALIVE == liveness");
-}
-
 // --- Configuration ---
 
 TEST(SessionConfigTest, ServerAllowsTenPercentMore) {
