@@ -35,7 +35,8 @@ tolmSocketNode::tolmSocketNode(uint64_t node_id, uint64_t connection_id,
       self_address_(self_address),
       peer_address_(peer_address),
       node_id_(node_id),
-      quic_engine_(engine) {}
+      quic_engine_(engine),
+      protocol_msg_stream_(std::make_unique<ProtocolMessageSequence>()) {}
 
 // The streams belong to their session, which may already be gone: the
 // destructor does not touch them (an owner resets the node first while its

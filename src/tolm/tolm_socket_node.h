@@ -11,6 +11,7 @@
 #define TOLM_TOLM_SOCKET_NODE_H_
 
 #include <cstdint>
+#include <memory>
 #include <set>
 #include <shared_mutex>
 #include <unordered_map>
@@ -18,6 +19,7 @@
 #include "quic/core/ip_endpoint.h"
 #include "quic/core/quic_protocol.h"
 #include "quic/session/ryl_quic_data_stream.h"
+#include "tolm/protocol_message_transfer.h"
 
 namespace base {
 class MessageLoop;
@@ -82,6 +84,9 @@ class tolmSocketNode : public RylQuicDataStream::DataAvailableListener {
   void reset();
   void resetWithAddress(const IPEndPoint& self_address, const IPEndPoint& peer_address);
 
+  // The stream-10 reader; every node has one.
+  ProtocolMessageSequence* protocol_message_sequence() { return protocol_msg_stream_.get(); }
+
  private:
   RylQuicSession* SessionLocked() const;
   // The session, with CreateStream's log line either way.
@@ -95,6 +100,7 @@ class tolmSocketNode : public RylQuicDataStream::DataAvailableListener {
   std::unordered_map<QuicStreamId, RylQuicDataStream*> stream_map_;
   QuicEngine* quic_engine_;
   base::MessageLoop* protocol_run_time_ = nullptr;
+  std::unique_ptr<ProtocolMessageSequence> protocol_msg_stream_;
   // Streams whose dropped data was already logged.
   std::set<QuicStreamId> logged_unowned_;
 };

@@ -164,5 +164,25 @@ TEST_F(TolmNodeStreamTest, ResetForgetsEveryStream) {
   EXPECT_NE(nullptr, node_->GetStream(7));
 }
 
+class Handler : public ProtocolMessageHandler {
+ public:
+  void HandleTransferMessage(uint8_t, const char*, uint32_t) override {}
+};
+
+TEST_F(TolmNodeStreamTest, TransferHandlersRegisterOnceAndCanLeave) {
+  ProtocolMessageTransfer transfer(node_);
+  Handler a, b;
+  transfer.RegisterMessageHandler(&a);
+  transfer.RegisterMessageHandler(&b);
+  transfer.RegisterMessageHandler(&a);
+  ProtocolMessageSequence* sequence = node_->protocol_message_sequence();
+  EXPECT_EQ((std::vector<ProtocolMessageHandler*>{&a, &b}), sequence->handlers());
+  transfer.UnregisterMessageHandler(&a);
+  EXPECT_EQ(std::vector<ProtocolMessageHandler*>{&b}, sequence->handlers());
+  // A reset keeps the handlers.
+  node_->reset();
+  EXPECT_EQ(std::vector<ProtocolMessageHandler*>{&b}, sequence->handlers());
+}
+
 }  // namespace
 }  // namespace net
