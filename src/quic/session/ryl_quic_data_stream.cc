@@ -70,7 +70,8 @@ void RylQuicDataStream::AnnounceData() {
 }
 
 int RylQuicDataStream::GetUdpAvailableCount(QuicByteCount readable) {
-  CHECK(protocol_type_ == kFramedDatagrams) << "0";
+  // Only the stream's own framed reads come here.
+  if (protocol_type_ != kFramedDatagrams) CHECK(0);
   if (readable < UDP_PACKET_HEADSIZE) {
     VLOG(1) << "RylQuicDataStream::GetUdpAvailableCount, no data to read, connection_id="
             << GetConnectionId() << ", stream_id=" << id()

@@ -18,6 +18,11 @@
 namespace net {
 namespace {
 
+template <typename Set, typename Key>
+bool ContainsKey(const Set& set, const Key& key) {
+  return set.find(key) != set.end();
+}
+
 // A new cipher from |maker| with |key| and the session nonce prefix, or null
 // after logging which step failed.
 template <typename Maker>
@@ -60,12 +65,12 @@ RylQuicSession::~RylQuicSession() {
 }
 
 void RylQuicSession::AddObserver(RylQuicSessionObserver* observer) {
-  CHECK(!observers_.contains(observer)) << "!ContainsKey(observers_, observer)";
+  CHECK(!ContainsKey(observers_, observer));
   observers_.insert(observer);
 }
 
 void RylQuicSession::RemoveObserver(RylQuicSessionObserver* observer) {
-  CHECK(observers_.contains(observer)) << "ContainsKey(observers_, observer)";
+  CHECK(ContainsKey(observers_, observer));
   observers_.erase(observer);
 }
 

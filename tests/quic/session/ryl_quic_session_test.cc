@@ -62,6 +62,18 @@ TEST(RylQuicSessionTest, ObserversHearEveryEventInSetOrder) {
   EXPECT_FALSE(h.session->OnPublicReset(QuicPublicResetPacket()));
 }
 
+TEST(RylQuicSessionDeathTest, ObserverMisuseEndsTheProcess) {
+  RylSessionHarness h(IS_CLIENT);
+  std::vector<std::string> log;
+  LoggingObserver observer("o", &log);
+  EXPECT_DEATH(h.session->RemoveObserver(&observer),
+               "Check failed: ContainsKey\\(observers_, observer\\)\\. ");
+  h.session->AddObserver(&observer);
+  EXPECT_DEATH(h.session->AddObserver(&observer),
+               "Check failed: !ContainsKey\\(observers_, observer\\)\\. ");
+  h.session->RemoveObserver(&observer);
+}
+
 TEST(RylQuicSessionTest, ClosesReachObserversBeforeTheStreams) {
   RylSessionHarness h(IS_CLIENT);
   std::vector<std::string> log;
