@@ -1,16 +1,28 @@
 // QuicEngine: one QUIC layer of a socket system. Only the members the low
-// ports and the epoll proxy read exist so far.
+// ports, the epoll proxy and the QUIC clients read exist so far.
 #ifndef TRANSPORT_QUIC_ENGINE_H_
 #define TRANSPORT_QUIC_ENGINE_H_
 
 #include <cstdint>
+#include <memory>
+#include <utility>
 
+#include "base/logging.h"
+#include "transport/quic_engine_observer.h"
+#include "transport/ryl_quic_client_end_point_if.h"
 #include "transport/ryl_quic_socket_system.h"
+#include "transport/ryl_relay_if.h"
+
+namespace oxa {
+class DatabaseServiceIf;
+}
 
 namespace net {
 
 class SocketLowPort;
 class RylEpollProxy;
+class RylRelay;
+class tolmSocketBase;
 
 class QuicEngine {
  public:
@@ -26,11 +38,56 @@ class QuicEngine {
   RylEpollProxy* proxy() const { return proxy_; }
   void set_proxy(RylEpollProxy* proxy) { proxy_ = proxy; }
 
+  // The database of this layer's keys and hops; set by the layer's client
+  // engine before its first connection.
+  oxa::DatabaseServiceIf* db() const {
+    CHECK(db_);
+    return db_;
+  }
+  void set_db(oxa::DatabaseServiceIf* db) { db_ = db; }
+  bool has_db() const { return db_ != nullptr; }
+
+  // The layer engine that hears results, closes, time-outs and save
+  // failures; null until it registers.
+  QuicEngineObserver* observer() const { return observer_; }
+  void set_observer(QuicEngineObserver* observer) { observer_ = observer; }
+
+  // Owned; null when no maker made one.
+  RylQuicClientEndPointIf* client_endpoint() const { return client_endpoint_.get(); }
+  void set_client_endpoint(std::unique_ptr<RylQuicClientEndPointIf> endpoint) {
+    client_endpoint_ = std::move(endpoint);
+  }
+
+  // Owned; only on layer one of a gateway. relay() is the same object as its
+  // class.
+  RylRelayIf* relay_if() const { return relay_owner_.get(); }
+  RylRelay* relay() const { return relay_; }
+  void set_relay(std::unique_ptr<RylRelayIf> owner, RylRelay* relay) {
+    relay_owner_ = std::move(owner);
+    relay_ = relay_owner_ ? relay : nullptr;
+  }
+
+  // This layer's node base; not owned.
+  tolmSocketBase* node_base() const { return node_base_; }
+  void set_node_base(tolmSocketBase* base) { node_base_ = base; }
+
+  // The socket system's engine-event entry.
+  void CoordinateEngineEvent(int32_t kind, int32_t code, void* data) const {
+    container_->CoordinateEngineEvent(layer_, kind, code, data);
+  }
+
  private:
   RylQuicSocketSystem* container_;
   int32_t layer_;
   SocketLowPort* low_port_;
   RylEpollProxy* proxy_ = nullptr;
+  oxa::DatabaseServiceIf* db_ = nullptr;
+  QuicEngineObserver* observer_ = nullptr;
+  tolmSocketBase* node_base_ = nullptr;
+  // Destroyed in reverse: the relay before the client endpoint.
+  std::unique_ptr<RylQuicClientEndPointIf> client_endpoint_;
+  std::unique_ptr<RylRelayIf> relay_owner_;
+  RylRelay* relay_ = nullptr;
 };
 
 }  // namespace net

@@ -6,6 +6,8 @@
 #include <vector>
 
 #include <gtest/gtest.h>
+#include <openssl/evp.h>
+#include <openssl/hmac.h>
 
 #include "client/korvane_stun_client_factory.h"
 #include "client/ryl_quic_encrypter_if.h"
@@ -79,6 +81,55 @@ TEST(StunClientFactory, InstalledFactoryIsReplacedAndReleased) {
 
 TEST(StunClientFactoryDeathTest, ZeroThreadsIsABrokenCaller) {
   EXPECT_DEATH(KorvaneSTUNClientFactory(0, {"x"}, 1), "thread_number > 0");
+}
+
+TEST(CryptoFacade, HexCodec) {
+  EXPECT_EQ("00abff", RylQuicEncrypterIF::HexEncode(std::string("\x00\xAB\xFF", 3)));
+  EXPECT_EQ("", RylQuicEncrypterIF::HexEncode(""));
+  struct Case {
+    const char* text;
+    std::string bytes;
+  } cases[] = {
+      {"00ABff", std::string("\x00\xAB\xFF", 3)},
+      {"0aF9", std::string("\x0A\xF9", 2)},
+      {"", ""},
+      {"abc", ""},     // odd length
+      {"0g", ""},      // not hexadecimal
+      {"00 1", ""},
+      {"-1", ""},
+  };
+  for (const Case& c : cases) EXPECT_EQ(c.bytes, RylQuicEncrypterIF::HexDecode(c.text)) << c.text;
+}
+
+TEST(CryptoFacade, RandomBytesOnlyOneTo128PerCall) {
+  const std::pair<size_t, bool> cases[] = {{0, false}, {1, true}, {128, true}, {129, false}};
+  for (const auto& [length, ok] : cases) {
+    std::string out = "kept";
+    EXPECT_EQ(ok, RylQuicEncrypterIF::GetRandom(length, &out)) << length;
+    EXPECT_EQ(ok ? length : 4u, out.size()) << length;
+  }
+  std::string a, b;
+  ASSERT_TRUE(RylQuicEncrypterIF::GetRandom(32, &a));
+  ASSERT_TRUE(RylQuicEncrypterIF::GetRandom(32, &b));
+  EXPECT_NE(a, b);
+}
+
+TEST(CryptoFacade, CommonAuthDataIsHmacOverHostIdNonceAndTag) {
+  std::string nonce(32, '\0');
+  for (int i = 0; i < 32; ++i) nonce[i] = static_cast<char>(i * 7);
+  const std::string key = "0123456789abcdef";
+  // Computed apart, with OpenSSL over the bytes laid out by hand.
+  const std::string message = std::string("\x04\x03\x02\x01", 4) + nonce + "SHLO";
+  unsigned char digest[32];
+  unsigned int length = 0;
+  ASSERT_NE(nullptr, HMAC(EVP_sha256(), key.data(), static_cast<int>(key.size()),
+                          reinterpret_cast<const unsigned char*>(message.data()), message.size(),
+                          digest, &length));
+  const std::string expected(reinterpret_cast<const char*>(digest), length);
+
+  EXPECT_EQ(expected, RylQuicEncrypterIF::GenerateCommonAuthData(key, 0x01020304, nonce, "SHLO"));
+  EXPECT_NE(expected, RylQuicEncrypterIF::GenerateCommonAuthData(key, 0x01020304, nonce, "CHLO"));
+  EXPECT_NE(expected, RylQuicEncrypterIF::GenerateCommonAuthData(key, 0x04030201, nonce, "SHLO"));
 }
 
 }  // namespace

@@ -1,0 +1,44 @@
+// RylRelay: the relay send helper that a gateway's layer-one engine keeps
+// (in the client work mode none exists). It owns the relay control
+// connection and the relay event handling, links them, and forwards its
+// sends to the control connection with a log line.
+#ifndef CLIENT_RYL_RELAY_H_
+#define CLIENT_RYL_RELAY_H_
+
+#include <cstddef>
+#include <cstdint>
+
+#include "client/ryl_relay_ctrl_if.h"
+#include "transport/ryl_relay_if.h"
+#include "transport/transport_makers.h"
+
+namespace net {
+
+class RylRelay : public RylRelayIf {
+ public:
+  explicit RylRelay(QuicEngine* engine);
+  ~RylRelay() override;
+  RylRelay(const RylRelay&) = delete;
+  RylRelay& operator=(const RylRelay&) = delete;
+
+  int32_t Connect() override;
+  int32_t sendStream(uint32_t source_host_id, uint32_t target_host_id, const char* data,
+                     size_t length);
+  int32_t sendDatagram(uint32_t source_host_id, uint32_t target_host_id, const char* data,
+                       size_t length);
+  // A typed layer-one message (4: a gateway's send hop).
+  int32_t sendData(int32_t type, const char* data, size_t length);
+
+ private:
+  const char* ModeName() const;
+
+  RylQuicSocketSystem* system_;
+  RelayControl control_;
+};
+
+// The transport's relay maker.
+MadeRelay MakeRylRelay(QuicEngine* engine);
+
+}  // namespace net
+
+#endif  // CLIENT_RYL_RELAY_H_

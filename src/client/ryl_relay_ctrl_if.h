@@ -1,0 +1,59 @@
+// What the relay send helper needs of the gateway's relay control
+// connection and relay event handling, which the relay-control area builds
+// and supplies through SetRylRelayCtrlMaker. Until it does, the helper gets
+// an interim control connection whose calls all fail with -1.
+#ifndef CLIENT_RYL_RELAY_CTRL_IF_H_
+#define CLIENT_RYL_RELAY_CTRL_IF_H_
+
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <memory>
+
+namespace net {
+
+class QuicEngine;
+class RylQuicSocketSystem;
+
+// Relay message types.
+inline constexpr int32_t RYL_RELAY_MSG_DATA_STREAM_IND = 6;
+inline constexpr int32_t RYL_RELAY_MSG_DATA_GRAM_IND = 7;
+
+// The relay event handling of a gateway engine; its operations belong to
+// the relay-control area.
+class RylQuicRelayEventHandleIf {
+ public:
+  virtual ~RylQuicRelayEventHandleIf() = default;
+};
+
+class RylRelayCtrlIf {
+ public:
+  virtual ~RylRelayCtrlIf() = default;
+
+  // Opens the relay's TCP connection; -1 on failure.
+  virtual int32_t Connect() = 0;
+  // Stream data (type 6) or a datagram (type 7) for another gateway.
+  virtual int32_t SendData(int32_t message_type, uint32_t source_host_id, uint32_t target_host_id,
+                           const char* data, size_t length) = 0;
+  virtual int32_t SendLayerOneMsgReq(int32_t type, const char* data, size_t length) = 0;
+  // Not owned.
+  virtual void SetRelayEventHandle(RylQuicRelayEventHandleIf* handle) = 0;
+};
+
+// The pair a relay owns, made together by the relay-control area.
+struct RelayControl {
+  std::unique_ptr<RylRelayCtrlIf> ctrl;
+  std::unique_ptr<RylQuicRelayEventHandleIf> events;
+};
+
+using RylRelayCtrlMaker = std::function<RelayControl(RylQuicSocketSystem*, QuicEngine*)>;
+
+// Set once before the first gateway socket system is built; an empty maker
+// restores the interim.
+void SetRylRelayCtrlMaker(RylRelayCtrlMaker maker);
+// The maker's pair, or the interim that fails every call.
+RelayControl MakeRelayControl(RylQuicSocketSystem* system, QuicEngine* engine);
+
+}  // namespace net
+
+#endif  // CLIENT_RYL_RELAY_CTRL_IF_H_

@@ -1,0 +1,176 @@
+#include "tolm/tolm_socket_node.h"
+
+#include <mutex>
+
+#include "base/logging.h"
+#include "quic/session/ryl_quic_session.h"
+#include "transport/quic_engine.h"
+
+namespace net {
+namespace {
+
+// The ids a node gives to an owner object.
+bool IsOwnedId(QuicStreamId id) {
+  switch (id) {
+    case tolmSocketNode::kCtrlIndicationStream:
+    case tolmSocketNode::kDataReqStream:
+    case tolmSocketNode::kDataListenStream:
+    case tolmSocketNode::kControlStream:
+    case tolmSocketNode::kDataReqStream2:
+    case tolmSocketNode::kDataListenStream2:
+    case tolmSocketNode::kPaddingStream:
+    case tolmSocketNode::kProtocolMessageStream:
+      return true;
+    default:
+      return id >= tolmSocketNode::kFirstSocketStream;
+  }
+}
+
+}  // namespace
+
+tolmSocketNode::tolmSocketNode(uint64_t node_id, uint64_t connection_id,
+                               const IPEndPoint& self_address, const IPEndPoint& peer_address,
+                               QuicEngine* engine)
+    : connection_id_(connection_id),
+      self_address_(self_address),
+      peer_address_(peer_address),
+      node_id_(node_id),
+      quic_engine_(engine),
+      protocol_msg_stream_(std::make_unique<ProtocolMessageSequence>()) {}
+
+// The streams belong to their session, which may already be gone: the
+// destructor does not touch them (an owner resets the node first while its
+// session lives).
+tolmSocketNode::~tolmSocketNode() = default;
+
+void tolmSocketNode::bindQuicDataStream(RylQuicDataStream* stream) {
+  stream->SetDataAvailableListener(this);
+  std::unique_lock<std::shared_mutex> lock(stream_lock_);
+  stream_map_[stream->id()] = stream;
+}
+
+void tolmSocketNode::dataArrivedCb(QuicStreamId stream_id, int available) {
+  RylQuicDataStream* stream = GetStream(stream_id);
+  if (stream == nullptr) return;
+  if (!IsOwnedId(stream_id)) {
+    LOG(ERROR) << "invalid stream Id: " << stream_id;
+    return;
+  }
+  if (available <= 0) return;
+  // No owner object is built for any stream yet: drop the bytes so that a
+  // peer's data cannot hold the connection's window shut.
+  if (logged_unowned_.insert(stream_id).second) {
+    LOG(WARNING) << "tolmSocketNode::dataArrivedCb connectionId=" << connection_id_
+                 << " stream_id=" << stream_id << ": no owner built, data discarded";
+  }
+  stream->MarkConsumed(static_cast<int>(stream->sequencer()->NumBytesCanRead()));
+}
+
+RylQuicSession* tolmSocketNode::SessionLocked() const {
+  if (stream_map_.empty()) return nullptr;
+  return static_cast<RylQuicSession*>(stream_map_.begin()->second->session());
+}
+
+RylQuicSession* tolmSocketNode::GetSession() {
+  std::unique_lock<std::shared_mutex> lock(stream_lock_);
+  return SessionLocked();
+}
+
+RylQuicSession* tolmSocketNode::SessionToCreateIn() {
+  RylQuicSession* session = GetSession();
+  if (session == nullptr) {
+    LOG(WARNING) << "tolmSocketNode::CreateStream(), warning, session is not available, failed "
+                    "to create stream";
+    return nullptr;
+  }
+  LOG(INFO) << "tolmSocketNode::CreateStream(), session=" << static_cast<const void*>(session);
+  return session;
+}
+
+RylQuicDataStream* tolmSocketNode::CreateStream(QuicStreamId stream_id) {
+  RylQuicSession* session = SessionToCreateIn();
+  return session == nullptr ? nullptr : session->CreateStreamWithId(stream_id);
+}
+
+RylQuicDataStream* tolmSocketNode::CreateStream() {
+  RylQuicSession* session = SessionToCreateIn();
+  return session == nullptr ? nullptr : session->CreateOutgoingStream();
+}
+
+RylQuicDataStream* tolmSocketNode::GetStream(QuicStreamId stream_id) {
+  std::shared_lock<std::shared_mutex> lock(stream_lock_);
+  auto it = stream_map_.find(stream_id);
+  return it == stream_map_.end() ? nullptr : it->second;
+}
+
+int tolmSocketNode::GetAvailableDataCount(QuicStreamId stream_id) {
+  RylQuicDataStream* stream = GetStream(stream_id);
+  return stream == nullptr ? 0 : stream->GetAvailableCount();
+}
+
+uint32_t tolmSocketNode::GetSendWindowSize(QuicStreamId stream_id) {
+  RylQuicDataStream* stream = GetStream(stream_id);
+  return stream == nullptr ? 0 : stream->GetSendWindowSize();
+}
+
+void tolmSocketNode::CloseStream(QuicStreamId stream_id) {
+  RylQuicDataStream* stream = GetStream(stream_id);
+  if (stream != nullptr) stream->DiscardAndClose();
+}
+
+void tolmSocketNode::OnStreamClosed(QuicStreamId stream_id) {
+  // Application streams go through the socket driver once it exists; until
+  // then every closed stream is deleted here.
+  DeleteClosedStream(stream_id);
+}
+
+bool tolmSocketNode::DeleteClosedStream(QuicStreamId stream_id) {
+  std::unique_lock<std::shared_mutex> lock(stream_lock_);
+  auto it = stream_map_.find(stream_id);
+  if (it == stream_map_.end()) {
+    LOG(INFO) << "tolmSocketNode::DeleteClosedStream, not find stream_id=" << stream_id
+              << ", in stream_map_";
+    return false;
+  }
+  auto* session = static_cast<RylQuicSession*>(it->second->session());
+  if (session == nullptr) {
+    LOG(INFO) << "tolmSocketNode::DeleteClosedStream, no session available for stream_id="
+              << stream_id;
+    return false;
+  }
+  if (!session->DeleteClosedStream(stream_id)) {
+    LOG(INFO) << "tolmSocketNode::DeleteClosedStream, no stream deleted, return, stream_id="
+              << stream_id;
+    return false;
+  }
+  stream_map_.erase(it);
+  LOG(INFO) << "tolmSocketNode::DeleteClosedStream, remove stream_id=" << stream_id
+            << ", successfully from stream_map_";
+  return true;
+}
+
+void tolmSocketNode::OnCongestionWindowChange(QuicByteCount /*bytes*/) {}
+
+void tolmSocketNode::reset() {
+  const int32_t layer = quic_engine_ != nullptr ? quic_engine_->layer() : 0;
+  const char* mode = quic_engine_ != nullptr ? quic_engine_->container()->GetModeName() : "";
+  LOG(INFO) << "tolmSocketNode::reset: L" << layer << " on " << mode
+            << " connectionId=" << connection_id_;
+  {
+    std::unique_lock<std::shared_mutex> lock(stream_lock_);
+    for (auto& [id, stream] : stream_map_) stream->SetDataAvailableListener(nullptr);
+    stream_map_.clear();
+  }
+  logged_unowned_.clear();
+  LOG(INFO) << "tolmSocketNode::reset end: L" << layer << " on " << mode
+            << " connectionId=" << connection_id_;
+}
+
+void tolmSocketNode::resetWithAddress(const IPEndPoint& self_address,
+                                      const IPEndPoint& peer_address) {
+  self_address_ = self_address;
+  peer_address_ = peer_address;
+  reset();
+}
+
+}  // namespace net

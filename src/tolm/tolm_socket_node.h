@@ -1,0 +1,110 @@
+// tolmSocketNode: one QUIC connection that carries Tolm traffic, on either
+// layer. It knows the connection (id, endpoints, engine), keeps the
+// connection's data streams by id and hands arriving data to the object
+// that owns the stream id. So far no owner object exists: data on a stream
+// whose owner is not built is read and dropped, with one log line per
+// stream, so that it cannot fill the connection's window.
+//
+// Connection work (binding, arrival, closing, reset) runs on the node's
+// protocol run time; other threads read the stream table under its lock.
+#ifndef TOLM_TOLM_SOCKET_NODE_H_
+#define TOLM_TOLM_SOCKET_NODE_H_
+
+#include <cstdint>
+#include <memory>
+#include <set>
+#include <shared_mutex>
+#include <unordered_map>
+
+#include "quic/core/ip_endpoint.h"
+#include "quic/core/quic_protocol.h"
+#include "quic/session/ryl_quic_data_stream.h"
+#include "tolm/protocol_message_transfer.h"
+
+namespace base {
+class MessageLoop;
+}
+
+namespace net {
+
+class QuicEngine;
+class RylQuicSession;
+
+class tolmSocketNode : public RylQuicDataStream::DataAvailableListener {
+ public:
+  // Fixed stream ids of a node.
+  static constexpr QuicStreamId kCtrlIndicationStream = 2;
+  static constexpr QuicStreamId kDataReqStream = 3;
+  static constexpr QuicStreamId kDataListenStream = 4;
+  static constexpr QuicStreamId kControlStream = 5;
+  static constexpr QuicStreamId kDataReqStream2 = 7;
+  static constexpr QuicStreamId kDataListenStream2 = 8;
+  static constexpr QuicStreamId kPaddingStream = 9;
+  static constexpr QuicStreamId kProtocolMessageStream = 10;
+  // Application sockets from here up.
+  static constexpr QuicStreamId kFirstSocketStream = 256;
+
+  tolmSocketNode(uint64_t node_id, uint64_t connection_id, const IPEndPoint& self_address,
+                 const IPEndPoint& peer_address, QuicEngine* engine);
+  ~tolmSocketNode() override;
+  tolmSocketNode(const tolmSocketNode&) = delete;
+  tolmSocketNode& operator=(const tolmSocketNode&) = delete;
+
+  // Data arrived on a bound stream.
+  void dataArrivedCb(QuicStreamId stream_id, int available) override;
+
+  uint64_t id() const { return node_id_; }
+  uint64_t connection_id() const { return connection_id_; }
+  const IPEndPoint& self_address() const { return self_address_; }
+  const IPEndPoint& peer_address() const { return peer_address_; }
+  base::MessageLoop* GetProtocolRunTime() const { return protocol_run_time_; }
+  void SetProtocolRunTime(base::MessageLoop* loop) { protocol_run_time_ = loop; }
+
+  // Stores the stream under its id (replacing an earlier one) and makes the
+  // node its data listener.
+  void bindQuicDataStream(RylQuicDataStream* stream);
+  // A stream with that id, or a new outgoing one; null without a session.
+  RylQuicDataStream* CreateStream(QuicStreamId stream_id);
+  RylQuicDataStream* CreateStream();
+  // The session of any bound stream; null while none is bound.
+  RylQuicSession* GetSession();
+  RylQuicDataStream* GetStream(QuicStreamId stream_id);
+  int GetAvailableDataCount(QuicStreamId stream_id);
+  uint32_t GetSendWindowSize(QuicStreamId stream_id);
+  // Drops the stream's buffered bytes and closes it.
+  void CloseStream(QuicStreamId stream_id);
+  // The session closed the stream.
+  void OnStreamClosed(QuicStreamId stream_id);
+  // Has the session delete the closed stream and forgets it; false when
+  // the node or the session does not hold it.
+  bool DeleteClosedStream(QuicStreamId stream_id);
+  // Nothing to pass on while the node has no socket driver.
+  void OnCongestionWindowChange(QuicByteCount bytes);
+  // Forgets every stream; the node and its ids stay.
+  void reset();
+  void resetWithAddress(const IPEndPoint& self_address, const IPEndPoint& peer_address);
+
+  // The stream-10 reader; every node has one.
+  ProtocolMessageSequence* protocol_message_sequence() { return protocol_msg_stream_.get(); }
+
+ private:
+  RylQuicSession* SessionLocked() const;
+  // The session, with CreateStream's log line either way.
+  RylQuicSession* SessionToCreateIn();
+
+  uint64_t connection_id_;
+  IPEndPoint self_address_;
+  IPEndPoint peer_address_;
+  uint64_t node_id_;
+  std::shared_mutex stream_lock_;
+  std::unordered_map<QuicStreamId, RylQuicDataStream*> stream_map_;
+  QuicEngine* quic_engine_;
+  base::MessageLoop* protocol_run_time_ = nullptr;
+  std::unique_ptr<ProtocolMessageSequence> protocol_msg_stream_;
+  // Streams whose dropped data was already logged.
+  std::set<QuicStreamId> logged_unowned_;
+};
+
+}  // namespace net
+
+#endif  // TOLM_TOLM_SOCKET_NODE_H_

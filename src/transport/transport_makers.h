@@ -1,0 +1,39 @@
+// The makers through which a socket system and its QUIC engines make the
+// objects of the areas above the transport (which the transport may not
+// link). The assembly of the shipped library sets them once, before the
+// first socket system is built; tests set doubles. Without a maker the
+// object is absent and the call that needs it takes its failure path.
+#ifndef TRANSPORT_TRANSPORT_MAKERS_H_
+#define TRANSPORT_TRANSPORT_MAKERS_H_
+
+#include <functional>
+#include <memory>
+
+#include "transport/ryl_quic_client_end_point_if.h"
+#include "transport/ryl_relay_if.h"
+
+namespace net {
+
+class QuicEngine;
+class RylRelay;
+
+// A made relay: the owning interface, and the same object as its class for
+// the callers that need more than the interface offers.
+struct MadeRelay {
+  std::unique_ptr<RylRelayIf> owner;
+  RylRelay* relay = nullptr;
+};
+
+struct TransportMakers {
+  std::function<std::unique_ptr<RylQuicClientEndPointIf>(QuicEngine*)> client_endpoint;
+  std::function<MadeRelay(QuicEngine*)> relay;
+};
+
+// Replaces the whole table. Not thread-safe: called before any socket
+// system exists.
+void SetTransportMakers(TransportMakers makers);
+const TransportMakers& GetTransportMakers();
+
+}  // namespace net
+
+#endif  // TRANSPORT_TRANSPORT_MAKERS_H_
