@@ -100,6 +100,15 @@ TEST_F(QuicCryptoStreamTest, EveryCompletedBlockIsDelivered) {
   }
 }
 
+TEST_F(QuicCryptoStreamTest, NothingIsDeliveredAfterAHandlerClosesTheConnection) {
+  stream()->set_close_on_message(true);
+  Deliver(FrameBlock(Serialized(MessageOfSize(kCHLO, 100))) +
+          FrameBlock(Serialized(MessageOfSize(kSHLO, 120))));
+  ASSERT_EQ(stream()->messages().size(), 1u);
+  EXPECT_EQ(stream()->messages()[0].Tag(), kCHLO);
+  EXPECT_EQ(connection()->num_closes(), 1u);
+}
+
 TEST_F(QuicCryptoStreamTest, LongestFramedMessageFitsTheBuffer) {
   Deliver(FrameBlock(Serialized(MessageOfSize(kCHLO, 1498))));
   EXPECT_EQ(stream()->messages().size(), 1u);
