@@ -352,13 +352,15 @@ TEST_F(SessionTest, PeerStreamsAreCreatedOnTheirFirstFrame) {
 }
 
 TEST_F(SessionTest, PeerIdOfOurParitySkipsOurOutgoingId) {
+  // 261 stays open; 265 is opened and reset, so it is closed but still taken.
   Stream(261, 0, 10);
-  const QuicStreamId first = session()->CreateOutgoingStream()->id();
-  const QuicStreamId second = session()->CreateOutgoingStream()->id();
-  const QuicStreamId third = session()->CreateOutgoingStream()->id();
-  EXPECT_EQ(first, 257u);
-  EXPECT_EQ(second, 259u);
-  EXPECT_EQ(third, 263u);
+  Stream(265, 0, 10);
+  Rst(265, 10);
+  ASSERT_EQ(session()->stream(265), nullptr);
+  std::vector<QuicStreamId> ids;
+  for (int i = 0; i < 4; ++i) ids.push_back(session()->CreateOutgoingStream()->id());
+  EXPECT_EQ(ids, (std::vector<QuicStreamId>{257, 259, 263, 267}));
+  EXPECT_EQ(connection()->num_closes(), 0u);
 }
 
 TEST_F(SessionTest, SubclassTakingTheIncomingIdMovesTheNextIdByTwo) {
