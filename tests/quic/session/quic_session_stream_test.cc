@@ -396,7 +396,10 @@ TEST_F(SessionTest, StreamsOpenedAndClosedBelowTheLimitRunOn) {
 
 TEST_F(SessionTest, TooManyUnfinishedStreamsCloseAtTheNextEvent) {
   session()->set_max_open_streams(100);
-  for (int i = 0; i < 101; ++i) session()->CloseStream(session()->CreateOutgoingStream()->id());
+  for (int i = 0; i < 100; ++i) session()->CloseStream(session()->CreateOutgoingStream()->id());
+  visitor()->OnBlockedFrame(QuicBlockedFrame(5));
+  EXPECT_EQ(connection()->num_closes(), 0u);  // at the limit, not beyond it
+  session()->CloseStream(session()->CreateOutgoingStream()->id());
   EXPECT_EQ(connection()->num_closes(), 0u);
   visitor()->OnBlockedFrame(QuicBlockedFrame(5));
   ExpectClose(QUIC_TOO_MANY_UNFINISHED_STREAMS);
