@@ -197,6 +197,8 @@ class WriterOnLoopTest : public ::testing::Test {
  protected:
   void SetUp() override {
     LogCapture::Get().Install();
+    // The capture is process-wide: each test reads only its own lines.
+    LogCapture::Get().Clear();
     oxa::channel::system_Alarm().set_enabled(1);
     epoll_test::InstallRefusingSendto();
     epoll_test::SizePool(0, 0, 2);
@@ -273,6 +275,8 @@ TEST_F(WriterOnLoopTest, TheMarkerGoesOnTheWireWhileTheConnectionsBytesStayAsThe
 }
 
 TEST_F(WriterOnLoopTest, WouldBlockMarksTheWriterUntilTheCompletionLetsTheConnectionWrite) {
+  // The count is process-wide and earlier tests refuse sends too.
+  const int refused_before = epoll_test::RefusedSendCount();
   epoll_test::RefuseNextSends(1, EAGAIN);
   SentPacketInfo info = Info(9);
   WriteResult result = Write(Packet(), &info);
@@ -283,7 +287,7 @@ TEST_F(WriterOnLoopTest, WouldBlockMarksTheWriterUntilTheCompletionLetsTheConnec
   EXPECT_FALSE(Blocked());
   EXPECT_EQ(0, visitor_->closed.value());
   EXPECT_EQ(100, Write(Packet(), &info).bytes_written);
-  EXPECT_EQ(1, epoll_test::RefusedSendCount());
+  EXPECT_EQ(refused_before + 1, epoll_test::RefusedSendCount());
 }
 
 TEST_F(WriterOnLoopTest, AHardSendErrorIsAnErrorResultAndBlocksNothing) {

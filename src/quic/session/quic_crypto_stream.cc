@@ -7,6 +7,7 @@
 #include "base/logging.h"
 #include "quic/core/crypto_handshake_message.h"
 #include "quic/core/quic_utils.h"
+#include "quic/session/quic_connection.h"
 #include "quic/session/quic_session.h"
 
 namespace net {
@@ -79,6 +80,9 @@ bool QuicCryptoStream::ProcessFramedBlocks(bool* progress) {
       VLOG(1) << Endpoint() << " clear buffer";
       memset(recv_buffer_, 0, sizeof recv_buffer_);
     }
+    // The handler may have closed the connection: this static stream is not
+    // closed with it, so it stops here rather than hand over what follows.
+    if (!session()->connection()->connected()) return false;
   }
   return true;
 }

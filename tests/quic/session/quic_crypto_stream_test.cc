@@ -100,6 +100,15 @@ TEST_F(QuicCryptoStreamTest, EveryCompletedBlockIsDelivered) {
   }
 }
 
+TEST_F(QuicCryptoStreamTest, NothingIsDeliveredAfterAHandlerClosesTheConnection) {
+  stream()->set_close_on_message(true);
+  Deliver(FrameBlock(Serialized(MessageOfSize(kCHLO, 100))) +
+          FrameBlock(Serialized(MessageOfSize(kSHLO, 120))));
+  ASSERT_EQ(stream()->messages().size(), 1u);
+  EXPECT_EQ(stream()->messages()[0].Tag(), kCHLO);
+  EXPECT_EQ(connection()->num_closes(), 1u);
+}
+
 TEST_F(QuicCryptoStreamTest, LongestFramedMessageFitsTheBuffer) {
   Deliver(FrameBlock(Serialized(MessageOfSize(kCHLO, 1498))));
   EXPECT_EQ(stream()->messages().size(), 1u);
@@ -122,6 +131,17 @@ TEST_F(QuicCryptoStreamTest, RegionFillingTheBufferIsTaken) {
   EXPECT_EQ(stream()->recv_data_len(), 48u);
   Deliver(all.substr(1500));
   EXPECT_EQ(stream()->messages().size(), 2u);
+}
+
+// One frame of 2002 bytes: more than the buffer holds, so the region is
+// taken in part and the rest after the first block is handled.
+TEST_F(QuicCryptoStreamTest, RegionLargerThanTheBufferIsTakenInPart) {
+  Deliver(FrameBlock(Serialized(MessageOfSize(kCHLO, 1000))) +
+          FrameBlock(Serialized(MessageOfSize(kSHLO, 1000))));
+  ASSERT_EQ(stream()->messages().size(), 2u);
+  EXPECT_EQ(stream()->messages()[1].Tag(), kSHLO);
+  EXPECT_EQ(stream()->recv_data_len(), 0u);
+  EXPECT_EQ(connection()->num_closes(), 0u);
 }
 
 struct BadBlockCase {

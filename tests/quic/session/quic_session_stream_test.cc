@@ -352,13 +352,15 @@ TEST_F(SessionTest, PeerStreamsAreCreatedOnTheirFirstFrame) {
 }
 
 TEST_F(SessionTest, PeerIdOfOurParitySkipsOurOutgoingId) {
+  // 261 stays open; 265 is opened and reset, so it is closed but still taken.
   Stream(261, 0, 10);
-  const QuicStreamId first = session()->CreateOutgoingStream()->id();
-  const QuicStreamId second = session()->CreateOutgoingStream()->id();
-  const QuicStreamId third = session()->CreateOutgoingStream()->id();
-  EXPECT_EQ(first, 257u);
-  EXPECT_EQ(second, 259u);
-  EXPECT_EQ(third, 263u);
+  Stream(265, 0, 10);
+  Rst(265, 10);
+  ASSERT_EQ(session()->stream(265), nullptr);
+  std::vector<QuicStreamId> ids;
+  for (int i = 0; i < 4; ++i) ids.push_back(session()->CreateOutgoingStream()->id());
+  EXPECT_EQ(ids, (std::vector<QuicStreamId>{257, 259, 263, 267}));
+  EXPECT_EQ(connection()->num_closes(), 0u);
 }
 
 TEST_F(SessionTest, SubclassTakingTheIncomingIdMovesTheNextIdByTwo) {
@@ -394,7 +396,10 @@ TEST_F(SessionTest, StreamsOpenedAndClosedBelowTheLimitRunOn) {
 
 TEST_F(SessionTest, TooManyUnfinishedStreamsCloseAtTheNextEvent) {
   session()->set_max_open_streams(100);
-  for (int i = 0; i < 101; ++i) session()->CloseStream(session()->CreateOutgoingStream()->id());
+  for (int i = 0; i < 100; ++i) session()->CloseStream(session()->CreateOutgoingStream()->id());
+  visitor()->OnBlockedFrame(QuicBlockedFrame(5));
+  EXPECT_EQ(connection()->num_closes(), 0u);  // at the limit, not beyond it
+  session()->CloseStream(session()->CreateOutgoingStream()->id());
   EXPECT_EQ(connection()->num_closes(), 0u);
   visitor()->OnBlockedFrame(QuicBlockedFrame(5));
   ExpectClose(QUIC_TOO_MANY_UNFINISHED_STREAMS);

@@ -154,6 +154,39 @@ TEST(StreamAckDelegateTest, EachWriteNotifiesOnceWithItsRetransmissions) {
   delegate->Release();
 }
 
+// A write that the send window cuts short notifies only after its queued
+// rest was written and acked, however long the first part waits.
+TEST(StreamAckDelegateTest, CutWriteNotifiesOnlyAfterItsRestIsAcked) {
+  ConnectionPair pair;
+  // The server takes more than the client's 16384-byte windows allow, and
+  // reads nothing, so no WINDOW_UPDATE comes back.
+  QuicConfig server_config;
+  server_config.SetInitialStreamFlowControlWindowToSend(65536);
+  server_config.SetInitialSessionFlowControlWindowToSend(65536);
+  TestSession client(pair.client.release(), QuicConfig());
+  TestSession server(pair.server.release(), server_config);
+  client.Initialize();
+  server.Initialize();
+  server.reading = false;
+  RecordingAckDelegate* delegate = RecordingAckDelegate::Create();
+  delegate->AddRef();
+  TestStream* stream = client.CreateOutgoingStream();
+  const QuicStreamId id = stream->id();
+  stream->WriteOrBufferData(Payload(id, 20000), true, delegate);
+  auto settled = [&] { return client.connection()->sent_packet_manager().bytes_in_flight() == 0; };
+  const QuicTime::Delta limit = QuicTime::Delta::FromSeconds(60);
+  ASSERT_TRUE(pair.scheduler.RunUntil(settled, pair.clock.Now().Add(limit)));
+  ASSERT_EQ(server.all_streams[id]->sequencer()->num_bytes_buffered(), 16384u);
+  EXPECT_TRUE(delegate->notifications.empty());
+  // The peer's windows, raised by hand at both levels.
+  client.OnWindowUpdateFrame(QuicWindowUpdateFrame(0, 20000));
+  client.OnWindowUpdateFrame(QuicWindowUpdateFrame(id, 20000));
+  ASSERT_TRUE(pair.scheduler.RunUntil(settled, pair.clock.Now().Add(limit)));
+  EXPECT_EQ(server.all_streams[id]->sequencer()->num_bytes_buffered(), 20000u);
+  EXPECT_EQ(delegate->notifications.size(), 1u);
+  delegate->Release();
+}
+
 }  // namespace
 }  // namespace test
 }  // namespace net

@@ -109,7 +109,10 @@ class TestCryptoStream : public QuicCryptoStream {
   void OnHandshakeMessage(const CryptoHandshakeMessage& message) override {
     QuicCryptoStream::OnHandshakeMessage(message);
     messages_.push_back(message);
+    // As a handshake that refuses the peer's message does.
+    if (close_on_message_) CloseConnection(QUIC_HANDSHAKE_FAILED);
   }
+  void set_close_on_message(bool close) { close_on_message_ = close; }
   QuicPriority EffectivePriority() const override { return 1; }
 
   const std::vector<CryptoHandshakeMessage>& messages() const { return messages_; }
@@ -120,6 +123,7 @@ class TestCryptoStream : public QuicCryptoStream {
 
  private:
   std::vector<CryptoHandshakeMessage> messages_;
+  bool close_on_message_ = false;
 };
 
 // What a session's WritevData was asked to send.
