@@ -172,7 +172,7 @@ TEST(StreamAckDelegateTest, CutWriteNotifiesOnlyAfterItsRestIsAcked) {
   delegate->AddRef();
   TestStream* stream = client.CreateOutgoingStream();
   const QuicStreamId id = stream->id();
-  stream->WriteOrBufferData(Payload(id, 20000), true, delegate);
+  stream->WriteOrBufferData(TestPayload(id, 20000), true, delegate);
   auto settled = [&] { return client.connection()->sent_packet_manager().bytes_in_flight() == 0; };
   const QuicTime::Delta limit = QuicTime::Delta::FromSeconds(60);
   ASSERT_TRUE(pair.scheduler.RunUntil(settled, pair.clock.Now().Add(limit)));
