@@ -23,6 +23,16 @@ inline constexpr uint64_t kClientSendHopBase = 1099511800000ULL;
 static_assert(kClientSendHopBase % kHopStep == 0 && kClientSendHopBase >= (1ULL << 40) &&
               kClientSendHopBase - kHopStep < (1ULL << 40));
 
+// Bit 31 of a host id marks a restorable host, whose layer-two connections
+// keep no hops.
+inline constexpr uint32_t kRestorableHostBit = 0x80000000u;
+
+// Whether a connection on |layer| to |host_id| keeps packet-number hops:
+// every layer-one connection, and layer two unless the host is restorable.
+constexpr bool KeepsPacketNumberHops(int32_t layer, uint32_t host_id) {
+  return layer == 1 || (layer == 2 && (host_id & kRestorableHostBit) == 0);
+}
+
 // The reserve bits a hop selects: ((hop / 200000) mod 3 + 1) << 6.
 uint8_t ReserveBitsForHop(uint64_t hop);
 

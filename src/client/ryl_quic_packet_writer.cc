@@ -4,6 +4,9 @@
 
 #include "base/bind.h"
 #include "base/logging.h"
+#include "client/ryl_packet_number_hop.h"
+#include "client/ryl_relay.h"
+#include "device/db/database_service_if.h"
 #include "epoll/ryl_epoll_proxy.h"
 #include "quic/core/net_errors.h"
 #include "quic/core/quic_protocol.h"
@@ -53,8 +56,7 @@ WriteResult RylQuicPacketWriter::WritePacket(const char* buffer, size_t buf_len,
   char datagram[kMaxPacketSize];
   if (buf_len > 0) memcpy(datagram, buffer, buf_len);
   if (buf_len > 0) datagram[0] = static_cast<char>(datagram[0] | reserve_bits_);
-  // The send-side packet-number hop upkeep (raising next_send_hop_ and
-  // saving it) is not done here yet: it comes with the client endpoint.
+  if (sent_packet_info != nullptr) CheckSendHop(sent_packet_info->packet_number);
 
   int32_t data_flag = 0;
   const int32_t* packet_flag = nullptr;
@@ -85,6 +87,65 @@ WriteResult RylQuicPacketWriter::WritePacket(const char* buffer, size_t buf_len,
       connection_->OnSaveDBError(kSaveErrorPacketNumberExhausted);
   }
   return result;
+}
+
+void RylQuicPacketWriter::CheckSendHop(QuicPacketNumber packet_number) {
+  // The packet path only compares; the rest runs once per hop step.
+  if (RaiseHopAbove(next_send_hop_, packet_number) == next_send_hop_) return;
+  if (!KeepsPacketNumberHops(engine_->layer(), host_id_)) return;
+  IncreaseNextSendHop(packet_number);
+}
+
+void RylQuicPacketWriter::IncreaseNextSendHop(QuicPacketNumber packet_number) {
+  const uint64_t raised = RaiseHopAbove(next_send_hop_, packet_number);
+  if (raised == next_send_hop_) return;
+  next_send_hop_ = raised;
+  const RylQuicSocketSystem* system = engine_->container();
+  const uint64_t connection_id = connection_->connection_id();
+  LOG(INFO) << (system ? system->GetModeName() : "ERROR SYSTEM") << " L" << engine_->layer()
+            << " connectionId=" << connection_id << " increase next_send_hop: " << next_send_hop_
+            << " current_packet_number: " << packet_number;
+  const int32_t mode = system ? system->WorkMode() : UE_MODE;
+  if (mode == RYL_FGW || mode == RYL_BGW) {
+    SendHopToRelay(connection_id);
+    return;
+  }
+  // An engine without its database cannot keep the hop: a refused save.
+  if (!engine_->has_db() || !engine_->db()->SaveNextSendHopInfo(connection_id, next_send_hop_))
+    OnSaveDBError(connection_id);
+}
+
+void RylQuicPacketWriter::OnSaveDBError(uint64_t connection_id) {
+  QuicEngineObserver* layer_engine = engine_->observer();
+  const int32_t layer = engine_->layer();
+  LOG(ERROR) << "RylQuicPacketWriter::OnSaveDBError in L" << layer
+             << " connectionId=" << connection_id << " next_send_hop=" << next_send_hop_;
+  if (layer_engine == nullptr) {
+    LOG(ERROR) << "RylQuicPacketWriter::OnSaveDBError without a layer engine to tell";
+    return;
+  }
+  layer_engine->OnSaveDBError(layer_engine->GetUeIdByConnectionID(layer, connection_id));
+}
+
+void RylQuicPacketWriter::SendHopToRelay(uint64_t connection_id) {
+  // The relay's record, packed, in host order:
+  //   0      4                 12
+  //   | host | next_send_hop   |
+  //   | u32  | u64             |
+  char record[kRelayNextSendHopRecordSize];
+  static_assert(sizeof(host_id_) + sizeof(next_send_hop_) == sizeof(record));
+  memcpy(record, &host_id_, sizeof(host_id_));
+  memcpy(record + sizeof(host_id_), &next_send_hop_, sizeof(next_send_hop_));
+  RylRelay* relay = engine_->relay();
+  if (relay == nullptr) {
+    LOG(ERROR) << "RylQuicPacketWriter: no relay on this engine for the next_send_hop of"
+               << " connectionId=" << connection_id;
+    return;
+  }
+  if (relay->sendData(kRelayNextSendHopKind, record, sizeof(record)) < 0) {
+    LOG(ERROR) << "RylQuicPacketWriter: the relay refused the next_send_hop of connectionId="
+               << connection_id;
+  }
 }
 
 void RylQuicPacketWriter::OnWriteDone(int32_t result) {

@@ -1,8 +1,9 @@
 // net::RylQuicPacketWriter: the packet writer of every QUIC connection of
 // the engine. It sends through the engine's epoll proxy on the connection's
 // descriptor (a real UDP socket on layer one, a Tolm low-port descriptor on
-// layer two), marks each datagram with the connection's reserve bits and
-// gives the largest packet for the work mode and layer.
+// layer two), marks each datagram with the connection's reserve bits, keeps
+// the send-side packet-number hop ahead of the numbers it writes and gives
+// the largest packet for the work mode and layer.
 //
 // It runs only on its connection's loop; the proxy delivers the completion
 // of a refused send there too.
@@ -69,7 +70,22 @@ class RylQuicPacketWriter : public QuicPacketWriter {
   int32_t configured_mtu() const { return configured_mtu_; }
   QuicConnection* connection() const { return connection_; }
 
+  // Send hop upkeep for a written packet number: once the number comes
+  // within the margin of next_send_hop, the hop is raised and kept (the
+  // database in the client work modes, the relay on a gateway), so that the
+  // next connection starts above every number this one used. Layer-two
+  // connections to a restorable host (bit 31 of the host id) keep no hops.
+  void CheckSendHop(QuicPacketNumber packet_number);
+  // Raises next_send_hop in whole steps to at least packet_number plus the
+  // margin and keeps it.
+  void IncreaseNextSendHop(QuicPacketNumber packet_number);
+
  private:
+  // A refused hop save: the layer engine learns it with the host id.
+  void OnSaveDBError(uint64_t connection_id);
+  // The gateway's record of its new send hop to the relay.
+  void SendHopToRelay(uint64_t connection_id);
+
   QuicConnection* connection_;
   QuicEngine* engine_;
   IPEndPoint self_address_;

@@ -14,6 +14,11 @@
 
 namespace net {
 
+// The sendData kind of a gateway connection's new next send hop: a record of
+// a uint32 host id then the uint64 hop, packed, in host order.
+inline constexpr int32_t kRelayNextSendHopKind = 4;
+inline constexpr size_t kRelayNextSendHopRecordSize = 12;
+
 class RylRelay : public RylRelayIf {
  public:
   explicit RylRelay(QuicEngine* engine);
@@ -26,7 +31,7 @@ class RylRelay : public RylRelayIf {
                      size_t length);
   int32_t sendDatagram(uint32_t source_host_id, uint32_t target_host_id, const char* data,
                        size_t length);
-  // A typed layer-one message (4: a gateway's send hop).
+  // A typed layer-one message (kRelayNextSendHopKind: a gateway's send hop).
   int32_t sendData(int32_t type, const char* data, size_t length);
 
  private:

@@ -1,6 +1,7 @@
 // The packet writer and its factory: over a recording low port for what
-// reaches the low port, and over the landed pool, epoll low port and proxy
-// (with the socket-call seam) for the real send road and its completions.
+// reaches the low port and where the send hops are kept, and over the landed
+// pool, epoll low port and proxy (with the socket-call seam) for the real
+// send road and its completions.
 #include "client/ryl_quic_packet_writer.h"
 
 #include <gtest/gtest.h>
@@ -10,8 +11,11 @@
 #include <vector>
 
 #include "base/message_loop.h"
+#include "client/ryl_packet_number_hop.h"
 #include "client/ryl_quic_connection_helper.h"
 #include "client/ryl_quic_packet_writer_factory.h"
+#include "client/ryl_relay.h"
+#include "device/db/database_service.h"
 #include "engine/registered_parameters.h"
 #include "epoll/ryl_epoll_proxy.h"
 #include "epoll_doubles.h"
@@ -133,6 +137,7 @@ TEST(RylQuicPacketWriterTest, SendClassResultAndMarkerAsTheLowPortSeesThem) {
     stack.port.answer = row.answer;
     RylQuicPacketWriter writer(nullptr, &stack.engine, Loopback(1000), Loopback(2000));
     writer.set_socket_fd(100007);
+    writer.set_next_send_hop(kInitialNextSendHop);
     writer.set_reserve_bits(0x40);
     const std::string packet = Packet(0x3C);
     const std::string before = packet;
@@ -156,6 +161,7 @@ TEST(RylQuicPacketWriterTest, RefusesADatagramLongerThanTheLargestPacket) {
   RecordingStack stack(UE_MODE, 1);
   RylQuicPacketWriter writer(nullptr, &stack.engine, Loopback(1000), Loopback(2000));
   writer.set_socket_fd(100007);
+  writer.set_next_send_hop(kInitialNextSendHop);
   const std::string longest = Packet(0x3C, kMaxPacketSize);
   const std::string longer = Packet(0x3C, kMaxPacketSize + 1);
   SentPacketInfo info = Info(1);
@@ -165,6 +171,211 @@ TEST(RylQuicPacketWriterTest, RefusesADatagramLongerThanTheLargestPacket) {
   EXPECT_EQ(WRITE_STATUS_ERROR, result.status);
   EXPECT_EQ(ERR_MSG_TOO_BIG, result.error_code);
   EXPECT_EQ(1u, stack.port.sends.size());
+}
+
+// The layer engine: answers the host id of the one connection it knows and
+// records the save failures it hears.
+class RecordingLayerEngine : public QuicEngineObserver {
+ public:
+  RecordingLayerEngine(int32_t layer, int32_t host_id) : layer_(layer), host_id_(host_id) {}
+  void OnSaveDBError(int32_t ue_id) override { save_errors.push_back(ue_id); }
+  void OnConnectionTimeoutNotify(int32_t) override {}
+  void OnConnectionResultNotify(int32_t, int32_t, int32_t, bool, int32_t) override {}
+  void OnConnectionClosedNotify(int32_t, int32_t) override {}
+  int32_t GetUeIdByConnectionID(int32_t layer, uint64_t connection_id) override {
+    return layer == layer_ && connection_id == kConnectionId ? host_id_ : -1;
+  }
+  uint64_t GetConnectionIdByUeId(int32_t, int32_t) override { return 0; }
+  base::MessageLoop* GetEngineLoop() override { return nullptr; }
+  RylQuicSocketSystem* GetSocketSystem() override { return nullptr; }
+
+  std::vector<int32_t> save_errors;
+
+ private:
+  int32_t layer_;
+  int32_t host_id_;
+};
+
+// The real database in the test's directory, its send-hop saves counted
+// and, when told, refused.
+class SendHopDb : public oxa::DatabaseService {
+ public:
+  explicit SendHopDb(const std::string& file) : oxa::DatabaseService(file, "db-key") {}
+  bool SaveNextSendHopInfo(uint64_t id, uint64_t hop) override {
+    ++saves;
+    return !refuse && oxa::DatabaseService::SaveNextSendHopInfo(id, hop);
+  }
+  // The stored send hop; 0 without a row.
+  uint64_t Stored() {
+    oxa::NextHopInfo info;
+    return GetNextHopInfo(kConnectionId, &info) == 0 ? info.next_send_hop : 0;
+  }
+  int saves = 0;
+  bool refuse = false;
+};
+
+// A relay control connection that keeps every layer-one message.
+class RecordingRelayCtrl : public RylRelayCtrlIf {
+ public:
+  struct Message {
+    int32_t kind;
+    std::string record;
+  };
+  explicit RecordingRelayCtrl(std::vector<Message>* messages) : messages_(messages) {}
+  int32_t Connect() override { return 0; }
+  int32_t SendData(int32_t, uint32_t, uint32_t, const char*, size_t) override { return -1; }
+  int32_t SendLayerOneMsgReq(int32_t kind, const char* data, size_t length) override {
+    messages_->push_back(Message{kind, std::string(data, length)});
+    return static_cast<int32_t>(length);
+  }
+  void SetRelayEventHandle(RylQuicRelayEventHandleIf*) override {}
+
+ private:
+  std::vector<Message>* messages_;
+};
+
+// A connection built with the production helper and writer factory over the
+// recording stack, its engine holding a database, a layer engine and, in the
+// gateway modes, a relay over the recording control connection. The
+// writer starts from the first hop a client gives a new connection.
+struct HopStack {
+  static constexpr int32_t kLayerEngineHostId = 0x0ABC;
+
+  HopStack(int32_t mode, int32_t layer, uint32_t host_id, const std::string& db_file)
+      : stack(mode, layer), layer_engine(layer, kLayerEngineHostId), db(db_file) {
+    SetRylRelayCtrlMaker([this](RylQuicSocketSystem*, QuicEngine*) {
+      return RelayControl{std::make_unique<RecordingRelayCtrl>(&relay_messages), nullptr};
+    });
+    if (mode == RYL_FGW || mode == RYL_BGW) {
+      MadeRelay made = MakeRylRelay(&stack.engine);
+      stack.engine.set_relay(std::move(made.owner), made.relay);
+    }
+    SetRylRelayCtrlMaker(nullptr);
+    stack.engine.set_db(&db);
+    stack.engine.set_observer(&layer_engine);
+    helper = std::make_unique<RylQuicConnectionHelper>(&stack.engine);
+    RylQuicPacketWriterFactory factory(&stack.engine, Loopback(1000), Loopback(2000));
+    connection = std::make_unique<QuicConnection>(kConnectionId, Loopback(2000), helper.get(),
+                                                  factory, false, IS_CLIENT, false,
+                                                  QuicSupportedVersions());
+    connection->set_visitor(&visitor);
+    writer.reset(static_cast<RylQuicPacketWriter*>(connection->writer()));
+    writer->set_socket_fd(100007);
+    writer->set_host_id(host_id);
+    writer->set_next_send_hop(kInitialNextSendHop);
+  }
+  WriteResult Write(QuicPacketNumber number) {
+    const std::string packet = Packet();
+    SentPacketInfo info = Info(number);
+    return writer->WritePacket(packet.data(), packet.size(), {}, Loopback(2000), &info);
+  }
+
+  RecordingStack stack;
+  RecordingLayerEngine layer_engine;
+  SendHopDb db;
+  std::vector<RecordingRelayCtrl::Message> relay_messages;
+  test::RecordingVisitor visitor;
+  std::unique_ptr<RylQuicConnectionHelper> helper;
+  // Destroyed after its connection, which does not own it.
+  std::unique_ptr<RylQuicPacketWriter> writer;
+  std::unique_ptr<QuicConnection> connection;
+};
+
+TEST(RylQuicPacketWriterTest, TheSendHopRisesInWholeStepsAndIsKeptWhereTheWorkModeKeepsIt) {
+  constexpr uint32_t kHost = 0x00000123;
+  constexpr uint32_t kRestorable = kHost | kRestorableHostBit;
+  // The gateway's record: host id then hop, little-endian, packed.
+  const std::string kRelayRecord("\x23\x01\x00\x00\x00\x6A\x18\x00\x00\x00\x00\x00", 12);
+  static_assert(7 * kHopStep + 1 == 1400001 && 8 * kHopStep == 1600000 &&
+                1600000 == 0x186A00);
+  struct Row {
+    const char* name;
+    int32_t mode;
+    int32_t layer;
+    uint32_t host_id;
+    QuicPacketNumber number;
+    uint64_t hop;       // after the write
+    uint64_t stored;    // in the database, 0 for none
+    bool to_relay;      // the record above went to the relay
+  };
+  const Row rows[] = {
+      // From two steps to eight in one call.
+      {"device L1", UE_MODE, 1, kHost, 1400001, 1600000, 1600000, false},
+      {"app L1", APP_MODE, 1, kHost, 1400001, 1600000, 1600000, false},
+      {"device L2", UE_MODE, 2, kHost, 1400001, 1600000, 1600000, false},
+      {"app L2", APP_MODE, 2, kHost, 1400001, 1600000, 1600000, false},
+      {"restorable host on L1", UE_MODE, 1, kRestorable, 1400001, 1600000, 1600000, false},
+      {"restorable host on L2", UE_MODE, 2, kRestorable, 1400001, 400000, 0, false},
+      {"restorable host on app L2", APP_MODE, 2, kRestorable, 1400001, 400000, 0, false},
+      {"front gateway L1", RYL_FGW, 1, kHost, 1400001, 1600000, 0, true},
+      {"back gateway L1", RYL_BGW, 1, kHost, 1400001, 1600000, 0, true},
+      {"restorable host on gateway L2", RYL_FGW, 2, kRestorable, 1400001, 400000, 0, false},
+      // The margin: a hop at least 100000 above the number stays.
+      {"at the margin", UE_MODE, 1, kHost, 300000, 400000, 0, false},
+      {"past the margin", UE_MODE, 1, kHost, 300001, 600000, 600000, false},
+  };
+  int file = 0;
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    HopStack hops(row.mode, row.layer, row.host_id, "hop" + std::to_string(file++) + ".db");
+    EXPECT_EQ(WRITE_STATUS_OK, hops.Write(row.number).status);
+    // The largest number the hop covers keeps it: nothing more is kept.
+    EXPECT_EQ(WRITE_STATUS_OK, hops.Write(row.hop - kHopMargin).status);
+    EXPECT_EQ(2u, hops.stack.port.sends.size());
+    EXPECT_EQ(row.hop, hops.writer->next_send_hop());
+    EXPECT_EQ(0u, (row.hop - kInitialNextSendHop) % kHopStep);
+    EXPECT_EQ(row.stored, hops.db.Stored());
+    EXPECT_EQ(row.stored != 0 ? 1 : 0, hops.db.saves);
+    ASSERT_EQ(row.to_relay ? 1u : 0u, hops.relay_messages.size());
+    if (row.to_relay) {
+      EXPECT_EQ(kRelayNextSendHopKind, hops.relay_messages[0].kind);
+      EXPECT_EQ(kRelayRecord, hops.relay_messages[0].record);
+    }
+    EXPECT_TRUE(hops.layer_engine.save_errors.empty());
+  }
+}
+
+TEST(RylQuicPacketWriterTest, AHopThatCannotBeKeptIsReportedAndStaysRaised) {
+  LogCapture::Get().Install();
+  struct Row {
+    const char* name;
+    int32_t mode;
+    int32_t layer;
+    bool refuse;     // the database refuses the save
+    bool no_db;      // the engine has no database
+    std::vector<int32_t> reported;
+    const char* line;
+  };
+  const Row rows[] = {
+      {"refused on L1", UE_MODE, 1, true, false, {HopStack::kLayerEngineHostId},
+       "RylQuicPacketWriter::OnSaveDBError in L1 connectionId=6153737369425722316"},
+      {"refused on L2", APP_MODE, 2, true, false, {HopStack::kLayerEngineHostId},
+       "RylQuicPacketWriter::OnSaveDBError in L2 connectionId=6153737369425722316"},
+      {"no database", UE_MODE, 1, false, true, {HopStack::kLayerEngineHostId},
+       "RylQuicPacketWriter::OnSaveDBError in L1"},
+      // The interim relay control connection refuses every send.
+      {"relay refuses", RYL_FGW, 1, false, false, {},
+       "the relay refused the next_send_hop of connectionId=6153737369425722316"},
+  };
+  static_assert(kConnectionId == 6153737369425722316ULL);
+  int file = 0;
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    LogCapture::Get().Clear();
+    HopStack hops(row.mode, row.layer, 0x123, "refused" + std::to_string(file++) + ".db");
+    if (row.mode == RYL_FGW) {
+      MadeRelay interim = MakeRylRelay(&hops.stack.engine);
+      hops.stack.engine.set_relay(std::move(interim.owner), interim.relay);
+    }
+    hops.db.refuse = row.refuse;
+    if (row.no_db) hops.stack.engine.set_db(nullptr);
+    EXPECT_EQ(WRITE_STATUS_OK, hops.Write(1400001).status);
+    EXPECT_EQ(1u, hops.stack.port.sends.size());
+    EXPECT_EQ(1600000u, hops.writer->next_send_hop());
+    EXPECT_EQ(row.reported, hops.layer_engine.save_errors);
+    EXPECT_EQ(1u, LogCapture::Get().Count(row.line));
+    EXPECT_EQ(0u, hops.db.Stored());
+  }
 }
 
 TEST(RylQuicPacketWriterDeathTest, WritingWithoutADescriptorIsABrokenInvariant) {
