@@ -83,7 +83,7 @@ OXA_DEFINE_PARAMETER_INT32(key_DebugLog, "key", "DebugLog", 0, nullptr);
 OXA_DEFINE_PARAMETER_INT32(socket_DebugLog, "socket", "DebugLog", 0, nullptr);
 OXA_DEFINE_PARAMETER_INT32(socket_InfoLog, "socket", "InfoLog", 0, nullptr);
 OXA_DEFINE_PARAMETER_INT32(vpn_TunnelConnLog, "vpn", "TunnelConnLog", 0, &::OnVpnTunnelLogChanged);
-OXA_DEFINE_PARAMETER_INT32(vpn_TunnelLwipLog, "vpn", "TunnelLwipLog", 0, &::OnVpnTunnelLogChanged);
+OXA_DEFINE_PARAMETER_INT32(vpn_TunnelStackLog, "vpn", "TunnelStackLog", 0, &::OnVpnTunnelLogChanged);
 OXA_DEFINE_PARAMETER_INT32(vpn_TunnelRWLog, "vpn", "TunnelRWLog", 0, &::OnVpnTunnelLogChanged);
 
 }  // namespace param

@@ -120,7 +120,7 @@ TEST(RegisteredParametersTest, EveryParameterExistsWithItsDefaultFromLoad) {
       {"socket:DebugLog", 1, 0},
       {"socket:InfoLog", 1, 0},
       {"vpn:TunnelConnLog", 1, 0},
-      {"vpn:TunnelLwipLog", 1, 0},
+      {"vpn:TunnelStackLog", 1, 0},
       {"vpn:TunnelRWLog", 1, 0},
       // Log switches: 32-bit, range 0..0xFFFFFF.
       {"global:interface", 1, 1},
