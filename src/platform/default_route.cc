@@ -114,6 +114,22 @@ AddressChangeNotifier::~AddressChangeNotifier() {
   if (fd_ >= 0) close(fd_);
 }
 
+bool AddressChangeNotifier::Drain() {
+  if (fd_ < 0) return false;
+  // An overrun (ENOBUFS) also means "changed".
+  char buffer[8192];
+  bool changed = false;
+  for (;;) {
+    ssize_t n = recv(fd_, buffer, sizeof(buffer), 0);
+    if (n > 0 || (n < 0 && errno == ENOBUFS)) {
+      changed = true;
+      continue;
+    }
+    if (n < 0 && errno == EINTR) continue;
+    return changed;
+  }
+}
+
 bool AddressChangeNotifier::WaitForChange(base::TimeDelta timeout) {
   if (fd_ < 0) return false;
   const bool forever = timeout == base::TimeDelta::Max();
@@ -130,22 +146,7 @@ bool AddressChangeNotifier::WaitForChange(base::TimeDelta timeout) {
     int ready = poll(&entry, 1, wait_ms);
     if (ready < 0 && errno == EINTR) continue;
     if (ready <= 0) return false;
-    // Read every queued message; an overrun (ENOBUFS) also means "changed".
-    char buffer[8192];
-    bool changed = false;
-    for (;;) {
-      ssize_t n = recv(fd_, buffer, sizeof(buffer), 0);
-      if (n > 0) {
-        changed = true;
-        continue;
-      }
-      if (n < 0 && errno == EINTR) continue;
-      if (n < 0 && errno == ENOBUFS) {
-        changed = true;
-        continue;
-      }
-      break;
-    }
+    const bool changed = Drain();
     if (changed) return true;
   }
 }
