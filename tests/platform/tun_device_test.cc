@@ -26,27 +26,12 @@
 #include "base/time.h"
 #include "platform/default_route.h"
 #include "platform/route_table.h"
+#include "support/tun_netns.h"
 
 namespace platform {
 namespace {
 
-// Runs a program with a fixed argument vector (no shell); its exit status.
-int RunTool(std::vector<std::string> argv) {
-  const pid_t pid = fork();
-  if (pid == 0) {
-    std::vector<char*> args;
-    for (std::string& a : argv) args.push_back(a.data());
-    args.push_back(nullptr);
-    const int null = open("/dev/null", O_WRONLY);
-    dup2(null, 1);
-    dup2(null, 2);
-    execvp(args[0], args.data());
-    _exit(127);
-  }
-  int status = 0;
-  waitpid(pid, &status, 0);
-  return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-}
+using oxa_test::RunTool;
 
 bool LinkExists(const std::string& name) {
   for (const LinkRow& l : DumpLinks()) {
@@ -64,14 +49,7 @@ bool Readable(int fd) {
 class TunDeviceTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    if (!getenv("OXA_NETNS")) GTEST_SKIP() << "not inside the test namespace wrapper";
-    const int fd = open("/dev/net/tun", O_RDWR | O_CLOEXEC);
-    if (fd < 0) {
-      std::printf("SKIPPED: this machine refuses /dev/net/tun: %s\n", strerror(errno));
-      std::fflush(stdout);
-      std::_Exit(77);
-    }
-    close(fd);
+    OXA_REQUIRE_TUN_NAMESPACE();
   }
   void Add(const std::string& name, std::vector<std::string> extra = {"mode", "tun"}) {
     std::vector<std::string> argv = {"ip", "tuntap", "add", "dev", name};
