@@ -32,6 +32,7 @@
 #include <vector>
 
 #include "netlink_route_system.h"
+#include "platform/auth_word_file.h"
 #include "platform/local_service_protocol.h"
 #include "platform/route_service_core.h"
 
@@ -55,25 +56,9 @@ int64_t NowMs() {
   return int64_t{t.tv_sec} * 1000 + t.tv_nsec / 1000000;
 }
 
-// The word file: regular, root-owned, no group or other bits, 9 ASCII
-// letters and an optional newline. Its content is never logged.
 std::string ReadWord(const std::string& path) {
-  const int fd = open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
-  if (fd < 0) Refuse("auth file " + path + " cannot be opened as a regular file: " + std::strerror(errno));
-  struct stat st;
-  if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) Refuse("auth file " + path + " is not a regular file");
-  if (st.st_uid != 0) Refuse("auth file " + path + " is not owned by root");
-  if ((st.st_mode & 077) != 0) Refuse("auth file " + path + " has group or other permissions");
-  char buffer[16] = {};
-  const ssize_t n = read(fd, buffer, sizeof(buffer));
-  close(fd);
-  size_t length = n < 0 ? 0 : static_cast<size_t>(n);
-  if (length == platform::kAuthWordLength + 1 && buffer[platform::kAuthWordLength] == '\n') --length;
-  bool letters = length == platform::kAuthWordLength;
-  for (size_t i = 0; letters && i < length; ++i) letters = std::isalpha(static_cast<unsigned char>(buffer[i])) != 0;
-  std::string word(buffer, letters ? length : 0);
-  std::memset(buffer, 0, sizeof(buffer));
-  if (!letters) Refuse("auth file " + path + " does not hold exactly 9 ASCII letters");
+  std::string word, why;
+  if (!platform::ReadAuthWordFile(path, {0}, &word, &why)) Refuse("auth file " + path + " unusable: " + why);
   return word;
 }
 
