@@ -13,6 +13,7 @@
 #include "base/time.h"
 #include "engine/log_capture.h"
 #include "platform/local_service_protocol.h"
+#include "vpn/tun_service_requests.h"
 
 namespace net {
 namespace {
@@ -43,9 +44,12 @@ class ScriptedService {
   }
   ~ScriptedService() {
     shutdown(listener_, SHUT_RDWR);
-    thread_.join();
+    if (thread_.joinable()) thread_.join();
     close(listener_);
   }
+  // Waits until the script has run on the client's connection (the client
+  // has connected and closed); what it received is readable afterwards.
+  void Join() { thread_.join(); }
   uint16_t port() const { return port_; }
   std::vector<uint8_t> received_;
 
@@ -84,6 +88,7 @@ TEST(LocalServiceClientTest, RepliesAreJudgedWhole) {
   for (const Row& row : rows) {
     ScriptedService service(row.script);
     EXPECT_EQ(Exchange(service.port(), 7), row.ok) << row.name;
+    service.Join();
     EXPECT_EQ(service.received_, (std::vector<uint8_t>{1, 7, 0, 0})) << row.name;
   }
 }
@@ -123,7 +128,8 @@ TEST(LocalServiceClientTest, AuthorisationIsThirteenBytesAndTheWordIsWiped) {
   EXPECT_TRUE(AuthorizeServiceSocket(*s, &word));
   EXPECT_EQ(word, std::string(9, '\0'));
   s.reset();
-  // The service thread has read the request by the time it is destroyed.
+  service.Join();
+  EXPECT_EQ(service.received_, (std::vector<uint8_t>{1, 2, 9, 0, 'a', 'b', 'c', 'd', 'e', 'f', 'g', 'h', 'i'}));
 }
 
 TEST(LocalServiceClientTest, NothingListeningGivesNoSocket) {
@@ -139,6 +145,90 @@ TEST(LocalServiceClientTest, NothingListeningGivesNoSocket) {
   SetLocalServiceForTest(ntohs(at.sin_port), 300, 600);
   EXPECT_EQ(CreateServiceSocket(), nullptr);
   EXPECT_EQ(capture.Count("error: connect korvane service error: ECONNREFUSED"), 1);
+}
+
+uint32_t Ip(const char* t) { return inet_addr(t); }
+
+TEST(TunServiceRequestsTest, BuildersPutTheirRecordsOnTheWire) {
+  struct Row {
+    const char* name;
+    std::function<bool(const ServiceSocketRef&)> send;
+    std::vector<uint8_t> want;
+  } rows[] = {
+      {"default route", [](const ServiceSocketRef& s) { return SetDefaultRoute(s, Ip("10.8.1.5"), 30); },
+       {1, 6, 32, 0, 0, 0, 0, 0, 128, 0, 0, 0, 10, 8, 1, 5, 30, 0, 0, 0,
+        128, 0, 0, 0, 128, 0, 0, 0, 10, 8, 1, 5, 30, 0, 0, 0}},
+      {"local subnet",
+       [](const ServiceSocketRef& s) {
+         return RedirectLocalSubnetToVpn(s, {{ntohl(Ip("192.168.1.7")), ntohl(Ip("255.255.255.0")),
+                                             ntohl(Ip("192.168.1.1")), 12}},
+                                         Ip("10.8.1.5"), 30);
+       },
+       {1, 8, 48, 0, 192, 168, 1, 1, 255, 255, 255, 255, 192, 168, 1, 1, 12, 0, 0, 0,
+        192, 168, 1, 0, 255, 255, 255, 128, 10, 8, 1, 5, 30, 0, 0, 0,
+        192, 168, 1, 128, 255, 255, 255, 128, 10, 8, 1, 5, 30, 0, 0, 0}},
+      {"/32 only: an empty request",
+       [](const ServiceSocketRef& s) {
+         return RedirectLocalSubnetToVpn(s, {{ntohl(Ip("203.0.113.9")), 0xffffffffu, 0, 5}}, Ip("10.8.1.5"), 30);
+       },
+       {1, 8, 0, 0}},
+      {"tunnel address",
+       [](const ServiceSocketRef& s) {
+         return SetTunnelAddress(s, {30, Ip("192.168.6.6"), Ip("192.168.6.5"), Ip("255.255.255.252")});
+       },
+       {1, 13, 16, 0, 30, 0, 0, 0, 192, 168, 6, 6, 192, 168, 6, 5, 255, 255, 255, 252}},
+      {"flush arp", [](const ServiceSocketRef& s) { return FlushArp(s, 0xFFFFFFFFu); },
+       {1, 10, 4, 0, 0xff, 0xff, 0xff, 0xff}},
+      {"other networks' dns", [](const ServiceSocketRef& s) { return SetOtherNetDnsToLocal(s, "oxatun0"); },
+       {1, 4, 11, 0, 7, 0, 0, 0, 'o', 'x', 'a', 't', 'u', 'n', '0'}},
+  };
+  for (const Row& row : rows) {
+    const uint8_t type = row.want[1];
+    ScriptedService service([type](int fd) { SendAll(fd, platform::BuildReply(type, 1)); });
+    SetLocalServiceForTest(service.port(), 300, 600);
+    ServiceSocketRef s = CreateServiceSocket();
+    ASSERT_NE(s, nullptr);
+    EXPECT_TRUE(row.send(s)) << row.name;
+    s.reset();
+    service.Join();
+    EXPECT_EQ(service.received_, row.want) << row.name;
+  }
+}
+
+TEST(TunServiceRequestsTest, NothingIsSentWithoutAConnectionOrWithNothingToSend) {
+  EXPECT_FALSE(SetDefaultRoute(nullptr, Ip("10.8.1.5"), 30));
+  EXPECT_FALSE(RestoreDefaultRoute(nullptr));
+  EXPECT_FALSE(SetTunnelDns(nullptr, "oxatun0", "oxatun0", "198.51.100.53"));
+  EXPECT_FALSE(RedirectLocalSubnetToVpn(nullptr, {}, Ip("10.8.1.5"), 30));
+  oxa_test::LogCapture capture;
+  ScriptedService service([](int) {});
+  SetLocalServiceForTest(service.port(), 300, 600);
+  ServiceSocketRef s = CreateServiceSocket();
+  ASSERT_NE(s, nullptr);
+  EXPECT_TRUE(RedirectLocalSubnetToVpn(s, {}, Ip("10.8.1.5"), 30));
+  EXPECT_EQ(capture.Count("warn: set_local_subnet_to_vpn find no subnet can be redirect!"), 1);
+  EXPECT_TRUE(SetBypassAppServerIp(s, {}));
+  s.reset();
+  service.Join();
+  EXPECT_TRUE(service.received_.empty());
+}
+
+TEST(TunServiceRequestsTest, SubnetsBeyond255RecordsAreLeftOutAndTheRestGoes) {
+  oxa_test::LogCapture capture;
+  std::vector<LocalSubnet> subnets;
+  for (uint32_t i = 0; i < 90; ++i) {
+    subnets.push_back({ntohl(Ip("10.0.0.2")) + (i << 8), ntohl(Ip("255.255.255.0")), ntohl(Ip("10.0.0.1")) + (i << 8), 2});
+  }
+  ScriptedService service([](int fd) { SendAll(fd, platform::BuildReply(8, 1)); });
+  SetLocalServiceForTest(service.port(), 300, 600);
+  ServiceSocketRef s = CreateServiceSocket();
+  ASSERT_NE(s, nullptr);
+  EXPECT_TRUE(RedirectLocalSubnetToVpn(s, subnets, Ip("10.8.1.5"), 30));
+  s.reset();
+  service.Join();
+  EXPECT_EQ(capture.Count("warn: local subnets left out of the tunnel: 5"), 1);
+  ASSERT_GE(service.received_.size(), 4u);
+  EXPECT_EQ(platform::ParseRequestHeader(service.received_.data()).length, 255 * 16);
 }
 
 }  // namespace
