@@ -42,6 +42,10 @@ constexpr char kWord[] = "abcdefghi";
 using oxa_test::RunTool;
 using Service = oxa_test::ChildProcess;
 
+// This case's own directory: cases run side by side and share /tmp.
+std::string g_dir;
+std::string P(const char* name) { return g_dir + "/" + name; }
+
 std::string Snapshot() {
   std::string routes, addrs;
   RunTool({"ip", "-4", "route"}, &routes);
@@ -49,7 +53,7 @@ std::string Snapshot() {
   // "linkdown" follows the TUN's carrier a moment after the link goes up: a
   // state of the link, not of the routes compared here.
   for (size_t at; (at = routes.find(" linkdown")) != std::string::npos;) routes.erase(at, 9);
-  std::ifstream f("/tmp/oxa_rs_resolv");
+  std::ifstream f(P("resolv"));
   std::stringstream resolv;
   resolv << f.rdbuf();
   return routes + "--\n" + addrs + "--\n" + resolv.str();
@@ -106,34 +110,39 @@ class RouteServiceTest : public ::testing::Test {
     ASSERT_EQ(RunTool({"ip", "link", "set", "veth0", "up"}), 0);
     ASSERT_EQ(RunTool({"ip", "link", "set", "veth1", "up"}), 0);
     ASSERT_EQ(RunTool({"ip", "route", "add", "default", "via", "192.0.2.1", "dev", "veth0"}), 0);
-    WriteFile("/tmp/oxa_rs_resolv", "nameserver 192.0.2.53\n", 0644);
-    WriteFile("/tmp/oxa_rs_auth", std::string(kWord) + "\n", 0600);
+    char dir[] = "/tmp/oxa_rs_XXXXXX";
+    ASSERT_NE(mkdtemp(dir), nullptr);
+    g_dir = dir;
+    WriteFile(P("resolv"), "nameserver 192.0.2.53\n", 0644);
+    WriteFile(P("auth"), std::string(kWord) + "\n", 0600);
   }
-  void TearDown() override { RunTool({"ip", "link", "del", "veth0"}); }
+  void TearDown() override {
+    RunTool({"ip", "link", "del", "veth0"});
+    if (!g_dir.empty()) RunTool({"rm", "-rf", g_dir});
+  }
 
-  static void WriteFile(const char* path, const std::string& text, mode_t mode) {
-    unlink(path);
-    const int fd = open(path, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, mode);
+  static void WriteFile(const std::string& path, const std::string& text, mode_t mode) {
+    unlink(path.c_str());
+    const int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, mode);
     ASSERT_GE(fd, 0);
     ASSERT_EQ(write(fd, text.data(), text.size()), static_cast<ssize_t>(text.size()));
     fchmod(fd, mode);
     close(fd);
   }
 
-  static std::vector<std::string> Args(const char* auth = "/tmp/oxa_rs_auth") {
+  static std::vector<std::string> Args(const std::string& auth = P("auth")) {
     return {OXA_ROUTE_SERVICE, "--auth-file", auth, "--allow-uid", "0", "--tun-devices", "1",
-            "--resolv-conf", "/tmp/oxa_rs_resolv"};
+            "--resolv-conf", P("resolv")};
   }
 };
 
 TEST_F(RouteServiceTest, StartIsRefusedForAnUnusableWordFile) {
-  WriteFile("/tmp/oxa_rs_open", std::string(kWord) + "\n", 0644);
-  WriteFile("/tmp/oxa_rs_other", std::string(kWord) + "\n", 0600);
-  ASSERT_EQ(chown("/tmp/oxa_rs_other", 65534, 65534), 0);
-  WriteFile("/tmp/oxa_rs_long", "abcdefghij\n", 0600);
-  unlink("/tmp/oxa_rs_link");
-  ASSERT_EQ(symlink("/tmp/oxa_rs_auth", "/tmp/oxa_rs_link"), 0);
-  for (const char* path : {"/tmp/oxa_rs_open", "/tmp/oxa_rs_other", "/tmp/oxa_rs_long", "/tmp/oxa_rs_link"}) {
+  WriteFile(P("open"), std::string(kWord) + "\n", 0644);
+  WriteFile(P("other"), std::string(kWord) + "\n", 0600);
+  ASSERT_EQ(chown(P("other").c_str(), 65534, 65534), 0);
+  WriteFile(P("long"), "abcdefghij\n", 0600);
+  ASSERT_EQ(symlink(P("auth").c_str(), P("link").c_str()), 0);
+  for (const std::string& path : {P("open"), P("other"), P("long"), P("link")}) {
     std::vector<std::string> argv = Args(path);
     std::string out;
     EXPECT_EQ(RunTool(argv, &out), 2) << path;
