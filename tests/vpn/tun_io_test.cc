@@ -14,6 +14,7 @@
 #include <condition_variable>
 #include <cstring>
 #include <future>
+#include <thread>
 #include <mutex>
 
 #include "platform/default_route.h"
@@ -43,6 +44,22 @@ std::vector<uint8_t> UdpPacket(uint16_t port, uint32_t seq, uint16_t payload) {
   p.resize(total, static_cast<uint8_t>(seq));
   std::memcpy(&p[28], &seq, 4);
   return p;
+}
+
+// A socket on 10.8.1.6:|port| whose buffer holds a whole drain.
+int BoundUdp(uint16_t port) {
+  const int udp = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+  int big = 64 << 20;
+  setsockopt(udp, SOL_SOCKET, SO_RCVBUFFORCE, &big, sizeof(big));
+  sockaddr_in at{};
+  at.sin_family = AF_INET;
+  at.sin_port = htons(port);
+  inet_pton(AF_INET, "10.8.1.6", &at.sin_addr);
+  if (bind(udp, reinterpret_cast<sockaddr*>(&at), sizeof(at)) != 0) {
+    close(udp);
+    return -1;
+  }
+  return udp;
 }
 
 class TunIoTest : public ::testing::Test {
@@ -126,14 +143,8 @@ TEST_F(TunIoTest, ReadLoopReportsTheDeviceLostAndAStoppedStateAtOnce) {
 }
 
 TEST_F(TunIoTest, DrainWritesEveryQueuedPacketIntactAndNothingAfterStop) {
-  const int udp = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-  int big = 4 << 20;
-  setsockopt(udp, SOL_SOCKET, SO_RCVBUF, &big, sizeof(big));
-  sockaddr_in at{};
-  at.sin_family = AF_INET;
-  at.sin_port = htons(5353);
-  inet_pton(AF_INET, "10.8.1.6", &at.sin_addr);
-  ASSERT_EQ(bind(udp, reinterpret_cast<sockaddr*>(&at), sizeof(at)), 0);
+  const int udp = BoundUdp(5353);
+  ASSERT_GE(udp, 0);
   auto queue = std::make_unique<TunWriteQueue>();
   constexpr uint32_t kPackets = 500;
   for (uint32_t seq = 0; seq < kPackets; ++seq) {
@@ -162,6 +173,36 @@ TEST_F(TunIoTest, DrainWritesEveryQueuedPacketIntactAndNothingAfterStop) {
   EXPECT_EQ(counters_.packets_written.load(), kPackets);
   uint8_t none[100];
   EXPECT_EQ(recv(udp, none, sizeof(none), MSG_DONTWAIT), -1);
+  close(udp);
+}
+
+TEST_F(TunIoTest, AWrapOntoQueuedBytesDropsAndTheRestArriveIntact) {
+  const int udp = BoundUdp(5354);
+  ASSERT_GE(udp, 0);
+  // With the writer held, 1,400-byte packets fill the arena; the first that
+  // would wrap onto packet 0 and all after it are dropped.
+  auto queue = std::make_unique<TunWriteQueue>();
+  constexpr uint32_t kPackets = 7400;
+  constexpr uint16_t kPayload = 1400 - 28;
+  std::vector<uint32_t> queued;
+  for (uint32_t seq = 0; seq < kPackets; ++seq) {
+    const std::vector<uint8_t> p = UdpPacket(5354, seq, kPayload);
+    if (queue->Push(p.data(), 1400) == TunWriteQueue::PushResult::kQueued) queued.push_back(seq);
+  }
+  const uint32_t fit = TunWriteQueue::kArenaSize / 1400;
+  EXPECT_EQ(queued.size(), fit);
+  EXPECT_EQ(queue->arena_drops(), kPackets - fit);
+  std::thread drain([&] { DrainWriteQueue(queue.get(), device_.get(), state_, &counters_); });
+  for (uint32_t seq : queued) {
+    uint8_t got[2000];
+    pollfd p{udp, POLLIN, 0};
+    ASSERT_EQ(poll(&p, 1, 5000), 1) << seq;
+    ASSERT_EQ(recv(udp, got, sizeof(got), 0), kPayload) << seq;
+    const std::vector<uint8_t> want = UdpPacket(5354, seq, kPayload);
+    ASSERT_EQ(std::memcmp(got, want.data() + 28, kPayload), 0) << seq;
+  }
+  drain.join();
+  EXPECT_EQ(counters_.packets_written.load(), fit);
   close(udp);
 }
 
