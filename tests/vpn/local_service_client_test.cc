@@ -61,8 +61,8 @@ class ScriptedService {
 
 void SendAll(int fd, std::vector<uint8_t> bytes) { send(fd, bytes.data(), bytes.size(), 0); }
 
-bool Exchange(uint16_t port, uint8_t type) {
-  SetLocalServiceForTest(port, 300, 600);
+bool Exchange(uint16_t port, uint8_t type, int short_ms = 300, int long_ms = 600) {
+  SetLocalServiceForTest(port, short_ms, long_ms);
   std::shared_ptr<ServiceSocket> s = CreateServiceSocket();
   if (!s) return false;
   const std::vector<uint8_t> request = platform::BuildRequest(type, {});
@@ -96,9 +96,10 @@ TEST(LocalServiceClientTest, RepliesAreJudgedWhole) {
 TEST(LocalServiceClientTest, ACloseMidReplyFailsAtOnceWithBothLines) {
   oxa_test::LogCapture capture;
   ScriptedService service([](int fd) { SendAll(fd, {1, 7, 0}); });
+  // "At once": far inside a 10 s time-out, however loaded the machine.
   const base::TimeTicks start = base::TimeTicks::Now();
-  EXPECT_FALSE(Exchange(service.port(), 7));
-  EXPECT_LT((base::TimeTicks::Now() - start).InMilliseconds(), 300);
+  EXPECT_FALSE(Exchange(service.port(), 7, 10000, 10000));
+  EXPECT_LT((base::TimeTicks::Now() - start).InMilliseconds(), 5000);
   EXPECT_EQ(capture.Count("error: type=TYPE_RESTORE_DEFAULT_ROUTE recv_bytes == 0, connect reset by peer!"), 1);
   EXPECT_EQ(capture.Count("error: type=TYPE_RESTORE_DEFAULT_ROUTE wait response time out, remain_read_bytes=5"), 1);
 }
