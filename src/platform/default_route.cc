@@ -11,66 +11,9 @@
 #include <cstring>
 
 #include "base/logging.h"
+#include "platform/netlink_dump.h"
 
 namespace platform {
-
-namespace {
-
-// Sends one dump request and hands every answer message to |on_message|.
-// False (with the failing step's errno) on a socket error or an error answer.
-template <typename OnMessage>
-bool NetlinkDump(uint16_t type, unsigned char family, OnMessage on_message, int* error) {
-  int fd = socket(AF_NETLINK, SOCK_RAW | SOCK_CLOEXEC, NETLINK_ROUTE);
-  if (fd < 0) {
-    *error = errno;
-    return false;
-  }
-  struct {
-    nlmsghdr header;
-    rtgenmsg body;
-  } request{};
-  request.header.nlmsg_len = sizeof(request);
-  request.header.nlmsg_type = type;
-  request.header.nlmsg_flags = NLM_F_REQUEST | NLM_F_DUMP;
-  request.header.nlmsg_seq = 1;
-  request.body.rtgen_family = family;
-  sockaddr_nl kernel{};
-  kernel.nl_family = AF_NETLINK;
-  if (sendto(fd, &request, sizeof(request), 0, reinterpret_cast<sockaddr*>(&kernel),
-             sizeof(kernel)) < 0) {
-    *error = errno;
-    close(fd);
-    return false;
-  }
-  std::vector<char> buffer(32768);
-  for (;;) {
-    ssize_t n = recv(fd, buffer.data(), buffer.size(), 0);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) {
-      // A dump ends with NLMSG_DONE; an empty read before it would spin for ever.
-      *error = n < 0 ? errno : ENODATA;
-      close(fd);
-      return false;
-    }
-    int remaining = static_cast<int>(n);
-    for (auto* header = reinterpret_cast<nlmsghdr*>(buffer.data()); NLMSG_OK(header, remaining);
-         header = NLMSG_NEXT(header, remaining)) {
-      if (header->nlmsg_type == NLMSG_DONE) {
-        close(fd);
-        return true;
-      }
-      if (header->nlmsg_type == NLMSG_ERROR) {
-        auto* answer = static_cast<nlmsgerr*>(NLMSG_DATA(header));
-        *error = -answer->error;
-        close(fd);
-        return false;
-      }
-      on_message(header);
-    }
-  }
-}
-
-}  // namespace
 
 int SelectDefaultRoute(const std::vector<DefaultRouteRow>& rows) {
   int best = -1;
@@ -171,6 +114,22 @@ AddressChangeNotifier::~AddressChangeNotifier() {
   if (fd_ >= 0) close(fd_);
 }
 
+bool AddressChangeNotifier::Drain() {
+  if (fd_ < 0) return false;
+  // An overrun (ENOBUFS) also means "changed".
+  char buffer[8192];
+  bool changed = false;
+  for (;;) {
+    ssize_t n = recv(fd_, buffer, sizeof(buffer), 0);
+    if (n > 0 || (n < 0 && errno == ENOBUFS)) {
+      changed = true;
+      continue;
+    }
+    if (n < 0 && errno == EINTR) continue;
+    return changed;
+  }
+}
+
 bool AddressChangeNotifier::WaitForChange(base::TimeDelta timeout) {
   if (fd_ < 0) return false;
   const bool forever = timeout == base::TimeDelta::Max();
@@ -187,22 +146,7 @@ bool AddressChangeNotifier::WaitForChange(base::TimeDelta timeout) {
     int ready = poll(&entry, 1, wait_ms);
     if (ready < 0 && errno == EINTR) continue;
     if (ready <= 0) return false;
-    // Read every queued message; an overrun (ENOBUFS) also means "changed".
-    char buffer[8192];
-    bool changed = false;
-    for (;;) {
-      ssize_t n = recv(fd_, buffer, sizeof(buffer), 0);
-      if (n > 0) {
-        changed = true;
-        continue;
-      }
-      if (n < 0 && errno == EINTR) continue;
-      if (n < 0 && errno == ENOBUFS) {
-        changed = true;
-        continue;
-      }
-      break;
-    }
+    const bool changed = Drain();
     if (changed) return true;
   }
 }

@@ -36,6 +36,11 @@ class AddressChangeNotifier {
   AddressChangeNotifier& operator=(const AddressChangeNotifier&) = delete;
 
   bool is_valid() const { return fd_ >= 0; }
+  // For a poll(2) array of the caller's own (POLLIN).
+  int fd() const { return fd_; }
+  // Reads every message queued, without waiting; true when any change (or an
+  // overrun, which may hide one) was reported.
+  bool Drain();
   // Waits until at least one change was reported (reading every message
   // queued), or until |timeout| passed (TimeDelta::Max(): no limit). True
   // when a change came.

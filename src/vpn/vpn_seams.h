@@ -1,11 +1,13 @@
-// The interfaces through which the VPN service and the stack module meet.
-// KorvaneVpnService implements the packet output and acceptor interfaces;
-// the stack module implements StackModuleIf.
+// The interfaces through which the VPN service meets the parts it sorts
+// packets to. KorvaneVpnService implements the packet output and acceptor
+// interfaces; the stack module, the UDP sessions, the DNS responder and the
+// proxy server implement the other four.
 #ifndef VPN_VPN_SEAMS_H_
 #define VPN_VPN_SEAMS_H_
 
 #include <cstdint>
 #include <memory>
+#include <string>
 
 namespace base {
 class MessageLoop;
@@ -44,6 +46,44 @@ class StackModuleIf {
   // The adapter's MTU in bytes: larger packets leave in fragments.
   virtual void SetMtu(uint16_t mtu) = 0;
 };
+
+// The device's UDP flows other than DNS.
+class UdpSessionManagerIf {
+ public:
+  virtual ~UdpSessionManagerIf() = default;
+  virtual void SetRuntimeLoop(base::MessageLoop* loop) = 0;
+  // Any thread: one IPv4 UDP packet from the device.
+  virtual void ProcessPacketIn(std::shared_ptr<VpnData> packet) = 0;
+  // Tunnel loop: closes every session both ways (the VPN stopped).
+  virtual void CloseAll() = 0;
+};
+
+// The device's DNS questions to the configured DNS address.
+class VpnDnsServerIf {
+ public:
+  virtual ~VpnDnsServerIf() = default;
+  virtual void Start(base::MessageLoop* loop, const std::string& dns_address, uint16_t port) = 0;
+  // Any thread; reads only |length| bytes of |data|.
+  virtual bool IsDnsPacket(const uint8_t* data, uint32_t length) = 0;
+  virtual void ProcessPacketIn(std::shared_ptr<VpnData> packet) = 0;
+  // Tunnel loop: closes its socket and forgets pending questions.
+  virtual void Stop() = 0;
+};
+
+// Pairs each accepted TCP flow with a tunnel through the service's proxy.
+class VpnProxyServerIf {
+ public:
+  virtual ~VpnProxyServerIf() = default;
+  // Tunnel loop.
+  virtual void didAcceptNewSocket(std::shared_ptr<DirectProxySocket> socket) = 0;
+  // Tunnel loop: closes every tunnel both ways.
+  virtual void CloseAll() = 0;
+};
+
+// A packet seen by the VPN service: |inbound| for the device's packets,
+// false for those written back to it. Set by a debug capture, if any; none
+// by default.
+using VpnPacketCaptureHook = void (*)(const uint8_t* data, uint32_t length, bool inbound);
 
 }  // namespace net
 

@@ -1,0 +1,299 @@
+// oxa-route-service against the kernel, in the namespace the wrapper makes:
+//
+//   veth0 192.0.2.2/24 (default via 192.0.2.1) == veth1 (down to nothing)
+//   oxatun0, made by the service, owned by the allowed uid
+//   /tmp file standing for the resolver file ("nameserver 192.0.2.53")
+//
+// The oracles are `ip -4 route`, `ip -4 addr` and the resolver file's bytes.
+#include <gtest/gtest.h>
+
+#include <arpa/inet.h>
+#include <errno.h>
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <condition_variable>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <mutex>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "platform/local_service_protocol.h"
+#include "support/tun_netns.h"
+
+extern "C" unsigned int if_nametoindex(const char* ifname);
+
+namespace platform {
+namespace {
+
+constexpr char kWord[] = "abcdefghi";
+
+using oxa_test::RunTool;
+using Service = oxa_test::ChildProcess;
+
+// This case's own directory: cases run side by side and share /tmp.
+std::string g_dir;
+std::string P(const char* name) { return g_dir + "/" + name; }
+
+std::string Snapshot() {
+  std::string routes, addrs;
+  RunTool({"ip", "-4", "route"}, &routes);
+  RunTool({"ip", "-4", "addr"}, &addrs);
+  // "linkdown" follows the TUN's carrier a moment after the link goes up: a
+  // state of the link, not of the routes compared here.
+  for (size_t at; (at = routes.find(" linkdown")) != std::string::npos;) routes.erase(at, 9);
+  std::ifstream f(P("resolv"));
+  std::stringstream resolv;
+  resolv << f.rdbuf();
+  return routes + "--\n" + addrs + "--\n" + resolv.str();
+}
+
+int Connect() {
+  const int s = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in to{};
+  to.sin_family = AF_INET;
+  to.sin_port = htons(kLocalServicePort);
+  to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  if (connect(s, reinterpret_cast<sockaddr*>(&to), sizeof(to)) != 0) {
+    close(s);
+    return -1;
+  }
+  timeval t{10, 0};
+  setsockopt(s, SOL_SOCKET, SO_RCVTIMEO, &t, sizeof(t));
+  return s;
+}
+
+// Sends one request; the reply's result, or -1 when none came.
+int Request(int s, uint8_t type, const std::vector<uint8_t>& payload) {
+  const std::vector<uint8_t> bytes = BuildRequest(type, payload);
+  if (send(s, bytes.data(), bytes.size(), MSG_NOSIGNAL) != static_cast<ssize_t>(bytes.size())) return -1;
+  uint8_t reply[kReplySize];
+  size_t got = 0;
+  while (got < kReplySize) {
+    const ssize_t n = recv(s, reply + got, kReplySize - got, 0);
+    if (n <= 0) return -1;
+    got += static_cast<size_t>(n);
+  }
+  return reply[1] == type ? static_cast<int>(ReadU32Le(reply + 4)) : -1;
+}
+
+void Authorise(int s) {
+  const std::vector<uint8_t> bytes = BuildRequest(TYPE_AUTHORIZE, {kWord, kWord + 9});
+  ASSERT_EQ(send(s, bytes.data(), bytes.size(), 0), 13);
+}
+
+uint32_t Ip(const char* t) { return inet_addr(t); }
+
+std::vector<uint8_t> Records(const std::vector<RouteRecord>& records) {
+  std::vector<uint8_t> out;
+  for (const RouteRecord& r : records) AppendRouteRecord(&out, r);
+  return out;
+}
+
+class RouteServiceTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    OXA_REQUIRE_TUN_NAMESPACE();
+    ASSERT_EQ(RunTool({"ip", "link", "add", "veth0", "type", "veth", "peer", "name", "veth1"}), 0);
+    ASSERT_EQ(RunTool({"ip", "addr", "add", "192.0.2.2/24", "dev", "veth0"}), 0);
+    ASSERT_EQ(RunTool({"ip", "link", "set", "veth0", "up"}), 0);
+    ASSERT_EQ(RunTool({"ip", "link", "set", "veth1", "up"}), 0);
+    ASSERT_EQ(RunTool({"ip", "route", "add", "default", "via", "192.0.2.1", "dev", "veth0"}), 0);
+    char dir[] = "/tmp/oxa_rs_XXXXXX";
+    ASSERT_NE(mkdtemp(dir), nullptr);
+    g_dir = dir;
+    WriteFile(P("resolv"), "nameserver 192.0.2.53\n", 0644);
+    WriteFile(P("auth"), std::string(kWord) + "\n", 0600);
+  }
+  void TearDown() override {
+    RunTool({"ip", "link", "del", "veth0"});
+    if (!g_dir.empty()) RunTool({"rm", "-rf", g_dir});
+  }
+
+  static void WriteFile(const std::string& path, const std::string& text, mode_t mode) {
+    unlink(path.c_str());
+    const int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, mode);
+    ASSERT_GE(fd, 0);
+    ASSERT_EQ(write(fd, text.data(), text.size()), static_cast<ssize_t>(text.size()));
+    fchmod(fd, mode);
+    close(fd);
+  }
+
+  static std::vector<std::string> Args(const std::string& auth = P("auth")) {
+    return {OXA_ROUTE_SERVICE, "--auth-file", auth, "--allow-uid", "0", "--tun-devices", "1",
+            "--resolv-conf", P("resolv")};
+  }
+};
+
+TEST_F(RouteServiceTest, StartIsRefusedForAnUnusableWordFile) {
+  WriteFile(P("open"), std::string(kWord) + "\n", 0644);
+  WriteFile(P("other"), std::string(kWord) + "\n", 0600);
+  ASSERT_EQ(chown(P("other").c_str(), 65534, 65534), 0);
+  WriteFile(P("long"), "abcdefghij\n", 0600);
+  ASSERT_EQ(symlink(P("auth").c_str(), P("link").c_str()), 0);
+  for (const std::string& path : {P("open"), P("other"), P("long"), P("link")}) {
+    std::vector<std::string> argv = Args(path);
+    std::string out;
+    EXPECT_EQ(RunTool(argv, &out), 2) << path;
+    EXPECT_NE(out.find("oxa-route-service: "), std::string::npos) << path;
+    EXPECT_NE(out.find(path), std::string::npos) << out;
+    EXPECT_EQ(out.find(kWord), std::string::npos) << out;
+    EXPECT_EQ(if_nametoindex("oxatun0"), 0u);
+  }
+}
+
+TEST_F(RouteServiceTest, RequestsShowInTheKernelAndEachRestoreTakesItsPieceBack) {
+  const std::string before = Snapshot();
+  Service service(Args());
+  ASSERT_TRUE(service.WaitLine("oxa-route-service ready 127.0.0.1:4100")) << service.Output();
+  const uint32_t tun = if_nametoindex("oxatun0");
+  ASSERT_NE(tun, 0u);
+  const int s = Connect();
+  ASSERT_GE(s, 0);
+  Authorise(s);
+  std::vector<uint8_t> address;
+  AppendTunnelAddress(&address, {tun, Ip("10.8.1.6"), Ip("10.8.1.5"), Ip("255.255.255.252")});
+  ASSERT_EQ(Request(s, TYPE_SET_TUNNEL_ADDRESS, address), 1) << service.Output();
+  std::string out;
+  RunTool({"ip", "-4", "addr", "show", "oxatun0"}, &out);
+  EXPECT_NE(out.find("inet 10.8.1.6 peer 10.8.1.5/30"), std::string::npos) << out;
+  const std::string with_address = Snapshot();
+
+  const std::vector<uint8_t> halves = Records({{0, Ip("128.0.0.0"), Ip("10.8.1.5"), tun},
+                                               {Ip("128.0.0.0"), Ip("128.0.0.0"), Ip("10.8.1.5"), tun}});
+  ASSERT_EQ(Request(s, TYPE_SET_DEFAULT_ROUTE, halves), 1) << service.Output();
+  RunTool({"ip", "-4", "route"}, &out);
+  EXPECT_NE(out.find("0.0.0.0/1 via 10.8.1.5 dev oxatun0"), std::string::npos) << out;
+  EXPECT_NE(out.find("128.0.0.0/1 via 10.8.1.5 dev oxatun0"), std::string::npos) << out;
+  EXPECT_EQ(Request(s, TYPE_RESTORE_DEFAULT_ROUTE, {}), 1);
+  EXPECT_EQ(Snapshot(), with_address);
+
+  const uint32_t veth = if_nametoindex("veth0");
+  ASSERT_EQ(Request(s, TYPE_SET_LOCAL_SUBNET_ROUTE,
+                    Records({{Ip("192.0.2.1"), 0xffffffffu, Ip("192.0.2.1"), veth},
+                             {Ip("192.0.2.0"), Ip("255.255.255.128"), Ip("10.8.1.5"), tun},
+                             {Ip("192.0.2.128"), Ip("255.255.255.128"), Ip("10.8.1.5"), tun}})),
+            1)
+      << service.Output();
+  RunTool({"ip", "-4", "route"}, &out);
+  EXPECT_NE(out.find("192.0.2.128/25 via 10.8.1.5 dev oxatun0"), std::string::npos) << out;
+  EXPECT_EQ(Request(s, TYPE_RESTORE_LOCAL_SUBNET_ROUTE, {}), 1);
+  EXPECT_EQ(Snapshot(), with_address);
+
+  ASSERT_EQ(Request(s, TYPE_SET_BYPASS_APP_SERVER_IP,
+                    Records({{Ip("198.51.100.10"), 0xffffffffu, Ip("192.0.2.1"), veth}})),
+            1)
+      << service.Output();
+  RunTool({"ip", "-4", "route"}, &out);
+  EXPECT_NE(out.find("198.51.100.10 via 192.0.2.1 dev veth0"), std::string::npos) << out;
+  EXPECT_EQ(Request(s, TYPE_RESTORE_BYPASS_APP_SERVER_IP, {}), 1);
+  EXPECT_EQ(Snapshot(), with_address);
+
+  std::vector<uint8_t> dns;
+  AppendText(&dns, "oxatun0");
+  AppendText(&dns, "oxatun0");
+  AppendText(&dns, "198.51.100.53");
+  ASSERT_EQ(Request(s, TYPE_SET_TUNNEL_DNS, dns), 1);
+  std::vector<uint8_t> guid;
+  AppendText(&guid, "oxatun0");
+  ASSERT_EQ(Request(s, TYPE_SET_OTHER_NET_DNS_TO_LOCAL, guid), 1);
+  EXPECT_NE(Snapshot().find("--\nnameserver 198.51.100.53\n"), std::string::npos);
+  EXPECT_EQ(Snapshot().find("192.0.2.53"), std::string::npos);
+  ASSERT_EQ(Request(s, TYPE_RESTORE_OTHER_NET_DNS, {}), 1);
+  EXPECT_NE(Snapshot().find("nameserver 198.51.100.53\nnameserver 192.0.2.53\n"), std::string::npos);
+
+  // The closing takes back the address, the link and the resolver file.
+  close(s);
+  ASSERT_TRUE(service.WaitLine("restored: address 10.8.1.6"));
+  EXPECT_EQ(Snapshot(), before);
+  EXPECT_EQ(service.Stop(), 0);
+  EXPECT_EQ(if_nametoindex("oxatun0"), 0u);
+  EXPECT_EQ(service.Output().find(kWord), std::string::npos);
+}
+
+TEST_F(RouteServiceTest, AKilledClientLeavesNothingBehind) {
+  const std::string before = Snapshot();
+  Service service(Args());
+  ASSERT_TRUE(service.WaitLine("ready"));
+  const uint32_t tun = if_nametoindex("oxatun0");
+  const pid_t client = fork();
+  if (client == 0) {
+    const int s = Connect();
+    Authorise(s);
+    std::vector<uint8_t> address;
+    AppendTunnelAddress(&address, {tun, Ip("10.8.1.6"), Ip("10.8.1.5"), Ip("255.255.255.252")});
+    if (Request(s, TYPE_SET_TUNNEL_ADDRESS, address) != 1) _exit(1);
+    if (Request(s, TYPE_SET_DEFAULT_ROUTE,
+                Records({{0, Ip("128.0.0.0"), Ip("10.8.1.5"), tun},
+                         {Ip("128.0.0.0"), Ip("128.0.0.0"), Ip("10.8.1.5"), tun}})) != 1)
+      _exit(1);
+    raise(SIGKILL);
+  }
+  int status = 0;
+  waitpid(client, &status, 0);
+  ASSERT_TRUE(WIFSIGNALED(status)) << "the client's requests failed: " << service.Output();
+  ASSERT_TRUE(service.WaitLine("restored: address 10.8.1.6")) << service.Output();
+  EXPECT_EQ(Snapshot(), before);
+  EXPECT_EQ(service.Stop(), 0);
+}
+
+TEST_F(RouteServiceTest, AnExistingHalfRouteIsRefusedAndKept) {
+  Service service(Args());
+  ASSERT_TRUE(service.WaitLine("ready"));
+  const uint32_t tun = if_nametoindex("oxatun0");
+  ASSERT_EQ(RunTool({"ip", "route", "add", "0.0.0.0/1", "via", "192.0.2.1", "dev", "veth0"}), 0);
+  const std::string before = Snapshot();
+  const int s = Connect();
+  Authorise(s);
+  std::vector<uint8_t> address;
+  AppendTunnelAddress(&address, {tun, Ip("10.8.1.6"), Ip("10.8.1.5"), Ip("255.255.255.252")});
+  ASSERT_EQ(Request(s, TYPE_SET_TUNNEL_ADDRESS, address), 1);
+  const std::string held = Snapshot();
+  EXPECT_EQ(Request(s, TYPE_SET_DEFAULT_ROUTE,
+                    Records({{0, Ip("128.0.0.0"), Ip("10.8.1.5"), tun},
+                             {Ip("128.0.0.0"), Ip("128.0.0.0"), Ip("10.8.1.5"), tun}})),
+            0);
+  // Nothing of the refused request stays, and the machine's own 0/1 is kept.
+  EXPECT_EQ(Snapshot(), held);
+  close(s);
+  ASSERT_TRUE(service.WaitLine("restored: address 10.8.1.6"));
+  EXPECT_EQ(Snapshot(), before);
+  EXPECT_NE(before.find("0.0.0.0/1 via 192.0.2.1 dev veth0"), std::string::npos) << before;
+  EXPECT_EQ(service.Stop(), 0);
+}
+
+TEST_F(RouteServiceTest, AnotherUidIsClosedBeforeAnythingIsRead) {
+  Service service(Args());
+  ASSERT_TRUE(service.WaitLine("ready"));
+  const pid_t child = fork();
+  if (child == 0) {
+    if (setgid(65534) != 0 || setuid(65534) != 0) _exit(3);
+    const int s = Connect();
+    if (s < 0) _exit(4);
+    const std::vector<uint8_t> bytes = BuildRequest(TYPE_AUTHORIZE, {kWord, kWord + 9});
+    send(s, bytes.data(), bytes.size(), MSG_NOSIGNAL);
+    char c;
+    // Closed by the service: end of stream (or a reset), never a reply.
+    _exit(recv(s, &c, 1, 0) <= 0 ? 0 : 5);
+  }
+  int status = 0;
+  waitpid(child, &status, 0);
+  EXPECT_EQ(WEXITSTATUS(status), 0);
+  EXPECT_TRUE(service.WaitLine("connection refused: peer is not the allowed uid"));
+  EXPECT_EQ(service.Output().find("TYPE_AUTHORIZE"), std::string::npos);
+  EXPECT_EQ(service.Stop(), 0);
+}
+
+}  // namespace
+}  // namespace platform
