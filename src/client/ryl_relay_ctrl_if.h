@@ -15,9 +15,20 @@ namespace net {
 class QuicEngine;
 class RylQuicSocketSystem;
 
-// Relay message types.
+// Relay message types (the relay-control area's codec takes these two from
+// here).
 inline constexpr int32_t RYL_RELAY_MSG_DATA_STREAM_IND = 6;
 inline constexpr int32_t RYL_RELAY_MSG_DATA_GRAM_IND = 7;
+
+// Request kinds of SendLayerOneMsgReq; every record is packed, in host byte
+// order.
+inline constexpr int32_t kRelayRequestHostQuery = 1;       // {host id, transaction id}
+inline constexpr int32_t kRelayRequestHostRegister = 2;    // {host id}
+inline constexpr int32_t kRelayRequestControlInd = 3;      // the 21-byte control indication record
+inline constexpr int32_t kRelayRequestNextSendHop = 4;     // {host id, uint64 hop}
+inline constexpr int32_t kRelayRequestNextRecvHop = 5;     // {host id, uint64 hop}
+inline constexpr int32_t kRelayRequestNewKeys = 6;         // {host id, transaction id, T, A, keys}
+inline constexpr int32_t kRelayRequestSetCurrentKey = 7;   // {host id}
 
 // The relay event handling of a gateway engine; its operations belong to
 // the relay-control area.
@@ -35,6 +46,8 @@ class RylRelayCtrlIf {
   // Stream data (type 6) or a datagram (type 7) for another gateway.
   virtual int32_t SendData(int32_t message_type, uint32_t source_host_id, uint32_t target_host_id,
                            const char* data, size_t length) = 0;
+  // A typed request (the kinds above); the record is copied. -1 when it is
+  // refused.
   virtual int32_t SendLayerOneMsgReq(int32_t type, const char* data, size_t length) = 0;
   // Not owned.
   virtual void SetRelayEventHandle(RylQuicRelayEventHandleIf* handle) = 0;

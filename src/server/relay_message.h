@@ -23,6 +23,8 @@
 #include <string>
 #include <vector>
 
+#include "client/ryl_relay_ctrl_if.h"
+
 namespace net {
 
 enum RelayMsgType : uint8_t {
@@ -32,8 +34,9 @@ enum RelayMsgType : uint8_t {
   RYL_RELAY_MSG_REGI_RESP = 3,
   RYL_RELAY_MSG_UNREGI_REQ = 4,
   RYL_RELAY_MSG_UNREGI_RESP = 5,
-  RYL_RELAY_MSG_DATA_STREAM_IND = 6,
-  RYL_RELAY_MSG_DATA_GRAM_IND = 7,
+  // 6 and 7 (RYL_RELAY_MSG_DATA_STREAM_IND, RYL_RELAY_MSG_DATA_GRAM_IND)
+  // come from the relay-control interface, which the senders of relayed data
+  // see.
   RYL_RELAY_MSG_SHUTDOWN_REQ = 17,
   RYL_RELAY_MSG_SHUTDOWN_RESP = 18,
   RYL_RELAY_MSG_PING = 19,

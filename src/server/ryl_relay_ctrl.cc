@@ -114,6 +114,14 @@ RylRelayCtrl::~RylRelayCtrl() {
   tls_key_delete(&tls_key_);
 }
 
+void RylRelayCtrl::PostToCtrlThread(const char* name, std::function<void()> task) {
+  ctrl_loop_->PostTask(FROM_HERE_WITH_EXPLICIT_FUNCTION(name),
+                       base::BindOnce([](base::WeakPtr<RylRelayCtrl> self,
+                                         std::function<void()> t) {
+                         if (self) t();
+                       }, weak_factory_.GetWeakPtr(), std::move(task)));
+}
+
 void RylRelayCtrl::RunOnCtrlThread(std::function<void()> task) {
   if (base::MessageLoop::current() == ctrl_loop_) {
     task();
@@ -390,8 +398,8 @@ bool RylRelayCtrl::ProcessAndForwardPacket(std::unique_ptr<RelayMessage>* messag
 
 // -------------------------------------------------------------------- writers
 
-void RylRelayCtrl::Queue(std::vector<uint8_t> message, bool holds_keys) {
-  AddPacketInfoList(std::make_unique<RelayPacket>(std::move(message), holds_keys));
+bool RylRelayCtrl::Queue(std::vector<uint8_t> message, bool holds_keys) {
+  return AddPacketInfoList(std::make_unique<RelayPacket>(std::move(message), holds_keys));
 }
 
 void RylRelayCtrl::SendQueryConnectionRequest(uint32_t host_id, uint32_t transaction_id) {
@@ -468,8 +476,8 @@ void RylRelayCtrl::SendControlIndication(uint32_t origin_host_id, uint32_t targe
   Queue(std::move(m));
 }
 
-void RylRelayCtrl::SendData(RelayDataKind kind, uint32_t source_host_id, uint32_t target_host_id,
-                            const uint8_t* data, size_t length) {
+int32_t RylRelayCtrl::SendData(RelayDataKind kind, uint32_t source_host_id,
+                               uint32_t target_host_id, const uint8_t* data, size_t length) {
   std::vector<uint8_t> m;
   uint32_t seq = 0;
   if (kind == RelayDataKind::kStream) {
@@ -482,12 +490,12 @@ void RylRelayCtrl::SendData(RelayDataKind kind, uint32_t source_host_id, uint32_
   if (m.empty()) {
     LOG(ERROR) << "RylRelayCtrl::SendData on" << mode_name_ << "hostId:targetId(" << source_host_id
                << ":" << target_host_id << ") len=" << length << " does not fit a message, dropped";
-    return;
+    return -1;
   }
   uint32_t count = sent_data_count_.fetch_add(1) + 1;
   VLOG(1) << "RylRelayCtrl::SendData on" << mode_name_ << "hostId:targetId(" << source_host_id
           << ":" << target_host_id << ") len=" << length << " data_seq=" << count;
-  Queue(std::move(m));
+  return Queue(std::move(m)) ? 0 : -1;
 }
 
 void RylRelayCtrl::SendRelayNotifyMsg(const uint8_t* record, size_t length) {
@@ -512,11 +520,7 @@ void RylRelayCtrl::SendRelayNotifyMsg(const uint8_t* record, size_t length) {
   if (base::MessageLoop::current() == ctrl_loop_) {
     send();
   } else {
-    ctrl_loop_->PostTask(FROM_HERE_WITH_EXPLICIT_FUNCTION("RylRelayCtrl::SendRelayNotifyMsg"),
-                         base::BindOnce([](base::WeakPtr<RylRelayCtrl> self,
-                                           std::function<void()> task) {
-                           if (self) task();
-                         }, weak_factory_.GetWeakPtr(), std::function<void()>(std::move(send))));
+    PostToCtrlThread("RylRelayCtrl::SendRelayNotifyMsg", std::move(send));
   }
 }
 
@@ -703,6 +707,121 @@ int32_t RylRelayCtrl::SendBufferredPacket(uint32_t msg_seq) {
   VLOG(1) << "RylRelayCtrl::SendBufferredPacket send packet: send_packet_cnt=" << count
           << " send_packet_size=" << bytes << " on" << mode_name_;
   return 0;
+}
+
+// ----------------------------------------------- the relay-control interface
+
+namespace {
+
+// A request record copied off its caller; it may hold key bytes.
+struct RequestRecord {
+  explicit RequestRecord(const char* data, size_t length)
+      : bytes(reinterpret_cast<const uint8_t*>(data),
+              reinterpret_cast<const uint8_t*>(data) + length) {}
+  ~RequestRecord() { OPENSSL_cleanse(bytes.data(), bytes.size()); }
+  RequestRecord(const RequestRecord&) = delete;
+  RequestRecord& operator=(const RequestRecord&) = delete;
+  std::vector<uint8_t> bytes;
+};
+
+template <typename T>
+T HostOrderAt(const std::vector<uint8_t>& record, size_t offset) {
+  T v;
+  memcpy(&v, record.data() + offset, sizeof(v));
+  return v;
+}
+
+constexpr size_t kHopRecordSize = 12;
+constexpr size_t kNewKeysRecordHead = 16;
+constexpr size_t kHostRecordSize = 4;
+
+// Why a record of |type| and |length| is refused, or null.
+const char* RefuseRequest(int32_t type, const char* data, size_t length) {
+  if (data == nullptr || length == 0) return "no record";
+  switch (type) {
+    case kRelayRequestHostQuery:
+    case kRelayRequestHostRegister:
+    case kRelayRequestControlInd:
+      return "needs the host table and the relay event handling, which this build does not carry";
+    case kRelayRequestNextSendHop:
+    case kRelayRequestNextRecvHop:
+      return length == kHopRecordSize ? nullptr : "hop record is not 12 bytes";
+    case kRelayRequestNewKeys: {
+      if (length < kNewKeysRecordHead) return "key record shorter than its 16-byte head";
+      uint32_t t, a;
+      memcpy(&t, data + 8, sizeof(t));
+      memcpy(&a, data + 12, sizeof(a));
+      return uint64_t{kNewKeysRecordHead} + t + a == length
+                 ? nullptr
+                 : "key record length disagrees with 16 + T + A";
+    }
+    case kRelayRequestSetCurrentKey:
+      return length == kHostRecordSize ? nullptr : "host record is not 4 bytes";
+    default:
+      return "unknown request type";
+  }
+}
+
+}  // namespace
+
+int32_t RylRelayCtrl::SendData(int32_t message_type, uint32_t source_host_id,
+                               uint32_t target_host_id, const char* data, size_t length) {
+  const auto* bytes = reinterpret_cast<const uint8_t*>(data);
+  if (data == nullptr && length > 0) {
+    LOG(ERROR) << "RylRelayCtrl::SendData message type " << message_type << " len=" << length
+               << " without data, dropped";
+    return -1;
+  }
+  if (message_type == RYL_RELAY_MSG_DATA_STREAM_IND) {
+    return SendData(RelayDataKind::kStream, source_host_id, target_host_id, bytes, length);
+  }
+  if (message_type == RYL_RELAY_MSG_DATA_GRAM_IND) {
+    return SendData(RelayDataKind::kDatagram, source_host_id, target_host_id, bytes, length);
+  }
+  LOG(ERROR) << "RylRelayCtrl::SendData message type " << message_type
+             << " is not a data message, dropped";
+  return -1;
+}
+
+int32_t RylRelayCtrl::SendLayerOneMsgReq(int32_t type, const char* data, size_t length) {
+  if (const char* why = RefuseRequest(type, data, length)) {
+    LOG(ERROR) << "RylRelayCtrl::SendLayerOneMsgReq type " << type << " datalen " << length
+               << ": " << why << ", dropped";
+    return -1;
+  }
+  auto record = std::make_shared<RequestRecord>(data, length);
+  PostToCtrlThread("RylRelayCtrl::sendL1Msg",
+                   [this, type, record] { sendL1Msg(type, record->bytes); });
+  return 0;
+}
+
+void RylRelayCtrl::sendL1Msg(int32_t type, const std::vector<uint8_t>& record) {
+  uint32_t host_id = HostOrderAt<uint32_t>(record, 0);
+  switch (type) {
+    case kRelayRequestNextSendHop:
+      SendUpdateNextSendHopRequest(host_id, HostOrderAt<uint64_t>(record, 4));
+      break;
+    case kRelayRequestNextRecvHop:
+      SendUpdateNextRecvHopRequest(host_id, HostOrderAt<uint64_t>(record, 4));
+      break;
+    case kRelayRequestNewKeys:
+      SendAddNewKeyRequest(host_id, HostOrderAt<uint32_t>(record, 4),
+                           HostOrderAt<uint32_t>(record, 8), HostOrderAt<uint32_t>(record, 12),
+                           record.data() + kNewKeysRecordHead);
+      break;
+    case kRelayRequestSetCurrentKey:
+      SendSetCurrentKeyRequest(host_id);
+      break;
+    default:
+      // SendLayerOneMsgReq posts no other kind.
+      CHECK(false) << "RylRelayCtrl::sendL1Msg type " << type;
+  }
+}
+
+RelayControl MakeRylRelayControl(RylQuicSocketSystem* system, QuicEngine* /*engine*/) {
+  RelayControl control;
+  control.ctrl = std::make_unique<RylRelayCtrl>(system);
+  return control;
 }
 
 // -------------------------------------------------------- keep-alive, reports

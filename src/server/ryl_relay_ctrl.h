@@ -12,6 +12,9 @@
 // Receive road: the socket's readable report runs a batch on the relay
 // control thread: read to EAGAIN, reassemble, hand each message on, then ask
 // for reading again (readiness is one-shot).
+//
+// It is the relay-control interface behind RylRelay; MakeRylRelayControl is
+// the maker that the shipped library's assembly installs.
 #ifndef SERVER_RYL_RELAY_CTRL_H_
 #define SERVER_RYL_RELAY_CTRL_H_
 
@@ -27,6 +30,7 @@
 
 #include "base/timer.h"
 #include "base/weak_ptr.h"
+#include "client/ryl_relay_ctrl_if.h"
 #include "engine/log_item.h"
 #include "engine/parameter_item.h"
 #include "engine/report_control.h"
@@ -48,6 +52,7 @@ OXA_DECLARE_PARAMETER_INT32(system_relay_keepalive_period);
 
 namespace net {
 
+class QuicEngine;
 class RylQuicSocketSystem;
 
 // Send slots: one per producing thread; never released.
@@ -95,7 +100,9 @@ enum RelayCounter {
   kRelayCounterCount,
 };
 
-class RylRelayCtrl : public RelayPacketConsumer, public oxa::StatisticReporter {
+class RylRelayCtrl : public RylRelayCtrlIf,
+                     public RelayPacketConsumer,
+                     public oxa::StatisticReporter {
  public:
   // Destroy only after every producing thread has stopped sending.
   explicit RylRelayCtrl(RylQuicSocketSystem* system);
@@ -105,7 +112,7 @@ class RylRelayCtrl : public RelayPacketConsumer, public oxa::StatisticReporter {
 
   // 0 when connected, -1 on failure. Runs on the relay control thread (a
   // caller elsewhere waits for it, at most the connect deadline).
-  int32_t Connect();
+  int32_t Connect() override;
   void Close();
   bool connected() const { return fd_.load() >= 0; }
 
@@ -124,8 +131,9 @@ class RylRelayCtrl : public RelayPacketConsumer, public oxa::StatisticReporter {
   // The payload length comes from |length| (length + 9).
   void SendControlIndication(uint32_t origin_host_id, uint32_t target_host_id,
                              uint8_t indication_type, const uint8_t* data, size_t length);
-  void SendData(RelayDataKind kind, uint32_t source_host_id, uint32_t target_host_id,
-                const uint8_t* data, size_t length);
+  // 0 when queued, -1 when dropped (logged).
+  int32_t SendData(RelayDataKind kind, uint32_t source_host_id, uint32_t target_host_id,
+                   const uint8_t* data, size_t length);
   // The data of a device's notify indication; sent only while capability
   // entry 45 is on and the record's sizes agree with its items.
   void SendRelayNotifyMsg(const uint8_t* record, size_t length);
@@ -133,6 +141,17 @@ class RylRelayCtrl : public RelayPacketConsumer, public oxa::StatisticReporter {
   void SendPing();
 
   static const char* GetMsgName(uint32_t type);
+
+  // ---- The relay-control interface (any thread). ----
+  // Message type 6 (stream) or 7 (datagram); any other type is refused.
+  int32_t SendData(int32_t message_type, uint32_t source_host_id, uint32_t target_host_id,
+                   const char* data, size_t length) override;
+  // Checks the record's length against its kind and posts the request to
+  // the relay control thread: 0 when posted, -1 (logged) when refused. Kinds
+  // 1 to 3 need the host table, which this build does not carry: refused.
+  int32_t SendLayerOneMsgReq(int32_t type, const char* data, size_t length) override;
+  void SetRelayEventHandle(RylQuicRelayEventHandleIf* handle) override { event_handle_ = handle; }
+  RylQuicRelayEventHandleIf* event_handle() const { return event_handle_; }
 
   // ---- Send path. ----
   // Queues one finished message from any thread with a message loop; false
@@ -176,18 +195,24 @@ class RylRelayCtrl : public RelayPacketConsumer, public oxa::StatisticReporter {
   enum class WriteOutcome { kDone, kBlocked, kError };
 
   void RunOnCtrlThread(std::function<void()> task);
+  // Runs |task| later on the relay control thread unless this object is
+  // gone by then.
+  void PostToCtrlThread(const char* name, std::function<void()> task);
+  // The action of one request kind, on the relay control thread.
+  void sendL1Msg(int32_t type, const std::vector<uint8_t>& record);
   int32_t ConnectOnCtrlThread();
   int32_t OpenSocket(int* sock, std::string* address_text, IPEndPoint* endpoint);
   void CloseOnCtrlThread();
   void OnEpollEvent(int32_t fd, int32_t event);
   SendSlot* CurrentSlot();
-  void Queue(std::vector<uint8_t> message, bool holds_keys = false);
+  bool Queue(std::vector<uint8_t> message, bool holds_keys = false);
   WriteOutcome WriteList(RelayPacketList* list, uint64_t* count, uint64_t* bytes);
   static void TraceLayerTwo(const RelayPacket& packet);
   void Count(RelayCounter c, uint64_t n) { counters_[c].fetch_add(n, std::memory_order_relaxed); }
   void ReportConnected();
 
   const char* mode_name_;
+  RylQuicRelayEventHandleIf* event_handle_ = nullptr;
   base::MessageLoop* ctrl_loop_;
   // Pool descriptor and system socket of the connection; -1 when closed.
   std::atomic<int32_t> fd_{-1};
@@ -210,6 +235,10 @@ class RylRelayCtrl : public RelayPacketConsumer, public oxa::StatisticReporter {
   EventContext context_;
   base::WeakPtrFactory<RylRelayCtrl> weak_factory_{this};
 };
+
+// The relay-control maker: a control connection for |system|. The relay
+// event handling is not built yet, so the pair carries none.
+RelayControl MakeRylRelayControl(RylQuicSocketSystem* system, QuicEngine* engine);
 
 }  // namespace net
 

@@ -1,6 +1,7 @@
 // The relay control connection against the relay test peer on loopback:
 // connecting, the send slots and their rings, blocked writes, the receive
-// batches, reconnecting at a message boundary, the keep-alive and counters.
+// batches, reconnecting at a message boundary, the keep-alive and counters;
+// and RylRelay's calls through the relay-control maker to the wire.
 #include <gtest/gtest.h>
 #include <poll.h>
 
@@ -16,6 +17,7 @@
 #include "base/message_loop.h"
 #include "base/thread.h"
 #include "base/waitable_event.h"
+#include "client/ryl_relay.h"
 #include "engine/module_thread_manager.h"
 #include "epoll/epoll_loop_thread_pool.h"
 #include "epoll/epoll_server.h"
@@ -24,6 +26,7 @@
 #include "server/gateway_relay_config.h"
 #include "server/relay_message.h"
 #include "server/ryl_relay_ctrl.h"
+#include "transport/quic_engine.h"
 #include "transport/ryl_quic_socket_system.h"
 
 namespace net {
@@ -479,6 +482,183 @@ TEST_F(RelayCtrlTest, CountersAfterAKnownExchangeAndConnectionFlag) {
   EXPECT_FALSE(ctrl_->connected());
   EXPECT_EQ(0u, reports->RecordedValueForTest(oxa::STATISTIC_RELAY_STATUS, 0));
   ASSERT_TRUE(peer_->lines.WaitFor("link 1 closed by the gateway"));
+}
+
+// RylRelay over the maker the shipped library installs: its calls reach the
+// relay control connection, and the peer receives exactly the bytes of the
+// message layouts.
+class RylRelayOverCtrlTest : public RelayCtrlTest {
+ protected:
+  void SetUp() override {
+    LogCapture::Get().Clear();
+    SetRylRelayCtrlMaker(&MakeRylRelayControl);
+  }
+  void TearDown() override {
+    relay_.reset();
+    SetRylRelayCtrlMaker(nullptr);
+    RelayCtrlTest::TearDown();
+  }
+  // A peer that records every message it receives as "link=N <hex>.".
+  void StartRecordingPeer() {
+    relay_peer::Options o = PeerOptions();
+    o.on_receive = [this](int link, const relay_peer::Message& m) {
+      static const char kDigits[] = "0123456789abcdef";
+      std::string line = "link=" + std::to_string(link) + " ";
+      auto hex = [&line](uint8_t b) {
+        line += kDigits[b >> 4];
+        line += kDigits[b & 0xF];
+      };
+      const uint8_t head[4] = {m.marker, m.type, static_cast<uint8_t>(m.payload.size() >> 8),
+                               static_cast<uint8_t>(m.payload.size() & 0xFF)};
+      for (uint8_t b : head) hex(b);
+      for (uint8_t b : m.payload) hex(b);
+      wire_.Add(line + ".");
+    };
+    StartPeer(std::move(o));
+  }
+  void MakeRelay() { relay_ = std::make_unique<RylRelay>(&engine_); }
+  // |call| on a producing thread, as the gateway's sockets call it.
+  int32_t Call(const std::function<int32_t(RylRelay*)>& call) {
+    int32_t result = 0;
+    RunOn(Producer(0), [&] { result = call(relay_.get()); });
+    return result;
+  }
+
+  QuicEngine engine_{&system_, 1, nullptr};
+  Lines wire_;
+  std::unique_ptr<RylRelay> relay_;
+};
+
+// Packed records in host byte order, as the callers of sendData pass them.
+std::string HopRecord(uint32_t host, uint64_t hop) {
+  std::string r(12, '\0');
+  memcpy(r.data(), &host, 4);
+  memcpy(r.data() + 4, &hop, 8);
+  return r;
+}
+std::string Words(std::initializer_list<uint32_t> words) {
+  std::string r;
+  for (uint32_t w : words) r.append(reinterpret_cast<const char*>(&w), 4);
+  return r;
+}
+
+constexpr char kTransportKey[] = "0123456789abcdef";
+constexpr char kAuthKey[] = "fedcba9876543210";
+
+TEST_F(RylRelayOverCtrlTest, CallsArriveAtTheRelayByteForByte) {
+  StartRecordingPeer();
+  MakeRelay();
+  ASSERT_EQ(0, relay_->Connect());
+  ASSERT_TRUE(peer_->lines.WaitFor("recv RYL_RELAY_MSG_GW_REGI_REQ"));
+  const std::string keys = Words({258, 7, 16, 16}) + kTransportKey + kAuthKey;
+  struct Row {
+    const char* name;
+    std::function<int32_t(RylRelay*)> call;
+    std::string wire;
+  } rows[] = {
+      {"stream", [](RylRelay* r) { return r->sendStream(5, 9, "abc", 3); },
+       "0106000b" "00000009" "00000005" "616263"},
+      {"first datagram", [](RylRelay* r) { return r->sendDatagram(5, 9, "xyz", 3); },
+       "0107000f" "00000009" "00000005" "01000000" "78797a"},
+      {"second datagram", [](RylRelay* r) { return r->sendDatagram(5, 9, "xyz", 3); },
+       "0107000f" "00000009" "00000005" "02000000" "78797a"},
+      {"next send hop",
+       [](RylRelay* r) {
+         std::string rec = HopRecord(5001, 100000);
+         return r->sendData(kRelayRequestNextSendHop, rec.data(), rec.size());
+       },
+       "01210010" "00001389" "00000000" "00000000000186a0"},
+      {"next receive hop",
+       [](RylRelay* r) {
+         std::string rec = HopRecord(5001, 1099512000000ull);
+         return r->sendData(kRelayRequestNextRecvHop, rec.data(), rec.size());
+       },
+       "01230010" "00001389" "00000000" "000001000005ae00"},
+      {"new keys",
+       [&](RylRelay* r) { return r->sendData(kRelayRequestNewKeys, keys.data(), keys.size()); },
+       "012500b0" "00000102" "00000007" + std::string(256, '0') + "00000010" "00000010" +
+           "30313233343536373839616263646566" "66656463626139383736353433323130"},
+      {"set current key",
+       [](RylRelay* r) {
+         std::string rec = Words({258});
+         return r->sendData(kRelayRequestSetCurrentKey, rec.data(), rec.size());
+       },
+       "01270008" "00000102" "00000000"},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    EXPECT_EQ(0, Call(row.call));
+    EXPECT_TRUE(wire_.WaitFor("link=1 " + row.wire + "."));
+  }
+  EXPECT_EQ(0u, LogCapture::Get().Count(kTransportKey));
+  EXPECT_EQ(0u, LogCapture::Get().Count(kAuthKey));
+}
+
+TEST_F(RylRelayOverCtrlTest, RefusedCallsGiveMinusOneAndSendNothing) {
+  StartRecordingPeer();
+  MakeRelay();
+  ASSERT_EQ(0, relay_->Connect());
+  struct Row {
+    int32_t kind;
+    std::string record;
+    const char* why;
+  } rows[] = {
+      {kRelayRequestNextSendHop, HopRecord(5001, 1).substr(0, 11), "hop record is not 12 bytes"},
+      {kRelayRequestNextRecvHop, HopRecord(5001, 1) + "x", "hop record is not 12 bytes"},
+      {kRelayRequestNewKeys, Words({258, 7, 0}) + "abc", "key record shorter than its 16-byte head"},
+      {kRelayRequestNewKeys, Words({258, 7, 16, 16}) + std::string(31, 'k'),
+       "key record length disagrees with 16 + T + A"},
+      // T + A wraps a 32-bit sum to 16, which the record's length would match.
+      {kRelayRequestNewKeys, Words({258, 7, 0xFFFFFFF0u, 0x20}) + std::string(16, 'k'),
+       "key record length disagrees with 16 + T + A"},
+      {kRelayRequestSetCurrentKey, "abc", "host record is not 4 bytes"},
+      {kRelayRequestSetCurrentKey, "", "no record"},
+      {kRelayRequestHostQuery, Words({5001, 1}), "needs the host table"},
+      {kRelayRequestHostRegister, Words({5001}), "needs the host table"},
+      {kRelayRequestControlInd, std::string(21, '\0'), "needs the host table"},
+      {8, Words({5001}), "unknown request type"},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.why);
+    SCOPED_TRACE(row.kind);
+    EXPECT_EQ(-1, Call([&](RylRelay* r) {
+                return r->sendData(row.kind, row.record.data(), row.record.size());
+              }));
+    EXPECT_EQ(1u, LogCapture::Get().Count("SendLayerOneMsgReq type " + std::to_string(row.kind) +
+                                          " datalen " + std::to_string(row.record.size()) +
+                                          ": " + row.why));
+  }
+  std::string too_long(kRelayMaxPayload, 'd');
+  EXPECT_EQ(-1, Call([&](RylRelay* r) { return r->sendDatagram(5, 9, too_long.data(), too_long.size()); }));
+  EXPECT_EQ(-1, Call([&](RylRelay* r) { return r->sendStream(5, 9, too_long.data(), too_long.size()); }));
+  EXPECT_EQ(2u, LogCapture::Get().Count("does not fit a message, dropped"));
+  EXPECT_EQ(-1, Call([](RylRelay* r) { return r->sendStream(5, 9, nullptr, 3); }));
+  EXPECT_EQ(1u, LogCapture::Get().Count("len=3 without data, dropped"));
+  // Nothing of the above went out: the wire holds the registration and then
+  // the marker.
+  std::string marker = Words({1});
+  EXPECT_EQ(0, Call([&](RylRelay* r) {
+    return r->sendData(kRelayRequestSetCurrentKey, marker.data(), marker.size());
+  }));
+  ASSERT_TRUE(wire_.WaitFor("link=1 01270008" "00000001" "00000000."));
+  std::vector<std::string> wire = wire_.All();
+  ASSERT_EQ(2u, wire.size());
+  EXPECT_EQ(0u, wire[0].find("link=1 012900ff"));
+}
+
+TEST_F(RylRelayOverCtrlTest, ConnectToARelayThatIsNotThereGivesMinusOne) {
+  uint16_t port;
+  {
+    Peer gone(PeerOptions());
+    port = gone.port();
+  }
+  MakeRelay();
+  PointAt(port);
+  EXPECT_EQ(-1, relay_->Connect());
+  EXPECT_EQ(1u, LogCapture::Get().Count("socket connect failed,relay ip:127.0.0.1"));
+  SetGatewayRelayConfig(GatewayRelayConfig{"", 0, 0});
+  EXPECT_EQ(-1, relay_->Connect());
+  EXPECT_EQ(1u, LogCapture::Get().Count("bad relay address"));
 }
 
 }  // namespace

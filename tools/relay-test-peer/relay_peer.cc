@@ -272,6 +272,7 @@ void RelayPeer::ReadLink(Link* link) {
           sink_bytes_ += 4 + m.payload.size();
           continue;
         }
+        if (options_.on_receive) options_.on_receive(link->id, m);
         Event("recv " + TypeName(m.type) + " link=" + std::to_string(link->id) + m.Fields());
         Handle(link, m);
       }

@@ -44,6 +44,9 @@ struct Options {
   std::map<int, int> capability;
   // SO_RCVBUF of accepted links; 0 keeps the system's.
   int receive_buffer = 0;
+  // In-process only: every message received outside sink mode, whole, on
+  // the peer's thread (key bytes included, so it is never printed).
+  std::function<void(int link, const Message& message)> on_receive;
 };
 
 // 127.0.0.0/8 in dotted form.

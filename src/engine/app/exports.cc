@@ -12,6 +12,7 @@
 #include "engine/log_config_watch.h"
 #include "engine/registered_parameters.h"
 #include "oxa/engine.h"
+#include "server/ryl_relay_ctrl.h"
 
 namespace {
 
@@ -76,6 +77,9 @@ void InitEngine(void) {
       LOG(INFO) << "InitEngine: already initialised, call ignored";
       return;
     }
+    // Before any socket system exists: a gateway engine's relay reaches the
+    // real relay control connection, not the interim.
+    net::SetRylRelayCtrlMaker(&net::MakeRylRelayControl);
     DeviceApplication* app = DeviceApplication::Configure();
     StartLogConfigWatch();
     DeviceApplication::InitEngineRuntime();
