@@ -3,6 +3,7 @@
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
@@ -10,6 +11,7 @@
 #include "base/message_loop.h"
 #include "base/thread.h"
 #include "engine/log_capture.h"
+#include "engine/registered_parameters.h"
 #include "vpn/flow_session.h"
 #include "vpn/stack/stack_module_interface.h"
 #include "vpn/stack/stack_ts_tcp_socket.h"
@@ -37,6 +39,7 @@ class Writer : public net::VpnPacketOutputIf {
  public:
   void OutputIpPacket(std::shared_ptr<net::VpnData> packet) override {
     packets.emplace_back(packet->data(), packet->data() + packet->length());
+    if (on_output) on_output();
   }
   std::vector<ParsedTcp> Tcp() {
     std::vector<ParsedTcp> out;
@@ -46,6 +49,7 @@ class Writer : public net::VpnPacketOutputIf {
     return out;
   }
   std::vector<Bytes> packets;
+  std::function<void()> on_output;
 };
 
 // Records the six calls; holds its socket as the tunnel's socket would.
@@ -269,6 +273,57 @@ TEST_F(StackGlueTest, RefusedHeadPacketIsOfferedAgainAtTheNextTick) {
   Tick();
   EXPECT_EQ(module.pending_packets(), 0u);
   EXPECT_EQ(writer.Tcp().size(), 1u);
+}
+
+// Drain runs so far, by the debug line each run starts with (the refusal
+// line names the function too, but nothing is refused here).
+int DrainRuns() {
+  const std::string line = "StackModuleInterface::WritePacket";
+  int runs = 0;
+  for (const std::string& m : oxa_test::LogCapture::Messages())
+    if (m.size() >= line.size() && m.compare(m.size() - line.size(), line.size(), line) == 0)
+      ++runs;
+  return runs;
+}
+
+TEST_F(StackGlueTest, OneDrainHandsInABurstAndWhatJoinsIt) {
+  struct Row {
+    const char* name;
+    int burst;   // handed in before the loop runs, so while a drain is posted
+    int joined;  // handed in by a reader inside that drain, after its first packet
+  } rows[] = {{"burst", 5, 0}, {"joined mid-drain", 1, 2}};
+  const bool debug_was_on = oxa::channel::vpn_Debug().IsEnabled();
+  oxa::channel::vpn_Debug().set_enabled(1);
+  uint16_t port = 41000;
+  auto syn = [&] {
+    return Data(BuildTcp({.src = kDev, .dst = kDst, .sport = port++, .dport = 443, .seq = 1,
+                          .flags = kSyn}));
+  };
+  for (const Row& r : rows) {
+    oxa_test::LogCapture logs;
+    std::vector<int> run_of_answer;  // the drain run each SYN-ACK left in
+    writer.on_output = [&] { run_of_answer.push_back(DrainRuns()); };
+    int joining = r.joined;
+    module.SetDrainStepHookForTesting([&] {
+      for (; joining > 0; --joining) module.ProcessPacketIn(syn());
+    });
+    for (int i = 0; i < r.burst; ++i) module.ProcessPacketIn(syn());
+    loop.RunUntilIdle();
+    module.SetDrainStepHookForTesting(nullptr);
+    writer.on_output = nullptr;
+
+    EXPECT_EQ(run_of_answer, std::vector<int>(r.burst + r.joined, 1)) << r.name;
+    int syn_acks = 0;
+    for (const auto& t : writer.Tcp()) syn_acks += (t.flags & (kSyn | kAck)) == (kSyn | kAck);
+    EXPECT_EQ(syn_acks, r.burst + r.joined) << r.name;
+    EXPECT_EQ(module.pending_packets(), 0u) << r.name;
+    // A reader that joins a running drain finds the flag already cleared and
+    // posts one more, which finds the list empty; a burst posts only one.
+    if (r.joined == 0) {
+      EXPECT_EQ(DrainRuns(), 1) << r.name;
+    }
+  }
+  oxa::channel::vpn_Debug().set_enabled(debug_was_on ? 1 : 0);
 }
 
 TEST_F(StackGlueTest, SecondStartAddsNoListenerAndTicksRunTheTcpTimer) {

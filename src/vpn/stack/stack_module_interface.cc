@@ -136,6 +136,7 @@ void StackModuleInterface::WritePacket() {
     pending_bytes_ -= pending_.front()->length();
     pending_.pop_front();
     hold.unlock();
+    if (drain_step_hook_) drain_step_hook_();
     hold.lock();
   }
 }

@@ -55,6 +55,11 @@ class StackModuleInterface : public StackModuleIf, public NewConnectionHandlerIf
   stack_tcp_implement* protocol() const { return protocol_.get(); }
   // The timer's task, for tests that tick by hand (stack thread).
   void OnStackTimer();
+  // Tests: runs inside a drain after each packet, with the lock released,
+  // where a reader's packet can join the list mid-drain.
+  void SetDrainStepHookForTesting(std::function<void()> hook) {
+    drain_step_hook_ = std::move(hook);
+  }
 
  private:
   void CheckRunTime() const;
@@ -77,6 +82,7 @@ class StackModuleInterface : public StackModuleIf, public NewConnectionHandlerIf
   bool posted_ = false;                           // guarded by lock_
   uint64_t dropped_ = 0;                          // guarded by lock_
   uint16_t mtu_ = 0;                              // guarded by lock_; 0: no fragmenting
+  std::function<void()> drain_step_hook_;
 
   base::RepeatingTimer stack_timer_;
   base::WeakPtrFactory<StackModuleInterface> weak_factory_{this};
