@@ -24,16 +24,6 @@ class InterimPart {
   InterimDropCounter counter_;
 };
 
-class InterimStackModule : public StackModuleIf, public InterimPart {
- public:
-  InterimStackModule() : InterimPart("user-space TCP/IP stack not built, packet dropped") {}
-  void SetWriter(VpnPacketOutputIf*) override {}
-  void Start(base::MessageLoop*, VpnAcceptorIf*) override {}
-  void Stop() override {}
-  void ProcessPacketIn(std::shared_ptr<VpnData>) override { counter_.Drop(); }
-  void SetMtu(uint16_t) override {}
-};
-
 class InterimUdpSessionManager : public UdpSessionManagerIf, public InterimPart {
  public:
   InterimUdpSessionManager() : InterimPart("UDP sessions not built, packet dropped") {}
@@ -61,9 +51,6 @@ class InterimVpnProxyServer : public VpnProxyServerIf, public InterimPart {
 
 }  // namespace
 
-std::unique_ptr<StackModuleIf> MakeInterimStackModule() {
-  return std::make_unique<InterimStackModule>();
-}
 std::unique_ptr<UdpSessionManagerIf> MakeInterimUdpSessionManager() {
   return std::make_unique<InterimUdpSessionManager>();
 }
@@ -80,7 +67,6 @@ uint64_t DropsOf(const InterimPart* part) { return part ? part->counter_.drops()
 
 }  // namespace
 
-uint64_t InterimDrops(const StackModuleIf& part) { return DropsOf(dynamic_cast<const InterimPart*>(&part)); }
 uint64_t InterimDrops(const UdpSessionManagerIf& part) {
   return DropsOf(dynamic_cast<const InterimPart*>(&part));
 }

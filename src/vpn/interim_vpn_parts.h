@@ -24,13 +24,11 @@ class InterimDropCounter {
   std::atomic<uint64_t> drops_{0};
 };
 
-std::unique_ptr<StackModuleIf> MakeInterimStackModule();
 std::unique_ptr<UdpSessionManagerIf> MakeInterimUdpSessionManager();
 std::unique_ptr<VpnDnsServerIf> MakeInterimVpnDnsServer();
 std::unique_ptr<VpnProxyServerIf> MakeInterimVpnProxyServer(base::MessageLoop* loop);
 
 // The drops of a stand-in made above (0 for any other object).
-uint64_t InterimDrops(const StackModuleIf& part);
 uint64_t InterimDrops(const UdpSessionManagerIf& part);
 uint64_t InterimDrops(const VpnDnsServerIf& part);
 uint64_t InterimDrops(const VpnProxyServerIf& part);

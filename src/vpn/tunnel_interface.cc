@@ -6,6 +6,7 @@
 #include "base/logging.h"
 #include "vpn/interim_vpn_parts.h"
 #include "vpn/korvane_vpn_service.h"
+#include "vpn/stack/stack_module_interface.h"
 
 namespace net {
 
@@ -29,9 +30,9 @@ std::once_flag& InitOnce() {
 }  // namespace
 
 std::unique_ptr<StackModuleIf> LocalTcpFactory::Create() {
-  // The user-space stack is wired in here once it is part of the build;
-  // until then its stand-in drops every packet and says so.
-  std::unique_ptr<StackModuleIf> made = MakeInterimStackModule();
+  // The tunnels install their flow and proxy socket makers here once they
+  // exist; until then the stack refuses each connection with a reset.
+  std::unique_ptr<StackModuleIf> made = std::make_unique<StackModuleInterface>();
   last_made_ = made.get();
   return made;
 }

@@ -198,25 +198,21 @@ TEST(KorvaneVpnServiceDeathTest, PacketsBeforeTheOutputFunctionAreABrokenInvaria
 TEST(InterimVpnPartsTest, EachStandInDropsCountsAndSaysSo) {
   oxa_test::LogCapture capture;
   const std::vector<uint8_t> p = Packet(40, 6);
-  std::unique_ptr<StackModuleIf> stack = MakeInterimStackModule();
   std::unique_ptr<UdpSessionManagerIf> udp = MakeInterimUdpSessionManager();
   std::unique_ptr<VpnDnsServerIf> dns = MakeInterimVpnDnsServer();
   std::unique_ptr<VpnProxyServerIf> proxy = MakeInterimVpnProxyServer(nullptr);
   for (int i = 0; i < 2001; ++i) {
-    stack->ProcessPacketIn(std::make_shared<VpnData>(p.data(), 40, true));
     udp->ProcessPacketIn(std::make_shared<VpnData>(p.data(), 40, true));
   }
   dns->ProcessPacketIn(std::make_shared<VpnData>(p.data(), 40, true));
   proxy->didAcceptNewSocket(nullptr);
   EXPECT_FALSE(dns->IsDnsPacket(p.data(), 40));
-  EXPECT_EQ(InterimDrops(*stack), 2001u);
   EXPECT_EQ(InterimDrops(*udp), 2001u);
   EXPECT_EQ(InterimDrops(*dns), 1u);
   EXPECT_EQ(InterimDrops(*proxy), 1u);
   // The first drop, then one line per 1,000.
-  EXPECT_EQ(capture.Count("user-space TCP/IP stack not built, packet dropped"), 3);
-  EXPECT_EQ(capture.Count("user-space TCP/IP stack not built, packet dropped (2000 dropped)"), 1);
   EXPECT_EQ(capture.Count("UDP sessions not built, packet dropped"), 3);
+  EXPECT_EQ(capture.Count("UDP sessions not built, packet dropped (2000 dropped)"), 1);
   EXPECT_EQ(capture.Count("VPN DNS responder not built"), 1);
   EXPECT_EQ(capture.Count("VPN proxy server not built"), 1);
 }
