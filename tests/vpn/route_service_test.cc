@@ -59,8 +59,10 @@ std::string Snapshot() {
   return routes + "--\n" + addrs + "--\n" + resolv.str();
 }
 
-int Connect() {
+// |receive_buffer|: SO_RCVBUF when above 0.
+int Connect(int receive_buffer = 0) {
   const int s = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (receive_buffer > 0) setsockopt(s, SOL_SOCKET, SO_RCVBUF, &receive_buffer, sizeof(receive_buffer));
   sockaddr_in to{};
   to.sin_family = AF_INET;
   to.sin_port = htons(kLocalServicePort);
@@ -271,6 +273,38 @@ TEST_F(RouteServiceTest, AnExistingHalfRouteIsRefusedAndKept) {
   EXPECT_EQ(Snapshot(), before);
   EXPECT_NE(before.find("0.0.0.0/1 via 192.0.2.1 dev veth0"), std::string::npos) << before;
   EXPECT_EQ(service.Stop(), 0);
+}
+
+// A client that sends requests without reading the replies must not stall
+// the service: it stays stoppable, and what the client changed is taken back.
+TEST_F(RouteServiceTest, AClientThatReadsNoRepliesCannotStallTheService) {
+  const std::string before = Snapshot();
+  Service service(Args());
+  ASSERT_TRUE(service.WaitLine("ready"));
+  const uint32_t tun = if_nametoindex("oxatun0");
+  const int s = Connect(4096);
+  ASSERT_GE(s, 0);
+  Authorise(s);
+  std::vector<uint8_t> address;
+  AppendTunnelAddress(&address, {tun, Ip("10.8.1.6"), Ip("10.8.1.5"), Ip("255.255.255.252")});
+  ASSERT_EQ(Request(s, TYPE_SET_TUNNEL_ADDRESS, address), 1);
+  fcntl(s, F_SETFL, fcntl(s, F_GETFL) | O_NONBLOCK);
+  // Refused requests, each answered, until the service takes no more.
+  const std::vector<uint8_t> one = BuildRequest(TYPE_STOP_LOOP, {});
+  std::vector<uint8_t> burst;
+  for (int i = 0; i < 1024; ++i) burst.insert(burst.end(), one.begin(), one.end());
+  for (;;) {
+    const ssize_t n = send(s, burst.data(), burst.size(), MSG_NOSIGNAL);
+    if (n >= 0) continue;
+    if (errno != EAGAIN) break;  // the service closed the connection
+    pollfd p{s, POLLOUT, 0};
+    if (poll(&p, 1, 2000) == 0) break;  // the service reads no more
+  }
+  ASSERT_EQ(kill(service.pid(), SIGTERM), 0);
+  EXPECT_TRUE(service.WaitLine("oxa-route-service: stopped"));
+  close(s);
+  EXPECT_EQ(service.Wait(), 0);
+  EXPECT_EQ(Snapshot(), before);
 }
 
 TEST_F(RouteServiceTest, AnotherUidIsClosedBeforeAnythingIsRead) {

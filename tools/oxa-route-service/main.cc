@@ -215,7 +215,9 @@ int main(int argc, char** argv) {
     if (fds[1].revents & POLLIN) {
       sockaddr_in peer{};
       socklen_t len = sizeof(peer);
-      const int fd = accept4(listener, reinterpret_cast<sockaddr*>(&peer), &len, SOCK_CLOEXEC);
+      // Non-blocking: a client that reads no replies must not hold the loop
+      // (and with it SIGTERM's restore) in a send.
+      const int fd = accept4(listener, reinterpret_cast<sockaddr*>(&peer), &len, SOCK_CLOEXEC | SOCK_NONBLOCK);
       if (fd >= 0) {
         uid_t uid = 0;
         sockaddr_in local{};
@@ -242,6 +244,7 @@ int main(int argc, char** argv) {
     if (fds[2].revents & (POLLIN | POLLHUP | POLLERR)) {
       uint8_t buffer[4096];
       const ssize_t n = recv(client, buffer, sizeof(buffer), 0);
+      if (n < 0 && (errno == EAGAIN || errno == EINTR)) continue;
       if (n <= 0) {
         end_client(n == 0 ? "by the peer" : std::strerror(errno));
         continue;
@@ -249,9 +252,14 @@ int main(int argc, char** argv) {
       std::vector<uint8_t> replies;
       session->Feed(buffer, static_cast<size_t>(n), &replies);
       std::memset(buffer, 0, sizeof(buffer));
-      if (!replies.empty() && send(client, replies.data(), replies.size(), MSG_NOSIGNAL) < 0) {
-        end_client(std::strerror(errno));
-        continue;
+      if (!replies.empty()) {
+        // The engine reads each reply before its next request, so replies
+        // that do not fit the socket's buffer at once are never read.
+        const ssize_t sent = send(client, replies.data(), replies.size(), MSG_NOSIGNAL);
+        if (sent != static_cast<ssize_t>(replies.size())) {
+          end_client(sent < 0 && errno != EAGAIN ? std::strerror(errno) : "replies are not read");
+          continue;
+        }
       }
       if (session->closed()) {
         end_client("refused");
