@@ -329,5 +329,48 @@ TEST_F(RouteServiceTest, AnotherUidIsClosedBeforeAnythingIsRead) {
   EXPECT_EQ(service.Stop(), 0);
 }
 
+// A client of another uid that closes before the service accepts leaves only
+// the kernel's time-wait record of its socket, which names no owner (uid 0):
+// that must not pass for the allowed uid 0.
+TEST_F(RouteServiceTest, AClientGoneBeforeTheCheckIsRefused) {
+  const std::string before = Snapshot();
+  Service service(Args());
+  ASSERT_TRUE(service.WaitLine("ready"));
+  const uint32_t tun = if_nametoindex("oxatun0");
+  ASSERT_EQ(kill(service.pid(), SIGSTOP), 0);
+  const pid_t child = fork();
+  if (child == 0) {
+    if (setgid(65534) != 0 || setuid(65534) != 0) _exit(3);
+    const int s = Connect();
+    if (s < 0) _exit(4);
+    std::vector<uint8_t> bytes = BuildRequest(TYPE_AUTHORIZE, {kWord, kWord + 9});
+    std::vector<uint8_t> address;
+    AppendTunnelAddress(&address, {tun, Ip("10.8.1.6"), Ip("10.8.1.5"), Ip("255.255.255.252")});
+    const std::vector<uint8_t> request = BuildRequest(TYPE_SET_TUNNEL_ADDRESS, address);
+    bytes.insert(bytes.end(), request.begin(), request.end());
+    if (send(s, bytes.data(), bytes.size(), MSG_NOSIGNAL) != static_cast<ssize_t>(bytes.size())) _exit(5);
+    close(s);
+    _exit(0);
+  }
+  int status = 0;
+  waitpid(child, &status, 0);
+  ASSERT_EQ(WEXITSTATUS(status), 0);
+  // Once the service's kernel acknowledges the FIN, the orphaned client
+  // socket becomes a time-wait record.
+  bool time_wait = false;
+  for (const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+       !time_wait && std::chrono::steady_clock::now() < deadline;) {
+    std::string sockets;
+    RunTool({"ss", "-tanH", "state", "fin-wait-2", "dport", "=", ":4100", "-o"}, &sockets);
+    time_wait = sockets.find("timewait") != std::string::npos;
+  }
+  ASSERT_EQ(kill(service.pid(), SIGCONT), 0);
+  ASSERT_TRUE(time_wait);
+  EXPECT_TRUE(service.WaitLine("connection refused: peer is not the allowed uid")) << service.Output();
+  EXPECT_EQ(service.Output().find("TYPE_AUTHORIZE"), std::string::npos);
+  EXPECT_EQ(Snapshot(), before);
+  EXPECT_EQ(service.Stop(), 0);
+}
+
 }  // namespace
 }  // namespace platform

@@ -77,7 +77,8 @@ bool SetPersistent(const std::string& name, bool persist, uid_t uid) {
 }
 
 // The uid owning the client end of the loopback connection |peer| -> |local|,
-// from NETLINK_SOCK_DIAG; false when the kernel gives no answer.
+// from NETLINK_SOCK_DIAG; false when the kernel gives no answer or the
+// socket is no longer established.
 bool PeerUid(const sockaddr_in& peer, const sockaddr_in& local, uid_t* uid) {
   const int fd = socket(AF_NETLINK, SOCK_RAW | SOCK_CLOEXEC, NETLINK_SOCK_DIAG);
   if (fd < 0) return false;
@@ -107,7 +108,11 @@ bool PeerUid(const sockaddr_in& peer, const sockaddr_in& local, uid_t* uid) {
       int left = static_cast<int>(n);
       for (auto* m = reinterpret_cast<nlmsghdr*>(answer); n > 0 && NLMSG_OK(m, left); m = NLMSG_NEXT(m, left)) {
         if (m->nlmsg_type != SOCK_DIAG_BY_FAMILY) break;
-        *uid = static_cast<inet_diag_msg*>(NLMSG_DATA(m))->idiag_uid;
+        const auto* diag = static_cast<inet_diag_msg*>(NLMSG_DATA(m));
+        // A client that closed before the check leaves a time-wait record,
+        // which names uid 0 for every owner: only a live socket answers.
+        if (diag->idiag_state != TCP_ESTABLISHED) break;
+        *uid = diag->idiag_uid;
         found = true;
         break;
       }
