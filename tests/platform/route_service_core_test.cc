@@ -176,6 +176,8 @@ TEST_F(RouteServiceCoreTest, MalformedRequestsChangeNothingAndKeepTheConnection)
        false, {}},
       {"type 3 foreign device", Cat({a, Req(3, Texts({"vpn0", "vpn0", "198.51.100.53"}))}), {0}, false, {}},
       {"type 3 not a literal", Cat({a, Req(3, Texts({"oxatun0", "oxatun0", "dns.example"}))}), {0}, false, {}},
+      {"type 3 literal followed by a line of its own",
+       Cat({a, Req(3, Texts({"oxatun0", "oxatun0", std::string("1.1.1.1\0\nsearch", 15)}))}), {0}, false, {}},
       {"type 3 broadcast", Cat({a, Req(3, Texts({"oxatun0", "oxatun0", "255.255.255.255"}))}), {0}, false, {}},
       {"type 4 before type 3", Cat({a, Req(4, Texts({"oxatun0"}))}), {0}, false, {}},
       {"type 10 foreign index", Cat({a, Req(10, U32(7))}), {0}, false, {}},
