@@ -155,6 +155,17 @@ TEST_F(RouteServiceTest, StartIsRefusedForAnUnusableWordFile) {
   }
 }
 
+// A uid beyond 32 bits must not wrap round to root.
+TEST_F(RouteServiceTest, AnAllowedUidOutOfRangeIsRefused) {
+  std::vector<std::string> argv = Args();
+  argv[4] = "4294967296";
+  Service service(argv);
+  const bool refused = service.WaitLine("oxa-route-service: --allow-uid needs a uid");
+  const int status = refused ? service.Wait() : service.Stop();
+  EXPECT_TRUE(refused) << service.Output();
+  EXPECT_EQ(status, 2);
+}
+
 TEST_F(RouteServiceTest, RequestsShowInTheKernelAndEachRestoreTakesItsPieceBack) {
   const std::string before = Snapshot();
   Service service(Args());

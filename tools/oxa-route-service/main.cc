@@ -144,7 +144,9 @@ int main(int argc, char** argv) {
       auth_file = v;
     } else if (a == "--allow-uid") {
       allow_uid = std::strtol(v.c_str(), &end, 10);
-      if (*end != '\0' || v.empty() || allow_uid < 0) Refuse("--allow-uid needs a uid");
+      // (uid_t)-1 is no uid, and a larger value would wrap round to root.
+      if (*end != '\0' || v.empty() || allow_uid < 0 || allow_uid >= static_cast<long>(static_cast<uid_t>(-1)))
+        Refuse("--allow-uid needs a uid");
     } else if (a == "--tun-prefix") {
       prefix = v;
     } else if (a == "--tun-devices") {
