@@ -135,7 +135,8 @@ bool ReplySucceeded(const uint8_t* reply, uint8_t type) {
 }
 
 bool ParseIpv4(std::string_view text, uint32_t* network_order) {
-  if (text.size() > 15) return false;
+  // inet_pton stops at a NUL, so bytes after one would pass unseen.
+  if (text.size() > 15 || text.find('\0') != std::string_view::npos) return false;
   char buf[16];
   std::memcpy(buf, text.data(), text.size());
   buf[text.size()] = '\0';

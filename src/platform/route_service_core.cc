@@ -188,6 +188,9 @@ int RouteServiceSession::Carry(uint8_t type, const uint8_t* p, size_t length, st
       tunnel_dns_ = dns;
       if (!WriteDns(false, why)) {
         tunnel_dns_ = previous;
+        // The write may have cut the file before failing; before the first
+        // type 3 no journal entry would take that back.
+        if (!resolv_saved_) system_->WriteResolvConf(resolv_original_);
         return 0;
       }
       if (!resolv_saved_) {

@@ -81,6 +81,12 @@ class RecordingRouteSystem : public RouteServiceSystem {
   }
   bool WriteResolvConf(const std::string& bytes) override {
     if (resolv_read_only) return false;
+    if (cut_writes > 0) {
+      --cut_writes;
+      resolv.clear();
+      actions.push_back("cut resolv");
+      return false;
+    }
     resolv = bytes;
     actions.push_back("write resolv " + std::to_string(bytes.size()));
     return true;
@@ -98,6 +104,8 @@ class RecordingRouteSystem : public RouteServiceSystem {
   std::set<int32_t> up_links;
   std::string resolv = "nameserver 192.0.2.53\nsearch example.org\nnameserver 192.0.2.54\n";
   bool resolv_read_only = false;
+  // Writes that fail after the file was cut, as on a full disk.
+  int cut_writes = 0;
   // The add that fails with ENETUNREACH (-1: none), counted from 0.
   int fail_adds_after = -1;
   int adds = 0;

@@ -60,6 +60,7 @@ struct Row {
   // The fake's changes before the closing takes everything back.
   std::vector<std::string> actions;
   int fail_adds_after = -1;
+  int cut_resolv_writes = 0;
 };
 
 class RouteServiceCoreTest : public ::testing::Test {
@@ -68,6 +69,7 @@ class RouteServiceCoreTest : public ::testing::Test {
     SCOPED_TRACE(row.name);
     RecordingRouteSystem system;
     system.fail_adds_after = row.fail_adds_after;
+    system.cut_writes = row.cut_resolv_writes;
     const std::vector<ServiceRoute> routes_before = system.routes;
     const std::string resolv_before = system.resolv;
     std::vector<std::string> log;
@@ -174,6 +176,8 @@ TEST_F(RouteServiceCoreTest, MalformedRequestsChangeNothingAndKeepTheConnection)
        false, {}},
       {"type 3 foreign device", Cat({a, Req(3, Texts({"vpn0", "vpn0", "198.51.100.53"}))}), {0}, false, {}},
       {"type 3 not a literal", Cat({a, Req(3, Texts({"oxatun0", "oxatun0", "dns.example"}))}), {0}, false, {}},
+      {"type 3 literal followed by a line of its own",
+       Cat({a, Req(3, Texts({"oxatun0", "oxatun0", std::string("1.1.1.1\0\nsearch", 15)}))}), {0}, false, {}},
       {"type 3 broadcast", Cat({a, Req(3, Texts({"oxatun0", "oxatun0", "255.255.255.255"}))}), {0}, false, {}},
       {"type 4 before type 3", Cat({a, Req(4, Texts({"oxatun0"}))}), {0}, false, {}},
       {"type 10 foreign index", Cat({a, Req(10, U32(7))}), {0}, false, {}},
@@ -216,6 +220,9 @@ TEST_F(RouteServiceCoreTest, AcceptedRequestsAndTheirRestores) {
       {"a partial apply is taken back",
        Cat({a, kTunnel, Req(6, Records({kHalf0, kHalf1}))}), {1, 0}, false,
        with_tunnel({"add route 0.0.0.0/1 via 10.8.1.5 dev 5", "del route 0.0.0.0/1 via 10.8.1.5 dev 5"}), 1},
+      {"a resolver write that fails midway is taken back",
+       Cat({a, Req(3, Texts({"oxatun0", "oxatun0", "198.51.100.53"}))}), {0}, false,
+       {"cut resolv", "write resolv 63"}, -1, 1},
       {"a header that cannot be resynchronised", Cat({a, {2, 7, 0, 0}}), {}, true, {}},
       {"a length above 4092", Cat({a, {1, 8, 0xfd, 0x0f}}), {}, true, {}},
   };

@@ -129,6 +129,7 @@ class ChildProcess {
     status_ = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
     return status_;
   }
+  pid_t pid() const { return pid_; }
   std::string Output() {
     std::lock_guard<std::mutex> hold(mu_);
     std::string all;

@@ -59,8 +59,10 @@ std::string Snapshot() {
   return routes + "--\n" + addrs + "--\n" + resolv.str();
 }
 
-int Connect() {
+// |receive_buffer|: SO_RCVBUF when above 0.
+int Connect(int receive_buffer = 0) {
   const int s = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (receive_buffer > 0) setsockopt(s, SOL_SOCKET, SO_RCVBUF, &receive_buffer, sizeof(receive_buffer));
   sockaddr_in to{};
   to.sin_family = AF_INET;
   to.sin_port = htons(kLocalServicePort);
@@ -151,6 +153,17 @@ TEST_F(RouteServiceTest, StartIsRefusedForAnUnusableWordFile) {
     EXPECT_EQ(out.find(kWord), std::string::npos) << out;
     EXPECT_EQ(if_nametoindex("oxatun0"), 0u);
   }
+}
+
+// A uid beyond 32 bits must not wrap round to root.
+TEST_F(RouteServiceTest, AnAllowedUidOutOfRangeIsRefused) {
+  std::vector<std::string> argv = Args();
+  argv[4] = "4294967296";
+  Service service(argv);
+  const bool refused = service.WaitLine("oxa-route-service: --allow-uid needs a uid");
+  const int status = refused ? service.Wait() : service.Stop();
+  EXPECT_TRUE(refused) << service.Output();
+  EXPECT_EQ(status, 2);
 }
 
 TEST_F(RouteServiceTest, RequestsShowInTheKernelAndEachRestoreTakesItsPieceBack) {
@@ -273,6 +286,38 @@ TEST_F(RouteServiceTest, AnExistingHalfRouteIsRefusedAndKept) {
   EXPECT_EQ(service.Stop(), 0);
 }
 
+// A client that sends requests without reading the replies must not stall
+// the service: it stays stoppable, and what the client changed is taken back.
+TEST_F(RouteServiceTest, AClientThatReadsNoRepliesCannotStallTheService) {
+  const std::string before = Snapshot();
+  Service service(Args());
+  ASSERT_TRUE(service.WaitLine("ready"));
+  const uint32_t tun = if_nametoindex("oxatun0");
+  const int s = Connect(4096);
+  ASSERT_GE(s, 0);
+  Authorise(s);
+  std::vector<uint8_t> address;
+  AppendTunnelAddress(&address, {tun, Ip("10.8.1.6"), Ip("10.8.1.5"), Ip("255.255.255.252")});
+  ASSERT_EQ(Request(s, TYPE_SET_TUNNEL_ADDRESS, address), 1);
+  fcntl(s, F_SETFL, fcntl(s, F_GETFL) | O_NONBLOCK);
+  // Refused requests, each answered, until the service takes no more.
+  const std::vector<uint8_t> one = BuildRequest(TYPE_STOP_LOOP, {});
+  std::vector<uint8_t> burst;
+  for (int i = 0; i < 1024; ++i) burst.insert(burst.end(), one.begin(), one.end());
+  for (;;) {
+    const ssize_t n = send(s, burst.data(), burst.size(), MSG_NOSIGNAL);
+    if (n >= 0) continue;
+    if (errno != EAGAIN) break;  // the service closed the connection
+    pollfd p{s, POLLOUT, 0};
+    if (poll(&p, 1, 2000) == 0) break;  // the service reads no more
+  }
+  ASSERT_EQ(kill(service.pid(), SIGTERM), 0);
+  EXPECT_TRUE(service.WaitLine("oxa-route-service: stopped"));
+  close(s);
+  EXPECT_EQ(service.Wait(), 0);
+  EXPECT_EQ(Snapshot(), before);
+}
+
 TEST_F(RouteServiceTest, AnotherUidIsClosedBeforeAnythingIsRead) {
   Service service(Args());
   ASSERT_TRUE(service.WaitLine("ready"));
@@ -292,6 +337,49 @@ TEST_F(RouteServiceTest, AnotherUidIsClosedBeforeAnythingIsRead) {
   EXPECT_EQ(WEXITSTATUS(status), 0);
   EXPECT_TRUE(service.WaitLine("connection refused: peer is not the allowed uid"));
   EXPECT_EQ(service.Output().find("TYPE_AUTHORIZE"), std::string::npos);
+  EXPECT_EQ(service.Stop(), 0);
+}
+
+// A client of another uid that closes before the service accepts leaves only
+// the kernel's time-wait record of its socket, which names no owner (uid 0):
+// that must not pass for the allowed uid 0.
+TEST_F(RouteServiceTest, AClientGoneBeforeTheCheckIsRefused) {
+  const std::string before = Snapshot();
+  Service service(Args());
+  ASSERT_TRUE(service.WaitLine("ready"));
+  const uint32_t tun = if_nametoindex("oxatun0");
+  ASSERT_EQ(kill(service.pid(), SIGSTOP), 0);
+  const pid_t child = fork();
+  if (child == 0) {
+    if (setgid(65534) != 0 || setuid(65534) != 0) _exit(3);
+    const int s = Connect();
+    if (s < 0) _exit(4);
+    std::vector<uint8_t> bytes = BuildRequest(TYPE_AUTHORIZE, {kWord, kWord + 9});
+    std::vector<uint8_t> address;
+    AppendTunnelAddress(&address, {tun, Ip("10.8.1.6"), Ip("10.8.1.5"), Ip("255.255.255.252")});
+    const std::vector<uint8_t> request = BuildRequest(TYPE_SET_TUNNEL_ADDRESS, address);
+    bytes.insert(bytes.end(), request.begin(), request.end());
+    if (send(s, bytes.data(), bytes.size(), MSG_NOSIGNAL) != static_cast<ssize_t>(bytes.size())) _exit(5);
+    close(s);
+    _exit(0);
+  }
+  int status = 0;
+  waitpid(child, &status, 0);
+  ASSERT_EQ(WEXITSTATUS(status), 0);
+  // Once the service's kernel acknowledges the FIN, the orphaned client
+  // socket becomes a time-wait record.
+  bool time_wait = false;
+  for (const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+       !time_wait && std::chrono::steady_clock::now() < deadline;) {
+    std::string sockets;
+    RunTool({"ss", "-tanH", "state", "fin-wait-2", "dport", "=", ":4100", "-o"}, &sockets);
+    time_wait = sockets.find("timewait") != std::string::npos;
+  }
+  ASSERT_EQ(kill(service.pid(), SIGCONT), 0);
+  ASSERT_TRUE(time_wait);
+  EXPECT_TRUE(service.WaitLine("connection refused: peer is not the allowed uid")) << service.Output();
+  EXPECT_EQ(service.Output().find("TYPE_AUTHORIZE"), std::string::npos);
+  EXPECT_EQ(Snapshot(), before);
   EXPECT_EQ(service.Stop(), 0);
 }
 

@@ -77,7 +77,8 @@ bool SetPersistent(const std::string& name, bool persist, uid_t uid) {
 }
 
 // The uid owning the client end of the loopback connection |peer| -> |local|,
-// from NETLINK_SOCK_DIAG; false when the kernel gives no answer.
+// from NETLINK_SOCK_DIAG; false when the kernel gives no answer or the
+// socket is no longer established.
 bool PeerUid(const sockaddr_in& peer, const sockaddr_in& local, uid_t* uid) {
   const int fd = socket(AF_NETLINK, SOCK_RAW | SOCK_CLOEXEC, NETLINK_SOCK_DIAG);
   if (fd < 0) return false;
@@ -107,7 +108,11 @@ bool PeerUid(const sockaddr_in& peer, const sockaddr_in& local, uid_t* uid) {
       int left = static_cast<int>(n);
       for (auto* m = reinterpret_cast<nlmsghdr*>(answer); n > 0 && NLMSG_OK(m, left); m = NLMSG_NEXT(m, left)) {
         if (m->nlmsg_type != SOCK_DIAG_BY_FAMILY) break;
-        *uid = static_cast<inet_diag_msg*>(NLMSG_DATA(m))->idiag_uid;
+        const auto* diag = static_cast<inet_diag_msg*>(NLMSG_DATA(m));
+        // A client that closed before the check leaves a time-wait record,
+        // which names uid 0 for every owner: only a live socket answers.
+        if (diag->idiag_state != TCP_ESTABLISHED) break;
+        *uid = diag->idiag_uid;
         found = true;
         break;
       }
@@ -139,7 +144,9 @@ int main(int argc, char** argv) {
       auth_file = v;
     } else if (a == "--allow-uid") {
       allow_uid = std::strtol(v.c_str(), &end, 10);
-      if (*end != '\0' || v.empty() || allow_uid < 0) Refuse("--allow-uid needs a uid");
+      // (uid_t)-1 is no uid, and a larger value would wrap round to root.
+      if (*end != '\0' || v.empty() || allow_uid < 0 || allow_uid >= static_cast<long>(static_cast<uid_t>(-1)))
+        Refuse("--allow-uid needs a uid");
     } else if (a == "--tun-prefix") {
       prefix = v;
     } else if (a == "--tun-devices") {
@@ -215,7 +222,9 @@ int main(int argc, char** argv) {
     if (fds[1].revents & POLLIN) {
       sockaddr_in peer{};
       socklen_t len = sizeof(peer);
-      const int fd = accept4(listener, reinterpret_cast<sockaddr*>(&peer), &len, SOCK_CLOEXEC);
+      // Non-blocking: a client that reads no replies must not hold the loop
+      // (and with it SIGTERM's restore) in a send.
+      const int fd = accept4(listener, reinterpret_cast<sockaddr*>(&peer), &len, SOCK_CLOEXEC | SOCK_NONBLOCK);
       if (fd >= 0) {
         uid_t uid = 0;
         sockaddr_in local{};
@@ -242,6 +251,7 @@ int main(int argc, char** argv) {
     if (fds[2].revents & (POLLIN | POLLHUP | POLLERR)) {
       uint8_t buffer[4096];
       const ssize_t n = recv(client, buffer, sizeof(buffer), 0);
+      if (n < 0 && (errno == EAGAIN || errno == EINTR)) continue;
       if (n <= 0) {
         end_client(n == 0 ? "by the peer" : std::strerror(errno));
         continue;
@@ -249,9 +259,14 @@ int main(int argc, char** argv) {
       std::vector<uint8_t> replies;
       session->Feed(buffer, static_cast<size_t>(n), &replies);
       std::memset(buffer, 0, sizeof(buffer));
-      if (!replies.empty() && send(client, replies.data(), replies.size(), MSG_NOSIGNAL) < 0) {
-        end_client(std::strerror(errno));
-        continue;
+      if (!replies.empty()) {
+        // The engine reads each reply before its next request, so replies
+        // that do not fit the socket's buffer at once are never read.
+        const ssize_t sent = send(client, replies.data(), replies.size(), MSG_NOSIGNAL);
+        if (sent != static_cast<ssize_t>(replies.size())) {
+          end_client(sent < 0 && errno != EAGAIN ? std::strerror(errno) : "replies are not read");
+          continue;
+        }
       }
       if (session->closed()) {
         end_client("refused");
