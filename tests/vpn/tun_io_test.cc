@@ -84,9 +84,12 @@ class TunIoTest : public ::testing::Test {
 };
 
 TEST_F(TunIoTest, ReadLoopHandsEveryIpv4PacketOnAndEndsOnCancel) {
+  constexpr uint16_t kProbePort = 8;
+  constexpr uint16_t kBurstPort = 9;
   platform::WakeupEvent cancel;
   std::mutex mu;
   std::condition_variable cv;
+  bool probe_seen = false;
   std::vector<std::vector<uint8_t>> got;
   TunReadLoop loop;
   loop.device = device_.get();
@@ -94,24 +97,55 @@ TEST_F(TunIoTest, ReadLoopHandsEveryIpv4PacketOnAndEndsOnCancel) {
   loop.state = &state_;
   loop.counters = &counters_;
   loop.on_packet = [&](const uint8_t* data, uint32_t length) {
+    if (length != 32 || data[9] != 17) return;  // only our 4-byte UDP datagrams
+    const uint16_t port = static_cast<uint16_t>(data[22] << 8 | data[23]);
     std::lock_guard<std::mutex> hold(mu);
-    if (length > 28 && data[9] == 17) got.emplace_back(data, data + length);
+    if (port == kProbePort) probe_seen = true;
+    if (port == kBurstPort) got.emplace_back(data, data + length);
     cv.notify_all();
   };
   std::future<TunReadLoopEnd> end = std::async(std::launch::async, [&] { return RunTunReadLoop(loop); });
+  // Whatever ends the test, the loop is cancelled first, so the future's
+  // destructor never waits on a loop that is still reading.
+  struct CancelOnExit {
+    platform::WakeupEvent* event;
+    ~CancelOnExit() { event->Signal(); }
+  } cancel_on_exit{&cancel};
 
   const int udp = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-  sockaddr_in to{};
-  to.sin_family = AF_INET;
-  to.sin_port = htons(9);
-  inet_pton(AF_INET, "10.8.1.5", &to.sin_addr);
-  constexpr uint32_t kBurst = 50;
-  for (uint32_t seq = 0; seq < kBurst; ++seq) {
-    ASSERT_EQ(sendto(udp, &seq, sizeof(seq), 0, reinterpret_cast<sockaddr*>(&to), sizeof(to)), 4);
+  ASSERT_GE(udp, 0);
+  struct CloseOnExit {
+    int fd;
+    ~CloseOnExit() { close(fd); }
+  } close_on_exit{udp};
+  auto send_to = [udp](uint16_t port, uint32_t seq) {
+    sockaddr_in to{};
+    to.sin_family = AF_INET;
+    to.sin_port = htons(port);
+    inet_pton(AF_INET, "10.8.1.5", &to.sin_addr);
+    return sendto(udp, &seq, sizeof(seq), 0, reinterpret_cast<sockaddr*>(&to), sizeof(to));
+  };
+  // The kernel activates a device's queueing discipline asynchronously after
+  // the carrier comes up, and drops what is sent before that; a probe seen by
+  // the loop shows the path carries packets.
+  {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    std::unique_lock<std::mutex> hold(mu);
+    while (!probe_seen) {
+      hold.unlock();
+      ASSERT_EQ(send_to(kProbePort, 0), 4);
+      hold.lock();
+      cv.wait_for(hold, std::chrono::milliseconds(100), [&] { return probe_seen; });
+      ASSERT_LT(std::chrono::steady_clock::now(), deadline) << "no probe came through the device";
+    }
   }
+  constexpr uint32_t kBurst = 50;
+  for (uint32_t seq = 0; seq < kBurst; ++seq) ASSERT_EQ(send_to(kBurstPort, seq), 4);
   {
     std::unique_lock<std::mutex> hold(mu);
-    ASSERT_TRUE(cv.wait_for(hold, std::chrono::seconds(10), [&] { return got.size() == kBurst; }));
+    ASSERT_TRUE(cv.wait_for(hold, std::chrono::seconds(10), [&] { return got.size() >= kBurst; }))
+        << got.size() << " of " << kBurst << " arrived";
+    ASSERT_EQ(got.size(), kBurst);
     for (uint32_t seq = 0; seq < kBurst; ++seq) {
       uint32_t carried;
       std::memcpy(&carried, &got[seq][28], 4);
@@ -122,7 +156,6 @@ TEST_F(TunIoTest, ReadLoopHandsEveryIpv4PacketOnAndEndsOnCancel) {
   ASSERT_EQ(end.wait_for(std::chrono::seconds(5)), std::future_status::ready);
   EXPECT_EQ(end.get(), TunReadLoopEnd::kCancelled);
   EXPECT_GE(counters_.packets_read.load(), kBurst);
-  close(udp);
 }
 
 TEST_F(TunIoTest, ReadLoopReportsTheDeviceLostAndAStoppedStateAtOnce) {
