@@ -117,7 +117,9 @@ void ExpandKey(const uint8_t key[kSm4KeySize], uint32_t rk[32]) {
     k2 = k3;
     k3 = k4;
   }
-  k0 = k1 = k2 = k3 = 0;
+  // No clearing of k0..k3 here: they end equal to rk[28..31], which the caller
+  // keeps and wipes with the schedule, and stores to dead locals are dropped
+  // by the optimiser anyway.
 }
 
 // Two blocks, word i of block a in the low and of block b in the high half
