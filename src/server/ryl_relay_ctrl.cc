@@ -294,8 +294,11 @@ bool RylRelayCtrl::ProcessRelaySocketDataIn(int32_t fd) {
   if (fd != fd_.load()) return true;
   bool closed = false;
   bool got_bytes = false;
+  // A chunk is allocated again only once the last one went to the
+  // reassembler: the read that ends the loop (EAGAIN) costs none.
+  std::unique_ptr<char[]> chunk;
   while (true) {
-    auto chunk = std::make_unique<char[]>(kRelayReadChunkSize);
+    if (!chunk) chunk = std::make_unique<char[]>(kRelayReadChunkSize);
     ssize_t n = recv(sock_, chunk.get(), kRelayReadChunkSize, 0);
     if (n > 0) {
       got_bytes = true;
