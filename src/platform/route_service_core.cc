@@ -38,13 +38,6 @@ std::string Describe(const ServiceRoute& r) {
          FormatIpv4(r.gateway) + " dev " + std::to_string(r.interface_index);
 }
 
-const LinkRow* FindLink(const std::vector<LinkRow>& links, int32_t index) {
-  for (const LinkRow& l : links) {
-    if (l.index == index) return &l;
-  }
-  return nullptr;
-}
-
 std::string DropNameservers(const std::string& text) {
   std::istringstream in(text);
   std::string line, out;
