@@ -116,11 +116,11 @@ bool RouteServiceSession::IsOwnDeviceName(const std::string& name) const {
   return std::find(config_->devices.begin(), config_->devices.end(), name) != config_->devices.end();
 }
 
-bool RouteServiceSession::IsOwnDevice(int32_t index) const {
-  for (const LinkRow& l : system_->Links()) {
-    if (l.index == index) return IsOwnDeviceName(l.name);
-  }
-  return false;
+bool RouteServiceSession::IsOwnDevice(int32_t index) const { return IsOwnDevice(system_->Links(), index); }
+
+bool RouteServiceSession::IsOwnDevice(const std::vector<LinkRow>& links, int32_t index) const {
+  const LinkRow* link = FindLink(links, index);
+  return link != nullptr && IsOwnDeviceName(link->name);
 }
 
 uint32_t RouteServiceSession::PeerOf(int32_t index) const {
@@ -245,17 +245,14 @@ int RouteServiceSession::Carry(uint8_t type, const uint8_t* p, size_t length, st
         const RouteRecord r = ReadRouteRecord(p + off);
         const int32_t i = static_cast<int32_t>(r.interface_index);
         const int prefix = PrefixOf(r.netmask);
-        if (IsOwnDevice(i)) {
+        if (IsOwnDevice(links, i)) {
           const uint32_t peer = PeerOf(i);
           if (prefix < 1 || (r.destination & ~r.netmask) != 0 || peer == 0 || r.next_hop != peer) {
             *why = "half route " + FormatIpv4(r.destination) + " malformed";
             return 0;
           }
         } else {
-          const LinkRow* link = nullptr;
-          for (const LinkRow& l : links) {
-            if (l.index == i) link = &l;
-          }
+          const LinkRow* link = FindLink(links, i);
           bool reachable = false;
           for (const AddressRow& a : addresses) {
             const uint32_t m = PrefixToNetmask(a.prefix_length);

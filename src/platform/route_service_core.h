@@ -109,6 +109,8 @@ class RouteServiceSession {
   int WriteDns(bool only_tunnel, std::string* why);
 
   bool IsOwnDevice(int32_t index) const;
+  // The same over a link list the caller read already.
+  bool IsOwnDevice(const std::vector<LinkRow>& links, int32_t index) const;
   bool IsOwnDeviceName(const std::string& name) const;
   // The peer type 13 set on |index|; 0 when none.
   uint32_t PeerOf(int32_t index) const;

@@ -49,6 +49,13 @@ void ReadLinkInfo(rtattr* info, LinkRow* row) {
 
 }  // namespace
 
+const LinkRow* FindLink(const std::vector<LinkRow>& links, int32_t index) {
+  for (const LinkRow& link : links) {
+    if (link.index == index) return &link;
+  }
+  return nullptr;
+}
+
 uint32_t PrefixToNetmask(uint8_t prefix_length) {
   if (prefix_length == 0) return 0;
   if (prefix_length >= 32) return 0xffffffffu;

@@ -48,6 +48,9 @@ std::vector<RouteRow> DumpIpv4Routes();
 std::vector<AddressRow> DumpIpv4Addresses();
 std::vector<LinkRow> DumpLinks();
 
+// The link of |index|; null when the list has none.
+const LinkRow* FindLink(const std::vector<LinkRow>& links, int32_t index);
+
 // 0.0.0.0/0 → 0, /24 → 255.255.255.0, in network byte order.
 uint32_t PrefixToNetmask(uint8_t prefix_length);
 

@@ -13,15 +13,8 @@ namespace {
 constexpr uint32_t kLoopback = 0x7f000001;  // 127.0.0.1, host order
 constexpr uint32_t kNeverTakenMetric = 0xFFFFFFFFu;
 
-const platform::LinkRow* FindLink(const SystemTables& tables, int32_t index) {
-  for (const platform::LinkRow& link : tables.links) {
-    if (link.index == index) return &link;
-  }
-  return nullptr;
-}
-
 bool OnTunDevice(const SystemTables& tables, int32_t index, std::string_view prefix) {
-  const platform::LinkRow* link = FindLink(tables, index);
+  const platform::LinkRow* link = platform::FindLink(tables.links, index);
   return link != nullptr && HasTunPrefix(link->name, prefix);
 }
 
