@@ -22,6 +22,7 @@
 #include "engine/module_thread_manager.h"
 #include "engine/registered_parameters.h"
 #include "epoll/epoll_loop.h"
+#include "quic/core/framed_record.h"
 #include "epoll/epoll_loop_thread_pool.h"
 #include "epoll/epoll_module.h"
 #include "quic/core/ip_address_number.h"
@@ -626,7 +627,7 @@ void RylRelayCtrl::TraceLayerTwo(const RelayPacket& packet) {
   uint16_t magic;
   uint32_t seq;
   memcpy(&magic, b.data() + 14, sizeof(magic));
-  if (magic != 0xABCD) return;
+  if (magic != kFramedRecordCheckWord) return;
   memcpy(&seq, b.data() + 16, sizeof(seq));
   LOG(INFO) << "L2seq RylRelayCtrl::SendBufferredPacket send layer-two packet seq=" << seq
             << " written=" << packet.written << " of " << b.size();
