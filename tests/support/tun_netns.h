@@ -19,6 +19,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -66,6 +67,72 @@ inline int RunTool(std::vector<std::string> argv, std::string* out = nullptr) {
     close(oxa_tun_fd_);                                                               \
   } while (0)
 
+// The lines a child writes into a pipe, collected by a thread of their own
+// until end of file.
+class ChildLines {
+ public:
+  ChildLines() = default;
+  ~ChildLines() { Join(); }
+  ChildLines(const ChildLines&) = delete;
+  ChildLines& operator=(const ChildLines&) = delete;
+
+  // Reads |fd| until end of file, then closes it.
+  void Start(int fd) {
+    reader_ = std::thread([this, fd] {
+      std::string partial;
+      char buffer[4096];
+      ssize_t n;
+      while ((n = read(fd, buffer, sizeof(buffer))) > 0) {
+        partial.append(buffer, static_cast<size_t>(n));
+        for (size_t nl; (nl = partial.find('\n')) != std::string::npos;) {
+          std::lock_guard<std::mutex> hold(mu_);
+          lines_.push_back(partial.substr(0, nl));
+          partial.erase(0, nl + 1);
+          cv_.notify_all();
+        }
+      }
+      close(fd);
+      std::lock_guard<std::mutex> hold(mu_);
+      eof_ = true;
+      cv_.notify_all();
+    });
+  }
+  // Waits for the reader to reach end of file.
+  void Join() {
+    if (reader_.joinable()) reader_.join();
+  }
+
+  // The first line (from the start) |match| accepts, waiting up to |timeout|
+  // or until end of file.
+  template <typename Match>
+  std::optional<std::string> WaitFor(Match match, std::chrono::steady_clock::duration timeout) {
+    std::unique_lock<std::mutex> hold(mu_);
+    auto first = [&]() -> const std::string* {
+      for (const std::string& l : lines_)
+        if (match(l)) return &l;
+      return nullptr;
+    };
+    cv_.wait_for(hold, timeout, [&] { return first() != nullptr || eof_; });
+    const std::string* l = first();
+    if (!l) return std::nullopt;
+    return *l;
+  }
+  // Every line so far, each ended by a newline.
+  std::string Text() {
+    std::lock_guard<std::mutex> hold(mu_);
+    std::string all;
+    for (const std::string& l : lines_) all += l + "\n";
+    return all;
+  }
+
+ private:
+  std::thread reader_;
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::vector<std::string> lines_;
+  bool eof_ = false;
+};
+
 // A child program whose stdout and stderr lines are collected.
 class ChildProcess {
  public:
@@ -83,24 +150,7 @@ class ChildProcess {
       _exit(127);
     }
     close(fds[1]);
-    reader_ = std::thread([this, fd = fds[0]] {
-      std::string partial;
-      char buffer[1024];
-      ssize_t n;
-      while ((n = read(fd, buffer, sizeof(buffer))) > 0) {
-        partial.append(buffer, static_cast<size_t>(n));
-        for (size_t nl; (nl = partial.find('\n')) != std::string::npos;) {
-          std::lock_guard<std::mutex> hold(mu_);
-          lines_.push_back(partial.substr(0, nl));
-          partial.erase(0, nl + 1);
-          cv_.notify_all();
-        }
-      }
-      close(fd);
-      std::lock_guard<std::mutex> hold(mu_);
-      eof_ = true;
-      cv_.notify_all();
-    });
+    output_.Start(fds[0]);
   }
   ~ChildProcess() {
     if (pid_ > 0 && status_ < 0) {
@@ -113,9 +163,10 @@ class ChildProcess {
 
   // Waits up to ten seconds for a line containing |text|.
   bool WaitLine(const std::string& text) {
-    std::unique_lock<std::mutex> hold(mu_);
-    cv_.wait_for(hold, std::chrono::seconds(10), [&] { return HasLocked(text) || eof_; });
-    return HasLocked(text);
+    return output_
+        .WaitFor([&](const std::string& l) { return l.find(text) != std::string::npos; },
+                 std::chrono::seconds(10))
+        .has_value();
   }
   // SIGTERM, then its exit status.
   int Stop() {
@@ -125,33 +176,17 @@ class ChildProcess {
   int Wait() {
     int status = 0;
     waitpid(pid_, &status, 0);
-    if (reader_.joinable()) reader_.join();
+    output_.Join();
     status_ = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
     return status_;
   }
   pid_t pid() const { return pid_; }
-  std::string Output() {
-    std::lock_guard<std::mutex> hold(mu_);
-    std::string all;
-    for (const std::string& l : lines_) all += l + "\n";
-    return all;
-  }
+  std::string Output() { return output_.Text(); }
 
  private:
-  bool HasLocked(const std::string& text) const {
-    for (const std::string& l : lines_) {
-      if (l.find(text) != std::string::npos) return true;
-    }
-    return false;
-  }
-
   pid_t pid_ = -1;
   int status_ = -1;
-  std::thread reader_;
-  std::mutex mu_;
-  std::condition_variable cv_;
-  std::vector<std::string> lines_;
-  bool eof_ = false;
+  ChildLines output_;
 };
 
 }  // namespace oxa_test

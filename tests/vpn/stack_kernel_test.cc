@@ -30,6 +30,7 @@
 #include <vector>
 
 #include "stack_harness.h"
+#include "support/tun_netns.h"
 #include "vpn/tcpip_packet.h"
 
 namespace {
@@ -80,25 +81,7 @@ class HarnessProcess {
     close(in[0]);
     close(out[1]);
     stdin_ = in[1];
-    reader_ = std::thread([this, fd = out[0]] {
-      std::string buf;
-      char chunk[4096];
-      for (;;) {
-        ssize_t n = read(fd, chunk, sizeof(chunk));
-        if (n <= 0) break;
-        buf.append(chunk, static_cast<size_t>(n));
-        for (size_t nl; (nl = buf.find('\n')) != std::string::npos;) {
-          std::lock_guard<std::mutex> hold(mu_);
-          lines_.push_back(buf.substr(0, nl));
-          buf.erase(0, nl + 1);
-          cv_.notify_all();
-        }
-      }
-      close(fd);
-      std::lock_guard<std::mutex> hold(mu_);
-      eof_ = true;
-      cv_.notify_all();
-    });
+    output_.Start(out[0]);
   }
 
   ~HarnessProcess() { Quit(); }
@@ -107,17 +90,11 @@ class HarnessProcess {
   // |needle|, waiting up to |seconds|.
   std::optional<std::string> WaitLine(const std::string& prefix, const std::string& needle = "",
                                       int seconds = 20) {
-    std::unique_lock<std::mutex> hold(mu_);
-    const auto deadline = Clock::now() + std::chrono::seconds(seconds);
-    for (;;) {
-      for (const auto& l : lines_)
-        if (l.rfind(prefix, 0) == 0 && l.find(needle) != std::string::npos) return l;
-      if (eof_ || cv_.wait_until(hold, deadline) == std::cv_status::timeout) {
-        for (const auto& l : lines_)
-          if (l.rfind(prefix, 0) == 0 && l.find(needle) != std::string::npos) return l;
-        return std::nullopt;
-      }
-    }
+    return output_.WaitFor(
+        [&](const std::string& l) {
+          return l.rfind(prefix, 0) == 0 && l.find(needle) != std::string::npos;
+        },
+        std::chrono::seconds(seconds));
   }
 
   void Command(const std::string& c) {
@@ -133,7 +110,7 @@ class HarnessProcess {
     int status = 0;
     waitpid(pid_, &status, 0);
     pid_ = -1;
-    reader_.join();
+    output_.Join();
     status_ = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
     return status_;
   }
@@ -142,11 +119,7 @@ class HarnessProcess {
   pid_t pid_ = -1;
   int stdin_ = -1;
   int status_ = -1;
-  std::thread reader_;
-  std::mutex mu_;
-  std::condition_variable cv_;
-  std::vector<std::string> lines_;
-  bool eof_ = false;
+  oxa_test::ChildLines output_;
 };
 
 // A field "key=value" of a harness line.
