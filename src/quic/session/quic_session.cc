@@ -15,11 +15,6 @@ namespace net {
 
 namespace {
 
-template <class Map, class Key>
-bool ContainsKey(const Map& map, const Key& key) {
-  return map.find(key) != map.end();
-}
-
 constexpr QuicStreamId kFirstServerStreamId = 256;
 constexpr QuicStreamId kFirstClientStreamId = 257;
 
@@ -459,8 +454,8 @@ size_t QuicSession::GetNumOpenStreams() const {
 void QuicSession::ActivateStream(ReliableQuicStream* stream) {
   VLOG(1) << Endpoint() << "num_streams: " << dynamic_stream_map_.size() << ". activating "
           << stream->id();
-  CHECK(!ContainsKey(dynamic_stream_map_, stream->id()));
-  CHECK(!ContainsKey(static_stream_map_, stream->id()));
+  CHECK(!dynamic_stream_map_.contains(stream->id()));
+  CHECK(!static_stream_map_.contains(stream->id()));
   dynamic_stream_map_[stream->id()] = stream;
   connection_->SetNumOpenStreams(dynamic_stream_map_.size());
 }
@@ -528,7 +523,7 @@ void QuicSession::MarkConnectionLevelWriteBlocked(QuicStreamId id, QuicPriority 
 }
 
 void QuicSession::StreamDraining(QuicStreamId stream_id) {
-  CHECK(ContainsKey(dynamic_stream_map_, stream_id));
+  CHECK(dynamic_stream_map_.contains(stream_id));
   draining_streams_.insert(stream_id);
 }
 

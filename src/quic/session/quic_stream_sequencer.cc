@@ -83,6 +83,7 @@ void QuicStreamSequencer::OnStreamFrame(const QuicStreamFrame& frame) {
   }
 
   bool new_data = false;
+  Neighbours at{};
   if (length > 0) {
     const QuicStreamOffset first_unconsumed = std::max(offset, num_bytes_consumed_);
     RunMap::const_iterator run = runs_.upper_bound(first_unconsumed);
@@ -99,13 +100,10 @@ void QuicStreamSequencer::OnStreamFrame(const QuicStreamFrame& frame) {
                                           "Stream frame overlaps with buffered data.");
       return;
     } else {
-      RunMap::const_iterator next = runs_.lower_bound(offset);
-      const bool joins_next = next != runs_.end() && next->first == end;
-      const bool joins_previous =
-          next != runs_.begin() && std::prev(next)->first + std::prev(next)->second.size() == offset;
+      at = FindNeighbours(offset, end);
       // Each run costs a map node besides its bytes; a peer scattering single
       // bytes must not make a window cost many times its size.
-      if (!joins_next && !joins_previous && runs_.size() >= MaxRuns()) {
+      if (!at.joins_next && !at.joins_previous && runs_.size() >= MaxRuns()) {
         stream_->CloseConnectionWithDetails(QUIC_INVALID_STREAM_FRAME,
                                             "Too many stream data fragments.");
         return;
@@ -127,7 +125,7 @@ void QuicStreamSequencer::OnStreamFrame(const QuicStreamFrame& frame) {
   if (offset > num_bytes_consumed_) ++num_early_frames_received_;
   VLOG(1) << "stream id " << stream_->id() << " come new  Buffering stream data at offset "
           << offset << " data_len=" << length << " num_bytes_consumed_ :  " << num_bytes_consumed_;
-  Insert(offset, frame.data);
+  Insert(at, offset, frame.data);
   num_bytes_buffered_ += length;
   highest_received_ = std::max(highest_received_, end);
   stream_->AddBytesReceivedForConnection(length);
@@ -158,13 +156,23 @@ size_t QuicStreamSequencer::MaxRuns() const {
   return kBaseRuns + stream_->ReceiveWindowSize() / kWindowBytesPerRun;
 }
 
-void QuicStreamSequencer::Insert(QuicStreamOffset offset, std::string_view data) {
-  const QuicStreamOffset end = offset + data.size();
-  RunMap::iterator next = runs_.lower_bound(offset);
-  RunMap::iterator previous = next == runs_.begin() ? runs_.end() : std::prev(next);
-  const bool joins_next = next != runs_.end() && next->first == end;
-  const bool joins_previous =
-      previous != runs_.end() && previous->first + previous->second.size() == offset;
+QuicStreamSequencer::Neighbours QuicStreamSequencer::FindNeighbours(QuicStreamOffset offset,
+                                                                  QuicStreamOffset end) {
+  Neighbours at;
+  at.next = runs_.lower_bound(offset);
+  at.joins_next = at.next != runs_.end() && at.next->first == end;
+  at.joins_previous = at.next != runs_.begin() &&
+                      std::prev(at.next)->first + std::prev(at.next)->second.size() == offset;
+  return at;
+}
+
+// |at| was found for these bytes with the map unchanged since.
+void QuicStreamSequencer::Insert(const Neighbours& at, QuicStreamOffset offset,
+                                 std::string_view data) {
+  const RunMap::iterator next = at.next;
+  const RunMap::iterator previous = at.joins_previous ? std::prev(next) : runs_.end();
+  const bool joins_next = at.joins_next;
+  const bool joins_previous = at.joins_previous;
 
   if (joins_previous && joins_next) {
     // The smaller side is copied into the larger one, which keeps repeated

@@ -115,8 +115,16 @@ class QuicStreamSequencer {
   bool MatchesBufferedData(const QuicStreamFrame& frame, QuicStreamOffset end);
   bool OverlapsKnownData(QuicStreamOffset offset, QuicStreamOffset end) const;
   size_t MaxRuns() const;
+  // Where new bytes at [offset, end) land: the first run at or after
+  // |offset|, and whether the bytes close up to it or to the run before.
+  struct Neighbours {
+    RunMap::iterator next;
+    bool joins_next;
+    bool joins_previous;
+  };
+  Neighbours FindNeighbours(QuicStreamOffset offset, QuicStreamOffset end);
   // Stores a new frame, merging it with the runs it touches.
-  void Insert(QuicStreamOffset offset, std::string_view data);
+  void Insert(const Neighbours& at, QuicStreamOffset offset, std::string_view data);
   // Moves the first run's key after bytes were dropped from its front.
   void ConsumeFromFirstRun(size_t n);
   void RecordBytesConsumed(size_t n);

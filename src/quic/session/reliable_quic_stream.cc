@@ -255,12 +255,17 @@ void ReliableQuicStream::AddBytesSent(QuicByteCount bytes) {
   }
 }
 
-uint32_t ReliableQuicStream::GetSendWindowSize() const {
+QuicByteCount ReliableQuicStream::SendWindow() const {
   QuicByteCount window = flow_controller_.SendWindowSize();
   if (stream_contributes_to_connection_flow_control_) {
     window = std::min(window, connection_flow_controller_->SendWindowSize());
   }
-  return static_cast<uint32_t>(std::min<QuicByteCount>(window, std::numeric_limits<uint32_t>::max()));
+  return window;
+}
+
+uint32_t ReliableQuicStream::GetSendWindowSize() const {
+  return static_cast<uint32_t>(
+      std::min<QuicByteCount>(SendWindow(), std::numeric_limits<uint32_t>::max()));
 }
 
 FecProtection ReliableQuicStream::GetFecProtection() const {
@@ -295,10 +300,7 @@ QuicConsumedData ReliableQuicStream::WritevData(
   for (int i = 0; i < iov_count; ++i) write_length += iov[i].iov_len;
   const bool fin_only = fin && write_length == 0;
 
-  QuicByteCount send_window = flow_controller_.SendWindowSize();
-  if (stream_contributes_to_connection_flow_control_) {
-    send_window = std::min(send_window, connection_flow_controller_->SendWindowSize());
-  }
+  const QuicByteCount send_window = SendWindow();
   if (send_window == 0 && !fin_only) {
     MaybeSendBlocked();
     VLOG(1) << "ReliableQuicStream write blocked ,connectionId="

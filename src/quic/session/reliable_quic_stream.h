@@ -141,6 +141,9 @@ class ReliableQuicStream : public QuicStreamSequencer::StreamInterface {
   bool FinalOffsetIsValid(QuicStreamOffset final_offset);
   // The stream's or the connection's receive window was passed.
   bool ReceiveWindowViolated();
+  // The smaller of the stream's send window and, when the stream counts
+  // toward it, the connection's.
+  QuicByteCount SendWindow() const;
 
   std::list<PendingData> queued_data_;
   QuicStreamSequencer sequencer_;

@@ -18,11 +18,6 @@
 namespace net {
 namespace {
 
-template <typename Set, typename Key>
-bool ContainsKey(const Set& set, const Key& key) {
-  return set.find(key) != set.end();
-}
-
 // A new cipher from |maker| with |key| and the session nonce prefix, or null
 // after logging which step failed.
 template <typename Maker>
@@ -65,12 +60,12 @@ RylQuicSession::~RylQuicSession() {
 }
 
 void RylQuicSession::AddObserver(RylQuicSessionObserver* observer) {
-  CHECK(!ContainsKey(observers_, observer));
+  CHECK(!observers_.contains(observer));
   observers_.insert(observer);
 }
 
 void RylQuicSession::RemoveObserver(RylQuicSessionObserver* observer) {
-  CHECK(ContainsKey(observers_, observer));
+  CHECK(observers_.contains(observer));
   observers_.erase(observer);
 }
 

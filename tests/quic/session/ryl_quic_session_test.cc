@@ -67,10 +67,10 @@ TEST(RylQuicSessionDeathTest, ObserverMisuseEndsTheProcess) {
   std::vector<std::string> log;
   LoggingObserver observer("o", &log);
   EXPECT_DEATH(h.session->RemoveObserver(&observer),
-               "Check failed: ContainsKey\\(observers_, observer\\)\\. ");
+               "Check failed: observers_\\.contains\\(observer\\)\\. ");
   h.session->AddObserver(&observer);
   EXPECT_DEATH(h.session->AddObserver(&observer),
-               "Check failed: !ContainsKey\\(observers_, observer\\)\\. ");
+               "Check failed: !observers_\\.contains\\(observer\\)\\. ");
   h.session->RemoveObserver(&observer);
 }
 
