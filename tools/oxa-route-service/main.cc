@@ -206,6 +206,38 @@ int main(int argc, char** argv) {
     session.reset();  // takes back what is left
     close(client);
     client = -1;
+    Log("journal empty");
+  };
+
+  // Reads the client's requests and answers them; ends the connection when
+  // it closes, is refused or stays unauthorised too long.
+  auto serve_client = [&](short revents) {
+    if (revents & (POLLIN | POLLHUP | POLLERR)) {
+      uint8_t buffer[4096];
+      const ssize_t n = recv(client, buffer, sizeof(buffer), 0);
+      if (n < 0 && (errno == EAGAIN || errno == EINTR)) return;
+      if (n <= 0) {
+        end_client(n == 0 ? "by the peer" : std::strerror(errno));
+        return;
+      }
+      std::vector<uint8_t> replies;
+      session->Feed(buffer, static_cast<size_t>(n), &replies);
+      std::memset(buffer, 0, sizeof(buffer));
+      if (!replies.empty()) {
+        // The engine reads each reply before its next request, so replies
+        // that do not fit the socket's buffer at once are never read.
+        const ssize_t sent = send(client, replies.data(), replies.size(), MSG_NOSIGNAL);
+        if (sent != static_cast<ssize_t>(replies.size())) {
+          end_client(sent < 0 && errno != EAGAIN ? std::strerror(errno) : "replies are not read");
+          return;
+        }
+      }
+      if (session->closed()) {
+        end_client("refused");
+        return;
+      }
+    }
+    if (!session->authorised() && NowMs() >= auth_deadline) end_client("no authorisation within 5 s");
   };
 
   bool running = true;
@@ -219,6 +251,9 @@ int main(int argc, char** argv) {
       running = false;
       break;
     }
+    // The client first: a closing connection is ended (and taken back)
+    // before a connection that came right after it is accepted.
+    if (client >= 0) serve_client(fds[2].revents);
     if (fds[1].revents & POLLIN) {
       sockaddr_in peer{};
       socklen_t len = sizeof(peer);
@@ -247,33 +282,6 @@ int main(int argc, char** argv) {
         }
       }
     }
-    if (client < 0) continue;
-    if (fds[2].revents & (POLLIN | POLLHUP | POLLERR)) {
-      uint8_t buffer[4096];
-      const ssize_t n = recv(client, buffer, sizeof(buffer), 0);
-      if (n < 0 && (errno == EAGAIN || errno == EINTR)) continue;
-      if (n <= 0) {
-        end_client(n == 0 ? "by the peer" : std::strerror(errno));
-        continue;
-      }
-      std::vector<uint8_t> replies;
-      session->Feed(buffer, static_cast<size_t>(n), &replies);
-      std::memset(buffer, 0, sizeof(buffer));
-      if (!replies.empty()) {
-        // The engine reads each reply before its next request, so replies
-        // that do not fit the socket's buffer at once are never read.
-        const ssize_t sent = send(client, replies.data(), replies.size(), MSG_NOSIGNAL);
-        if (sent != static_cast<ssize_t>(replies.size())) {
-          end_client(sent < 0 && errno != EAGAIN ? std::strerror(errno) : "replies are not read");
-          continue;
-        }
-      }
-      if (session->closed()) {
-        end_client("refused");
-        continue;
-      }
-    }
-    if (!session->authorised() && NowMs() >= auth_deadline) end_client("no authorisation within 5 s");
   }
   if (client >= 0) end_client("service stopping");
   for (const std::string& name : config.devices) SetPersistent(name, false, 0);
