@@ -28,6 +28,7 @@
 #include <thread>
 #include <vector>
 
+#include "engine/log_capture.h"
 #include "engine/registered_parameters.h"
 #include "platform/local_service_protocol.h"
 #include "platform/tun_device.h"
@@ -389,9 +390,11 @@ TEST_F(WinTunServiceTest, ALostDeviceWithoutAnotherIsReportedAfterFiveTries) {
   RecordingProxy proxy;
   ASSERT_EQ(StartVpn(), "A0:0");
   const size_t from = ReportCount();
+  oxa_test::LogCapture capture;
   ASSERT_EQ(RunTool({"ip", "link", "del", "oxatun0"}), 0);
-  // Nothing while suspended; then the one event.
+  // Nothing while suspended; then, after five tries, the one event.
   EXPECT_EQ(ReportsSince(from, 1), std::vector<std::string>{"A2:13"});
+  EXPECT_EQ(capture.Count("There are no TAP - Windows adapters on this system."), 5);
   EXPECT_EQ(StopVpn(), "A1:0");
 }
 
