@@ -1,8 +1,6 @@
 // The TUN service's device: exclusive attach to the first free persistent
 // device of the prefix, its MTU and address, the read loop and the write
 // queue.
-#include <algorithm>
-
 #include "base/bind.h"
 #include "platform/default_route.h"
 #include "platform/tun_device.h"
@@ -15,22 +13,15 @@ namespace net {
 
 namespace {
 
-constexpr size_t kMaxPrefixLength = 10;
 // How long the control thread waits for the read loop to leave, and for a
 // clearing of the write queue.
 constexpr int64_t kThreadWaitSeconds = 5;
-
-bool ValidPrefix(const std::string& prefix) {
-  return !prefix.empty() && prefix.size() <= kMaxPrefixLength &&
-         std::all_of(prefix.begin(), prefix.end(),
-                     [](char c) { return (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9'); });
-}
 
 }  // namespace
 
 int32_t WinTunService::OpenTunnelDevice() {
   const std::string prefix = TunPrefix();
-  if (!ValidPrefix(prefix)) {
+  if (!platform::IsValidTunPrefix(prefix)) {
     WIN_TUN_LOG("OpenTunnelDevice") << "error: the TUN name prefix is not 1 to 10 of [a-z0-9]: " << prefix;
     return 4;
   }

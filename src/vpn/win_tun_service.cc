@@ -23,13 +23,6 @@ constexpr int kGatewayTries = 10;
 constexpr int kReopenTries = 5;
 constexpr uint16_t kTunnelDnsPort = 53;
 
-std::unique_ptr<base::Thread> StartThread(const char* name) {
-  auto thread = std::make_unique<base::Thread>(name);
-  CHECK(thread->Start());
-  CHECK(thread->message_loop());
-  return thread;
-}
-
 uint32_t ParsedOrZero(const std::string& text) {
   uint32_t address = 0;
   platform::ParseIpv4(text, &address);
@@ -47,9 +40,15 @@ WinTunService* WinTunService::GetInstance() {
 
 WinTunService::WinTunService() {
   CHECK(cancel_io_event_.valid());
-  tun_control_thread_ = StartThread("win_tun_control");
-  tun_read_thread_ = StartThread("win_tun_read");
-  tun_write_thread_ = StartThread("win_tun_write");
+  tun_control_thread_ = std::make_unique<base::Thread>("win_tun_control");
+  tun_control_thread_->Start();
+  CHECK(tun_control_thread_->message_loop());
+  tun_read_thread_ = std::make_unique<base::Thread>("win_tun_read");
+  tun_read_thread_->Start();
+  CHECK(tun_read_thread_->message_loop());
+  tun_write_thread_ = std::make_unique<base::Thread>("win_tun_write");
+  tun_write_thread_->Start();
+  CHECK(tun_write_thread_->message_loop());
   InitTunnelInterface();
   vpn_service_ = GetKorvaneVpnService();
 }

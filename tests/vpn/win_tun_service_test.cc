@@ -510,6 +510,8 @@ INSTANTIATE_TEST_SUITE_P(
     Codes, WinTunServiceFailTest,
     ::testing::Values(
         FailRow{"NoDevice4", 0, nullptr, false, false, -1, 4, {platform::TYPE_AUTHORIZE}},
+        FailRow{"MalformedPrefix4", 1, [] { oxa::param::vpn_TunNamePrefix().set_value("OxaTun"); }, false, false,
+                -1, 4, {platform::TYPE_AUTHORIZE}},
         FailRow{"EveryDeviceHeld8", 1, &HoldDevice, false, false, -1, 8, {platform::TYPE_AUTHORIZE}},
         FailRow{"AddressTaken9", 1,
                 [] { Run("ip", {"addr", "add", "10.8.1.6", "peer", "10.8.1.5/30", "dev", "oxatun0"}); }, false,

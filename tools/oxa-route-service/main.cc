@@ -23,7 +23,6 @@
 #include <time.h>
 #include <unistd.h>
 
-#include <cctype>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -35,6 +34,7 @@
 #include "platform/auth_word_file.h"
 #include "platform/local_service_protocol.h"
 #include "platform/route_service_core.h"
+#include "platform/tun_device.h"
 
 extern "C" unsigned int if_nametoindex(const char* ifname);
 
@@ -122,14 +122,6 @@ bool PeerUid(const sockaddr_in& peer, const sockaddr_in& local, uid_t* uid) {
   return found;
 }
 
-bool ValidPrefix(const std::string& p) {
-  if (p.empty() || p.size() > 10) return false;
-  for (char c : p) {
-    if (!std::islower(static_cast<unsigned char>(c)) && !std::isdigit(static_cast<unsigned char>(c))) return false;
-  }
-  return true;
-}
-
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -160,7 +152,7 @@ int main(int argc, char** argv) {
   }
   if (geteuid() != 0) Refuse("must run as root");
   if (auth_file.empty() || allow_uid < 0) Refuse("--auth-file and --allow-uid are required");
-  if (!ValidPrefix(prefix)) Refuse("--tun-prefix must be 1 to 10 characters of [a-z0-9]");
+  if (!platform::IsValidTunPrefix(prefix)) Refuse("--tun-prefix must be 1 to 10 characters of [a-z0-9]");
   if (devices < 0 || devices > 8) Refuse("--tun-devices must be 0 to 8");
   platform::RouteServiceConfig config{ReadWord(auth_file), {}};
   for (long i = 0; i < devices; ++i) {
