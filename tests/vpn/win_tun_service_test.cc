@@ -376,6 +376,7 @@ TEST_F(WinTunServiceTest, ALostServiceIsReportedWithinHalfASecond) {
   RecordingProxy proxy;
   ASSERT_EQ(StartVpn(), "A0:0");
   const size_t from = ReportCount();
+  oxa_test::LogCapture capture;
   ASSERT_EQ(kill(service_->pid(), SIGKILL), 0);
   EXPECT_EQ(ReportsSince(from, 1, std::chrono::milliseconds(500)), std::vector<std::string>{"A2:17"});
   service_->Wait();
@@ -383,6 +384,8 @@ TEST_F(WinTunServiceTest, ALostServiceIsReportedWithinHalfASecond) {
   EXPECT_TRUE(tun_->running());
   EXPECT_EQ(StopVpn(), "A1:0");
   EXPECT_EQ(ReportsSince(from, 2), (std::vector<std::string>{"A2:17", "A1:0"}));
+  // The checks ended with the loss.
+  EXPECT_EQ(capture.Count("the connection to the local service is lost"), 1);
 }
 
 TEST_F(WinTunServiceTest, ALostDeviceWithoutAnotherIsReportedAfterFiveTries) {
