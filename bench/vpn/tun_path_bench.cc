@@ -14,8 +14,8 @@
 //   raw write: plain write calls on the second device.
 //
 // It runs in a network namespace of its own, with oxa-route-service started
-// there. Needs root; without it prints one skip line and exits 0. No figure
-// is asserted.
+// there. Needs root and /dev/net/tun; without them prints one skip line and
+// exits 0. No figure is asserted.
 //
 //   tun_path_bench [--ms N]   (each measurement N ms, default 1000)
 #include <arpa/inet.h>
@@ -164,6 +164,17 @@ void Generate(const char* dst, size_t payload, Clock::time_point end) {
   close(s);
 }
 
+// When a receiver last got a datagram (steady clock, nanoseconds).
+std::atomic<int64_t> g_last_receipt{0};
+int64_t NowNs() { return std::chrono::duration_cast<std::chrono::nanoseconds>(Clock::now().time_since_epoch()).count(); }
+
+// Seconds from |start| to the later of |end| and the last receipt: a write
+// path's rate counts the packets still queued when the producer stopped.
+double WriteSeconds(Clock::time_point start, Clock::time_point end) {
+  const Clock::time_point last{std::chrono::nanoseconds(g_last_receipt.load())};
+  return std::chrono::duration<double>(std::max(end, last) - start).count();
+}
+
 // A UDP socket on |addr|:|port| that counts datagrams until |stop|.
 std::thread Receiver(const char* addr, uint16_t port, std::atomic<uint64_t>* count, const std::atomic<bool>* stop,
                      std::atomic<bool>* ready) {
@@ -181,7 +192,10 @@ std::thread Receiver(const char* addr, uint16_t port, std::atomic<uint64_t>* cou
     ready->store(true);
     uint8_t buffer[2048];
     while (!stop->load()) {
-      if (recv(s, buffer, sizeof(buffer), 0) > 0) count->fetch_add(1, std::memory_order_relaxed);
+      if (recv(s, buffer, sizeof(buffer), 0) > 0) {
+        count->fetch_add(1, std::memory_order_relaxed);
+        g_last_receipt.store(NowNs(), std::memory_order_relaxed);
+      }
     }
     close(s);
   });
@@ -319,13 +333,14 @@ class Bench {
       queued.store(q);
     });
     producer.join();
-    const double wall = std::chrono::duration<double>(Clock::now() - start).count();
+    const auto end = Clock::now();
     // What was queued is written and received, or lost, shortly after.
-    const auto drain_end = Clock::now() + std::chrono::seconds(2);
+    const auto drain_end = end + std::chrono::seconds(2);
     while (received.load() < queued.load() && Clock::now() < drain_end) std::this_thread::yield();
     const double cpu = ThreadCpuUs(writer) - cpu0;
     stop.store(true);
     receiver.join();
+    const double wall = WriteSeconds(start, end);
     const uint64_t n = received.load();
     *producer_us = queued.load() ? producer_cpu / static_cast<double>(queued.load()) : 0;
     return {static_cast<double>(n) / wall, n ? cpu / static_cast<double>(n) : 0};
@@ -341,17 +356,17 @@ class Bench {
     std::atomic<uint64_t> received{0};
     std::thread receiver = Receiver("10.77.0.1", 9001, &received, &stop, &ready);
     while (!ready.load()) std::this_thread::yield();
-    const auto start = Clock::now(), end = start + std::chrono::milliseconds(ms_);
+    const auto start = Clock::now(), until = start + std::chrono::milliseconds(ms_);
     uint64_t written = 0;
-    while (Clock::now() < end) {
+    while (Clock::now() < until) {
       for (int i = 0; i < 64; ++i) written += raw->Write(packet.data(), packet.size()) > 0;
     }
-    const double wall = std::chrono::duration<double>(Clock::now() - start).count();
-    const auto drain_end = Clock::now() + std::chrono::seconds(2);
+    const auto done = Clock::now();
+    const auto drain_end = done + std::chrono::seconds(2);
     while (received.load() < written && Clock::now() < drain_end) std::this_thread::yield();
     stop.store(true);
     receiver.join();
-    return static_cast<double>(received.load()) / wall;
+    return static_cast<double>(received.load()) / WriteSeconds(start, done);
   }
 
   net::WinTunCounters counters() const { return tun_->counters(); }
@@ -421,8 +436,10 @@ int main(int argc, char** argv) {
   for (int i = 1; i + 1 < argc; ++i) {
     if (std::strcmp(argv[i], "--ms") == 0) ms = std::max(50, atoi(argv[i + 1]));
   }
-  if (geteuid() != 0 || unshare(CLONE_NEWNET) != 0) {
-    std::printf("tun_path_bench skipped: needs root and network namespaces\n");
+  const int tun = open("/dev/net/tun", O_RDWR | O_CLOEXEC);
+  if (tun >= 0) close(tun);
+  if (geteuid() != 0 || tun < 0 || unshare(CLONE_NEWNET) != 0) {
+    std::printf("tun_path_bench skipped: needs root, /dev/net/tun and network namespaces\n");
     return 0;
   }
   signal(SIGPIPE, SIG_IGN);
