@@ -37,7 +37,8 @@ struct TransportMakers {
   std::function<std::unique_ptr<RylQuicClientEndPointIf>(QuicEngine*)> client_endpoint;
   std::function<MadeRelay(QuicEngine*)> relay;
   // One node base per QUIC engine, made with the socket system's work mode.
-  std::function<MadeNodeBase(int32_t work_mode)> node_base;
+  // Initialised here so that tables written before it existed still build.
+  std::function<MadeNodeBase(int32_t work_mode)> node_base = nullptr;
 };
 
 // Replaces the whole table. Not thread-safe: called before any socket
