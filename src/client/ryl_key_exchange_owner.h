@@ -50,6 +50,17 @@ class RylKeyExchangeOwnerIf {
   virtual const QuicClock* GetClock() const = 0;
 };
 
+// The client connection as its key exchange manager sees it. RylQuicClient
+// implements it.
+class RylKeyExchangeClientIf : public RylKeyExchangeOwnerIf {
+ public:
+  ~RylKeyExchangeClientIf() override = default;
+
+  // A renewal committed its keys (saved, the server told). A connection
+  // whose server proof failed is reported up only from here.
+  virtual void OnKeyExchangeCommitted() = 0;
+};
+
 }  // namespace net
 
 #endif  // CLIENT_RYL_KEY_EXCHANGE_OWNER_H_
