@@ -147,8 +147,8 @@ int TestServerOwner::EventFor(uint8_t type) const {
 
 RenewalPair::RenewalPair(int32_t layer, const std::string& tag, bool store,
                          const std::string& client_master)
-    : client_db("client-" + tag + ".db", store),
-      server_db("server-" + tag + ".db", store),
+    : client_db(store ? "client-" + tag + ".db" : "", store),
+      server_db(store ? "server-" + tag + ".db" : "", store),
       client(kConnection, kHost, layer, &client_db, &clock, client_master,
              std::string(16, 'k')),
       server(kConnection, kHost, layer, &server_db, &clock, "device master key",
