@@ -175,17 +175,18 @@ bool RylQuicCipherEngine::EncryptData(std::string_view key, std::string_view pla
     LOG(ERROR) << "--------------EncryptData() fail: EncryptPacket.------------------";
     return false;
   }
-  std::string sealed(kPacketNumberSize + kMaxPlaintext + kTagSize, '\0');
-  PutLe64(packet_number, sealed.data());
+  // Sealed in place in the output: no scratch buffer to fill and copy.
+  out->resize(kPacketNumberSize + plaintext.size() + kTagSize);
+  PutLe64(packet_number, out->data());
   size_t length = 0;
-  if (!encrypter_->EncryptPacket(packet_number, std::string_view(sealed.data(), kPacketNumberSize),
-                                 plaintext, sealed.data() + kPacketNumberSize, &length,
-                                 sealed.size() - kPacketNumberSize)) {
+  if (!encrypter_->EncryptPacket(packet_number, std::string_view(out->data(), kPacketNumberSize),
+                                 plaintext, out->data() + kPacketNumberSize, &length,
+                                 out->size() - kPacketNumberSize)) {
+    out->clear();
     LOG(ERROR) << "--------------EncryptData() fail: EncryptPacket.------------------";
     return false;
   }
-  sealed.resize(kPacketNumberSize + length);
-  *out = std::move(sealed);
+  out->resize(kPacketNumberSize + length);
   return true;
 }
 
@@ -207,17 +208,19 @@ bool RylQuicCipherEngine::DecryptData(std::string_view key, std::string_view inp
   }
   const uint64_t packet_number = GetLe64(input.data());
   LOG(INFO) << "--------------DecryptData() received packet number=" << packet_number;
-  std::string opened(kMaxDecrypted, '\0');
+  // Opened in place; the room never exceeds kMaxDecrypted, so a longer
+  // plaintext fails rather than overflows.
+  const std::string_view sealed = input.substr(kPacketNumberSize);
+  out->resize(std::min(sealed.size() - kTagSize, kMaxDecrypted));
   size_t length = 0;
-  if (!decrypter_->DecryptPacket(packet_number, input.substr(0, kPacketNumberSize),
-                                 input.substr(kPacketNumberSize), opened.data(), &length,
-                                 kMaxDecrypted)) {
-    OPENSSL_cleanse(opened.data(), opened.size());
+  if (!decrypter_->DecryptPacket(packet_number, input.substr(0, kPacketNumberSize), sealed,
+                                 out->data(), &length, out->size())) {
+    OPENSSL_cleanse(out->data(), out->size());
+    out->clear();
     LOG(ERROR) << "--------------DecryptData() fail: DecryptPacket.------------------";
     return false;
   }
-  opened.resize(length);
-  *out = std::move(opened);
+  out->resize(length);
   return true;
 }
 
