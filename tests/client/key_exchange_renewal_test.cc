@@ -5,6 +5,7 @@
 #include <openssl/hmac.h>
 
 #include <algorithm>
+#include <cctype>
 #include <memory>
 #include <set>
 #include <string>
@@ -421,6 +422,72 @@ TEST(KeyRenewal, APeerWithOneLastingPairStillRenews) {
     EXPECT_EQ(expected, OldTransportKeyOf(*pair.client.manager()));
   }
   EXPECT_EQ(2u, shared_keys.size());
+}
+
+}  // namespace
+}  // namespace net
+
+namespace net {
+namespace {
+
+std::string UpperHex(std::string text) {
+  for (char& c : text) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+  return text;
+}
+
+// With every line on, a renewal and a handshake's proofs leave no key,
+// salt or proof in the log: raw, hexadecimal or Base64.
+TEST(KeyRenewal, NoSecretReachesALogLine) {
+  test::ScopedLogCapture log;
+  base::SetMinLogLevel(-3);
+  RenewalPair pair(2, "secrets");
+  pair.RunClientStarted();
+  ASSERT_TRUE(pair.Completed());
+  const SentMessage* request = Find(pair.client.sent, kKeyExchangeReq);
+  const SentMessage* response = Find(pair.server.sent, kKeyExchangeResp);
+  ASSERT_NE(nullptr, request);
+  ASSERT_NE(nullptr, response);
+  std::string auth, old_auth;
+  pair.client.manager()->GetAuthKey(&auth);
+  pair.server.manager()->GetOldAuthKey(&old_auth);
+  std::vector<std::string> secrets = {
+      "device master key",
+      std::string(16, 'k'),  // the keys before the renewal
+      TransportKeyOf(*pair.client.manager()),
+      auth,
+      old_auth,
+      request->body.substr(116, 32),  // kt nonce
+      request->body.substr(152, 32),  // ka nonce
+      request->body.substr(260, 32),  // the client's auth data
+      response->body.substr(228, 32),  // the server's auth data
+  };
+  // The handshake's proofs both ways.
+  RylConnectionOption* options = pair.server.options.get();
+  ASSERT_TRUE(pair.client.manager()->AddDeviceCommonAuthInfo(options));
+  char text[80];
+  ASSERT_TRUE(options->GetString(RYL_TAG_AUTH_DATA, text, sizeof(text)));
+  secrets.push_back(RylQuicEncrypterIF::HexDecode(text));
+  ASSERT_TRUE(options->GetString(RYL_TAG_AUTH_NONCE, text, sizeof(text)));
+  secrets.push_back(RylQuicEncrypterIF::HexDecode(text));
+  ASSERT_TRUE(pair.server.manager()->VerifyDeviceAuthInfo(&pair.server));
+  pair.server.manager()->AddServerAuthInfo(&pair.server);
+  ASSERT_TRUE(options->GetString(RYL_TAG_AUTH_DATA, text, sizeof(text)));
+  secrets.push_back(RylQuicEncrypterIF::HexDecode(text));
+  RylConnectionOption shlo;
+  shlo.SetStringPiece(RYL_TAG_HOST_ID, std::to_string(RenewalPair::kHost));
+  shlo.SetStringPiece(RYL_TAG_AUTH_DATA, text);
+  EXPECT_TRUE(pair.client.manager()->VerifyServerCommonAuthInfo(&shlo));
+
+  const std::string all = log.All();
+  ASSERT_FALSE(all.empty());
+  for (const std::string& secret : secrets) {
+    ASSERT_FALSE(secret.empty());
+    const std::string hex = RylQuicEncrypterIF::HexEncode(secret);
+    for (const std::string& form :
+         {secret, hex, UpperHex(hex), RylQuicEncrypterIF::Base64Encode(secret)}) {
+      EXPECT_EQ(std::string::npos, all.find(form)) << hex;
+    }
+  }
 }
 
 }  // namespace
