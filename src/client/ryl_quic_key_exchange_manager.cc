@@ -29,6 +29,15 @@ void Wipe(std::string* key) {
   key->clear();
 }
 
+const char* EventName(int event) {
+  switch (event) {
+    case RylQuicKeyExchangeManager::KE_EVT_KEY_EXPIRY: return "KE_EVT_KEY_EXPIRY";
+    case RylQuicKeyExchangeManager::KE_EVT_AUTH_FAILED: return "KE_EVT_AUTH_FAILED";
+    case RylQuicKeyExchangeManager::KE_EVT_KEY_EXPIRED_IND: return "KE_EVT_KEY_EXPIRED_IND";
+    default: return "KE_EVT_UNKNOWN";
+  }
+}
+
 // Equal-length texts compared without an early exit.
 bool SameText(const std::string& a, const std::string& b) {
   return a.size() == b.size() && CRYPTO_memcmp(a.data(), b.data(), a.size()) == 0;
@@ -226,7 +235,7 @@ int RylQuicKeyExchangeManager::ClientInit(int event, RylKeyExchangeClientIf* cli
     LOG(WARNING) << " unknow event:" << event << " state:" << state_;
     return kUnhandledEvent;
   }
-  LOG(INFO) << " recv event " << event << " in state 0. host_id:" << client->GetHostId();
+  LOG(INFO) << " recv " << EventName(event) << ". host_id:" << client->GetHostId();
   if (master_key_.empty()) {
     LOG(ERROR) << " host_id: " << client->GetHostId() << " no master key, no key exchange.";
     return kNoAuthData;
