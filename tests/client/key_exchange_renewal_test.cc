@@ -6,6 +6,8 @@
 
 #include <algorithm>
 #include <cctype>
+#include <fstream>
+#include <iterator>
 #include <memory>
 #include <set>
 #include <string>
@@ -13,6 +15,7 @@
 #include "client/key_exchange_test_support.h"
 #include "client/ryl_quic_encrypter_if.h"
 #include "client/ryl_transfer_messages.h"
+#include "fuzz/key_exchange_fuzz_support.h"
 #include "quic/core/log_capture.h"
 #include "quic/crypto/curve25519_key_exchange.h"
 
@@ -488,6 +491,33 @@ TEST(KeyRenewal, NoSecretReachesALogLine) {
       EXPECT_EQ(std::string::npos, all.find(form)) << hex;
     }
   }
+}
+
+}  // namespace
+}  // namespace net
+
+namespace net {
+namespace {
+
+std::string Seed(const std::string& target, const std::string& name) {
+  std::ifstream in(std::string(OXA_FUZZ_CORPUS_DIR) + "/" + target + "/" + name,
+                   std::ios::binary);
+  return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+}
+
+// The golden seeds must stay messages the machines accept, or the fuzz
+// targets would only ever explore refusals.
+TEST(KeyRenewal, TheGoldenSeedsReachTheMachines) {
+  oxa_fuzz::FuzzOwners owners;
+  const std::string request = Seed("key_exchange_req_fuzzer", "good");
+  ASSERT_EQ(292u, request.size());
+  EXPECT_EQ(0, owners.server().Handle(Manager::KE_EVT_KEY_EX_REQ, request.data(), request.size()));
+  EXPECT_EQ(Manager::kWaitAlternativeKeyValid, owners.server().manager()->state());
+  const std::string response = Seed("key_exchange_resp_fuzzer", "good");
+  owners.ClientAwaitsResponse();
+  EXPECT_EQ(0, owners.client().Handle(Manager::KE_EVT_KEY_EX_RESP, response.data(),
+                                      response.size()));
+  EXPECT_EQ(Manager::kWaitNewKeyDecryptOk, owners.client().manager()->state());
 }
 
 }  // namespace
