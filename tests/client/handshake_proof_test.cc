@@ -138,3 +138,26 @@ TEST(HandshakeProofs, TheRollBackShortensTheValidity) {
 
 }  // namespace
 }  // namespace net
+
+namespace net {
+namespace {
+
+// A device whose auth key is empty takes no SHLO proof: anyone could have
+// made it.
+TEST(HandshakeProofs, AClientWithAnEmptyAuthKeyTakesNoProof) {
+  test::MockClock clock;
+  RylQuicKeyExchangeManager manager(&clock, "m", "", std::string(16, 't'));
+  RylConnectionOption chlo;
+  chlo.SetValue32(RYL_TAG_HOST_ID, kHost);
+  ASSERT_TRUE(manager.AddDeviceCommonAuthInfo(&chlo));
+  char nonce_hex[80];
+  ASSERT_TRUE(chlo.GetString(RYL_TAG_AUTH_NONCE, nonce_hex, sizeof(nonce_hex)));
+  RylConnectionOption shlo;
+  shlo.SetStringPiece(RYL_TAG_HOST_ID, std::to_string(kHost));
+  shlo.SetStringPiece(RYL_TAG_AUTH_DATA,
+                      Proof("", RylQuicEncrypterIF::HexDecode(nonce_hex), "SHLO"));
+  EXPECT_FALSE(manager.VerifyServerCommonAuthInfo(&shlo));
+}
+
+}  // namespace
+}  // namespace net
