@@ -4,6 +4,7 @@
 #include <cstring>
 
 #include "base/logging.h"
+#include "client/ryl_quic_key_exchange_manager.h"
 
 namespace net {
 namespace {
@@ -183,6 +184,51 @@ bool CheckByPassMessageLength(uint8_t type, size_t length) {
   if (type == kNatCheckRsp) return SizeIs(type, length, kNatCheckRspSize);
   if (type == kNatHoleTestRsp) return SizeIs(type, length, kNatHoleTestRspSize);
   return false;
+}
+
+int ClientKeyExchangeEventOf(uint8_t type) {
+  switch (type) {
+    case kKeyExpiredInd: return RylQuicKeyExchangeManager::KE_EVT_KEY_EXPIRED_IND;
+    case kKePing: return RylQuicKeyExchangeManager::KE_EVT_PING;
+    case kKeyExchangeResp: return RylQuicKeyExchangeManager::KE_EVT_KEY_EX_RESP;
+    default: return 0;
+  }
+}
+
+int ServerKeyExchangeEventOf(uint8_t type) {
+  switch (type) {
+    case kKePing: return RylQuicKeyExchangeManager::KE_EVT_PING;
+    case kKeyExchangeReq: return RylQuicKeyExchangeManager::KE_EVT_KEY_EX_REQ;
+    case kClientSaveDbOkInd: return RylQuicKeyExchangeManager::KE_EVT_CLIENT_SAVE_DB_OK_IND;
+    default: return 0;
+  }
+}
+
+void TransferMessageFilter::TestAddMsgToFilter(uint8_t type) {
+  types_.push_back(type);
+  types_.erase(std::unique(types_.begin(), types_.end()), types_.end());
+  LOG(INFO) << " add msg_type=" << static_cast<int>(type) << " to msg filter.";
+}
+
+void TransferMessageFilter::TestDelMsgInFilter(uint8_t type) {
+  auto it = std::find(types_.begin(), types_.end(), type);
+  if (it == types_.end()) {
+    LOG(INFO) << " delete unknown msg_type=" << static_cast<int>(type) << " in msg filter.";
+    return;
+  }
+  types_.erase(it);
+  LOG(INFO) << " delete msg_type=" << static_cast<int>(type) << " in msg filter.";
+}
+
+void TransferMessageFilter::TestClearMsgFilter() {
+  types_.clear();
+  LOG(INFO) << " clear msg filter.";
+}
+
+bool TransferMessageFilter::Drops(uint8_t type) const {
+  if (std::find(types_.begin(), types_.end(), type) == types_.end()) return false;
+  LOG(INFO) << " msg_type=" << static_cast<int>(type) << " is dropped!";
+  return true;
 }
 
 }  // namespace net

@@ -14,6 +14,7 @@
 #include <cstdint>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace net {
 
@@ -95,6 +96,29 @@ bool DecodeKeyExchangeResp(const char* body, size_t length, KeyExchangeRespMsg* 
 // The exact size check of the NAT-traversal messages the client takes
 // (types 11 and 13); false, with a log line, for any other length.
 bool CheckByPassMessageLength(uint8_t type, size_t length);
+
+// The key-exchange event a received transfer message raises on each end
+// (client: 0, 1, 3; server: 1, 2, 4), or 0 for a type that end's key
+// exchange does not take.
+int ClientKeyExchangeEventOf(uint8_t type);
+int ServerKeyExchangeEventOf(uint8_t type);
+
+// The test filter of a connection's sending side: types listed here are
+// dropped instead of sent. Nothing in the library fills it; tests do.
+class TransferMessageFilter {
+ public:
+  // Appends the type; consecutive repeats collapse into one entry.
+  void TestAddMsgToFilter(uint8_t type);
+  // Removes the first entry equal to the type.
+  void TestDelMsgInFilter(uint8_t type);
+  void TestClearMsgFilter();
+  // True (with the " is dropped!" line) when a message of this type is not
+  // to be sent.
+  bool Drops(uint8_t type) const;
+
+ private:
+  std::vector<uint8_t> types_;
+};
 
 }  // namespace net
 

@@ -142,7 +142,7 @@ TEST(KeyRenewal, AFailedDeviceSaveKeepsTheClientWaiting) {
 // proves the new keys, and the server commits them then.
 TEST(KeyRenewal, ALostSaveIndicationIsCommittedByTheNextChlo) {
   RenewalPair pair(2, "lost4");
-  pair.client.filter.insert(kClientSaveDbOkInd);
+  pair.client.filter.TestAddMsgToFilter(kClientSaveDbOkInd);
   pair.RunClientStarted();
   ASSERT_EQ(Manager::kInit, pair.client.manager()->state());
   ASSERT_EQ(Manager::kWaitClientSaveDbOk, pair.server.manager()->state());

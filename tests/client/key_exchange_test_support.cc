@@ -54,7 +54,7 @@ void TestOwnerBase::MakeManager(const std::string& master, const std::string& ke
 void TestOwnerBase::Send(uint8_t type, const char* body, int32_t length) {
   SentMessage message{type, std::string(body, static_cast<size_t>(length))};
   sent.push_back(message);
-  if (filter.count(type) != 0) return;
+  if (filter.Drops(type)) return;
   queue_.emplace_back(std::move(message), encrypter_key);
 }
 
@@ -107,14 +107,7 @@ int TestClientOwner::Event(int event, const char* body, size_t length) {
   return manager_->HandleClientEvent(event, this, body, length);
 }
 
-int TestClientOwner::EventFor(uint8_t type) const {
-  switch (type) {
-    case kKeyExpiredInd: return RylQuicKeyExchangeManager::KE_EVT_KEY_EXPIRED_IND;
-    case kKePing: return RylQuicKeyExchangeManager::KE_EVT_PING;
-    case kKeyExchangeResp: return RylQuicKeyExchangeManager::KE_EVT_KEY_EX_RESP;
-    default: return 0;  // a client ignores the others
-  }
-}
+int TestClientOwner::EventFor(uint8_t type) const { return ClientKeyExchangeEventOf(type); }
 
 TestServerOwner::TestServerOwner(uint64_t connection_id, uint32_t host_id, int32_t layer,
                                  oxa::DatabaseServiceIf* db, const QuicClock* clock,
@@ -136,14 +129,7 @@ int TestServerOwner::Event(int event, const char* body, size_t length) {
   return manager_->HandleServerEvent(event, this, body, length);
 }
 
-int TestServerOwner::EventFor(uint8_t type) const {
-  switch (type) {
-    case kKePing: return RylQuicKeyExchangeManager::KE_EVT_PING;
-    case kKeyExchangeReq: return RylQuicKeyExchangeManager::KE_EVT_KEY_EX_REQ;
-    case kClientSaveDbOkInd: return RylQuicKeyExchangeManager::KE_EVT_CLIENT_SAVE_DB_OK_IND;
-    default: return 0;  // logged as unsupported by the real server
-  }
-}
+int TestServerOwner::EventFor(uint8_t type) const { return ServerKeyExchangeEventOf(type); }
 
 RenewalPair::RenewalPair(int32_t layer, const std::string& tag, bool store,
                          const std::string& client_master)

@@ -12,7 +12,6 @@
 #include <cstdint>
 #include <deque>
 #include <memory>
-#include <set>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -20,6 +19,7 @@
 #include "client/ryl_key_exchange_owner.h"
 #include "client/ryl_key_exchange_server_if.h"
 #include "client/ryl_quic_key_exchange_manager.h"
+#include "client/ryl_transfer_messages.h"
 #include "device/db/database_service.h"
 #include "quic/core/mock_clock.h"
 #include "quic/core/ryl_connection_option.h"
@@ -75,7 +75,7 @@ class TestOwnerBase {
   // because the peer could not open it.
   std::vector<SentMessage> sent;
   std::vector<SentMessage> undecryptable;
-  std::set<uint8_t> filter;
+  TransferMessageFilter filter;
   bool refuse_keys = false;
   std::vector<int32_t> connection_timeouts;
   std::vector<int32_t> timeout_events;

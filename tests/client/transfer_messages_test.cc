@@ -170,3 +170,35 @@ TEST(TransferMessages, BadBodiesAreDroppedWithTheirSizes) {
 
 }  // namespace
 }  // namespace net
+
+namespace net {
+namespace {
+
+TEST(TransferMessages, EachEndTakesItsTypesAndTheFilterDropsWhatItLists) {
+  const std::pair<uint8_t, std::pair<int, int>> types[] = {
+      {kKeyExpiredInd, {11, 0}}, {kKePing, {14, 14}}, {kKeyExchangeReq, {0, 12}},
+      {kKeyExchangeResp, {13, 0}}, {kClientSaveDbOkInd, {0, 15}}, {kNatCheckRsp, {0, 0}}};
+  for (const auto& [type, events] : types) {
+    EXPECT_EQ(events.first, ClientKeyExchangeEventOf(type)) << int(type);
+    EXPECT_EQ(events.second, ServerKeyExchangeEventOf(type)) << int(type);
+  }
+  test::ScopedLogCapture log;
+  TransferMessageFilter filter;
+  filter.TestAddMsgToFilter(4);
+  filter.TestAddMsgToFilter(4);
+  filter.TestAddMsgToFilter(2);
+  EXPECT_TRUE(filter.Drops(4));
+  EXPECT_TRUE(log.Contains(" msg_type=4 is dropped!"));
+  EXPECT_TRUE(filter.Drops(2));
+  EXPECT_FALSE(filter.Drops(1));
+  // The repeat collapsed: one delete lets type 4 through.
+  filter.TestDelMsgInFilter(4);
+  EXPECT_FALSE(filter.Drops(4));
+  filter.TestDelMsgInFilter(9);
+  EXPECT_TRUE(log.Contains(" delete unknown msg_type=9 in msg filter."));
+  filter.TestClearMsgFilter();
+  EXPECT_FALSE(filter.Drops(2));
+}
+
+}  // namespace
+}  // namespace net

@@ -34,26 +34,14 @@ class FuzzOwners {
   // A received message as each machine takes it (the type-to-event maps of
   // the two connection objects).
   void ToClient(uint8_t type, const char* body, size_t length) {
-    using M = net::RylQuicKeyExchangeManager;
-    switch (type) {
-      case net::kKeyExpiredInd: client_.Handle(M::KE_EVT_KEY_EXPIRED_IND, body, length); break;
-      case net::kKePing: client_.Handle(M::KE_EVT_PING, body, length); break;
-      case net::kKeyExchangeResp: client_.Handle(M::KE_EVT_KEY_EX_RESP, body, length); break;
-      case net::kNatCheckRsp:
-      case net::kNatHoleTestRsp: net::CheckByPassMessageLength(type, length); break;
-      default: break;
+    if (type == net::kNatCheckRsp || type == net::kNatHoleTestRsp) {
+      net::CheckByPassMessageLength(type, length);
+    } else if (const int event = net::ClientKeyExchangeEventOf(type)) {
+      client_.Handle(event, body, length);
     }
   }
   void ToServer(uint8_t type, const char* body, size_t length) {
-    using M = net::RylQuicKeyExchangeManager;
-    switch (type) {
-      case net::kKePing: server_.Handle(M::KE_EVT_PING, body, length); break;
-      case net::kKeyExchangeReq: server_.Handle(M::KE_EVT_KEY_EX_REQ, body, length); break;
-      case net::kClientSaveDbOkInd:
-        server_.Handle(M::KE_EVT_CLIENT_SAVE_DB_OK_IND, body, length);
-        break;
-      default: break;
-    }
+    if (const int event = net::ServerKeyExchangeEventOf(type)) server_.Handle(event, body, length);
   }
 
  private:
