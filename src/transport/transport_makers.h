@@ -6,16 +6,19 @@
 #ifndef TRANSPORT_TRANSPORT_MAKERS_H_
 #define TRANSPORT_TRANSPORT_MAKERS_H_
 
+#include <cstdint>
 #include <functional>
 #include <memory>
 
 #include "transport/ryl_quic_client_end_point_if.h"
 #include "transport/ryl_relay_if.h"
+#include "transport/tolm_socket_base_if.h"
 
 namespace net {
 
 class QuicEngine;
 class RylRelay;
+class tolmSocketBase;
 
 // A made relay: the owning interface, and the same object as its class for
 // the callers that need more than the interface offers.
@@ -24,9 +27,18 @@ struct MadeRelay {
   RylRelay* relay = nullptr;
 };
 
+// A made node base, likewise: the engine's accessor gives the class.
+struct MadeNodeBase {
+  std::unique_ptr<tolmSocketBaseIf> owner;
+  tolmSocketBase* base = nullptr;
+};
+
 struct TransportMakers {
   std::function<std::unique_ptr<RylQuicClientEndPointIf>(QuicEngine*)> client_endpoint;
   std::function<MadeRelay(QuicEngine*)> relay;
+  // One node base per QUIC engine, made with the socket system's work mode.
+  // Initialised here so that tables written before it existed still build.
+  std::function<MadeNodeBase(int32_t work_mode)> node_base = nullptr;
 };
 
 // Replaces the whole table. Not thread-safe: called before any socket
