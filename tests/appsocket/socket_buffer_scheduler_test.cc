@@ -163,28 +163,33 @@ class FakeDrivers : public RylL2SocketDriverLookupIf {
 };
 
 // Holds a loop until released, so that several sends queue before a drain.
+// The held task shares the gate's state: it may still be waking when the
+// gate itself is gone.
 class LoopGate {
  public:
-  explicit LoopGate(base::MessageLoop* loop) {
-    epoll_test::RunOn(loop, [] {});
+  explicit LoopGate(base::MessageLoop* loop) : state_(std::make_shared<State>()) {
     loop->PostTask(FROM_HERE, base::BindOnce(
-                                  [](LoopGate* gate) {
-                                    std::unique_lock<std::mutex> guard(gate->mu_);
-                                    gate->cv_.wait(guard, [gate] { return gate->open_; });
+                                  [](std::shared_ptr<State> state) {
+                                    std::unique_lock<std::mutex> guard(state->mu);
+                                    state->cv.wait(guard, [&] { return state->open; });
                                   },
-                                  base::Unretained(this)));
+                                  state_));
   }
-  ~LoopGate() { Open(); }
-  void Open() {
-    std::lock_guard<std::mutex> guard(mu_);
-    open_ = true;
-    cv_.notify_all();
+  ~LoopGate() {
+    std::lock_guard<std::mutex> guard(state_->mu);
+    state_->open = true;
+    state_->cv.notify_all();
   }
+  LoopGate(const LoopGate&) = delete;
+  LoopGate& operator=(const LoopGate&) = delete;
 
  private:
-  std::mutex mu_;
-  std::condition_variable cv_;
-  bool open_ = false;
+  struct State {
+    std::mutex mu;
+    std::condition_variable cv;
+    bool open = false;
+  };
+  std::shared_ptr<State> state_;
 };
 
 std::string Pattern(size_t length, uint32_t seed) {
