@@ -331,6 +331,7 @@ TEST_F(StackKernelTcpTest, AnyAddressIsAnsweredWithOnlyTheMssOption) {
     EXPECT_EQ(Field(*line, "end"), "close");
   }
   EXPECT_EQ(h->Quit(), 0);
+  capture.Stop();
   // The capture's SYN-ACKs: one per destination, only MSS 1460.
   auto syn_acks = Captures([](const Captured& c) {
     return c.from_stack && c.tcp && (c.tcp->flags & (tcpip_test::kSyn | tcpip_test::kAck)) ==
@@ -368,6 +369,7 @@ TEST_F(BULK_SUITE, DataBothWaysArrivesWhole) {
     ASSERT_TRUE(stats);
     // The kernel hands the TUN complete checksums, and so do we.
     EXPECT_EQ(Field(*stats, "bad_checksum"), "0");
+    capture.Stop();
     const auto counts = capture.counts();
     EXPECT_GT(counts.ipv4[0], 1000u);
     EXPECT_GT(counts.ipv4[1], 1000u);
@@ -445,6 +447,7 @@ TEST_F(BULK_SUITE, LossBothWaysIsRepaired) {
     EXPECT_GT(ss_retrans, 0) << r.percent;
     // Ours: a data segment in the capture again that began before the
     // furthest one already sent.
+    capture.Stop();
     uint32_t furthest = 0;
     bool have = false;
     int ours = 0;
@@ -456,6 +459,8 @@ TEST_F(BULK_SUITE, LossBothWaysIsRepaired) {
       have = true;
     }
     EXPECT_GT(ours, 0) << r.percent;
+    std::string why;
+    ASSERT_TRUE(capture.Start("oxs0", &why)) << why;
     auto line = h->WaitLine("stack-harness tcp ");
     ASSERT_TRUE(line);
     EXPECT_EQ(Field(*line, "in_sha256"), Sha256Hex(data));
@@ -468,6 +473,10 @@ TEST_F(StackKernelTcpTest, TheKernelsFullWindowIsProbedUntilItReadsAgain) {
   auto h = StartHarness({"--tcp", "source=" + std::to_string(kBytes)});
   int s = Connect("10.1.2.3", 80, 4096);
   ASSERT_GE(s, 0);
+  sockaddr_in local{};
+  socklen_t llen = sizeof(local);
+  getsockname(s, reinterpret_cast<sockaddr*>(&local), &llen);
+  const uint16_t port = ntohs(local.sin_port);
   // Not reading: the kernel's window closes and our stack waits, probing.
   const auto deadline = Clock::now() + std::chrono::seconds(10);
   int queued = 0;
@@ -486,6 +495,29 @@ TEST_F(StackKernelTcpTest, TheKernelsFullWindowIsProbedUntilItReadsAgain) {
   ASSERT_TRUE(line);
   EXPECT_EQ(Field(*line, "out_sha256"), Sha256Hex(got));
   EXPECT_EQ(Field(*line, "end"), "close");
+  // Our one-byte probes of the closed window: the first 1.5 s after the
+  // last full segment, the next 3 s after it (500 ms ticks, so within a
+  // tick each way, plus the loop's lateness).
+  capture.Stop();
+  std::vector<Clock::time_point> probes;
+  Clock::time_point last_full{};
+  for (const Captured& c : Captures(FromStack)) {
+    if (!c.tcp || c.tcp->dport != port) continue;
+    if (c.payload_length == 1) {
+      probes.push_back(c.at);
+    } else if (c.payload_length > 1 && probes.empty()) {
+      last_full = c.at;
+    }
+  }
+  ASSERT_GE(probes.size(), 2u);
+  auto ms = [](Clock::duration d) {
+    return std::chrono::duration_cast<std::chrono::milliseconds>(d).count();
+  };
+  const auto first = ms(probes[0] - last_full), second = ms(probes[1] - probes[0]);
+  EXPECT_GE(first, 1000);
+  EXPECT_LE(first, 2500);
+  EXPECT_GE(second, 2500);
+  EXPECT_LE(second, 4000);
 }
 
 TEST_F(StackKernelTcpTest, SilencedPeerIsAbortedAfterTwelveRetransmissions) {
@@ -512,6 +544,7 @@ TEST_F(StackKernelTcpTest, SilencedPeerIsAbortedAfterTwelveRetransmissions) {
   close(s);
   // The capture holds the first unacknowledged segment 13 times: once and
   // 12 retransmissions; and no reset from us.
+  capture.Stop();
   std::map<uint32_t, int> sent;
   int resets = 0;
   for (const Captured& c : Captures(FromStack)) {
@@ -559,6 +592,7 @@ TEST_F(StackKernelTcpTest, ClosingWithUnreadDataResetsTheClient) {
   auto line = h->WaitLine("stack-harness tcp ");
   ASSERT_TRUE(line);
   EXPECT_EQ(Field(*line, "end"), "close");
+  capture.Stop();
   EXPECT_EQ(Captures([](const Captured& c) {
               return c.from_stack && c.tcp && (c.tcp->flags & tcpip_test::kRst);
             }).size(),
@@ -605,6 +639,7 @@ TEST_F(StackKernelTcpTest, OurFullWindowIsProbedAndOpensOnRelease) {
   EXPECT_EQ(Field(*line, "in_sha256"), Sha256Hex(data));
   // The release shows as a window update: an ACK with an open window after
   // the last closed one.
+  capture.Stop();
   const auto packets = capture.Packets();
   size_t last_zero = packets.size();
   for (size_t i = 0; i < packets.size(); ++i)
@@ -643,6 +678,7 @@ TEST_F(StackKernelTcpTest, SegmentWithABadChecksumIsDropped) {
   auto stats = h->WaitLine("stack-harness stats");
   ASSERT_TRUE(stats);
   EXPECT_EQ(Field(*stats, "bad_checksum"), "1");
+  capture.Stop();
   EXPECT_TRUE(Captures([](const Captured& c) {
                 return c.from_stack && c.tcp && c.tcp->dport == 40000;
               }).empty());
@@ -698,6 +734,7 @@ TEST_F(StackKernelUdpTest, EachFlowGetsItsOwnEchoes) {
   EXPECT_TRUE(h->WaitLine("stack-harness udp ", "remote=10.8.1.6:5000"));
   EXPECT_TRUE(h->WaitLine("stack-harness udp ", "remote=10.8.1.6:5001"));
 
+  capture.Stop();
   const auto ours = Captures(FromStack);
   int echoes = 0, fragments = 0, last_fragments = 0;
   for (const Captured& c : ours) {
@@ -742,6 +779,7 @@ TEST_F(StackKernelUdpTest, EchoRequestsGetNoReply) {
   ASSERT_TRUE(stats);
   EXPECT_EQ(Field(*stats, "tx"), "0");
   // The requests crossed the device; nothing came back.
+  capture.Stop();
   EXPECT_EQ(Captures([](const Captured& c) { return !c.from_stack && c.ip.proto == 1; }).size(),
             3u);
   EXPECT_TRUE(Captures(FromStack).empty());

@@ -39,6 +39,11 @@ bool TunCapture::Start(const std::string& device, std::string* error) {
     return false;
   }
   stop_fd_ = eventfd(0, EFD_CLOEXEC);
+  {
+    std::lock_guard<std::mutex> hold(mu_);
+    packets_.clear();
+    counts_ = Counts();
+  }
   reader_ = std::thread([this] { ReadLoop(); });
   return true;
 }

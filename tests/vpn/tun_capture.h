@@ -39,8 +39,12 @@ class TunCapture {
   TunCapture(const TunCapture&) = delete;
   TunCapture& operator=(const TunCapture&) = delete;
 
-  // Binds to |device|; false with |error| set when the machine refuses.
+  // Binds to |device| and starts afresh; false with |error| set when the
+  // machine refuses.
   bool Start(const std::string& device, std::string* error);
+  // Reads what the device has already passed to the capture, then stops:
+  // a row checks the capture after Stop, so that nothing the kernel has
+  // seen is still on its way.
   void Stop();
 
   // What a row keeps; every packet past it is still counted and checked.
