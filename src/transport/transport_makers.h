@@ -10,6 +10,7 @@
 #include <memory>
 
 #include "transport/ryl_quic_client_end_point_if.h"
+#include "transport/ryl_quic_sever_end_point_if.h"
 #include "transport/ryl_relay_if.h"
 
 namespace net {
@@ -27,6 +28,9 @@ struct MadeRelay {
 struct TransportMakers {
   std::function<std::unique_ptr<RylQuicClientEndPointIf>(QuicEngine*)> client_endpoint;
   std::function<MadeRelay(QuicEngine*)> relay;
+  // Every engine builds its server endpoint; in the client work modes it
+  // only registers its statistics.
+  std::function<std::unique_ptr<RylQuicSeverEndPointIf>(QuicEngine*)> server_endpoint;
 };
 
 // Replaces the whole table. Not thread-safe: called before any socket

@@ -1,0 +1,95 @@
+#include "server/server_test_support.h"
+
+#include <cstring>
+
+#include "epoll_test_support.h"
+#include "quic/core/quic_framer.h"
+#include "quic/core/quic_framer_test_util.h"
+
+namespace server_test {
+
+void RecordingSystem::CoordinateEngineEvent(int32_t layer, int32_t kind, int32_t code,
+                                            void* data) {
+  uint64_t id = 0;
+  if (data != nullptr) std::memcpy(&id, data, 8);
+  std::lock_guard<std::mutex> lock(mu_);
+  events_.push_back(Event{layer, kind, code, id});
+}
+
+std::vector<RecordingSystem::Event> RecordingSystem::events() {
+  std::lock_guard<std::mutex> lock(mu_);
+  return events_;
+}
+
+Gateway::Gateway(int32_t mode, int32_t layer)
+    : system(mode), engine(&system, layer, &port), proxy(&engine) {
+  port.set_quic_engine(&engine);
+  engine.set_proxy(&proxy);
+  endpoint = new net::RylQuicSeverEndPoint(&engine);
+}
+
+Gateway* MakeGateway(int32_t mode, int32_t layer) {
+  epoll_test::SizePool(0, 0, 2);
+  static std::vector<Gateway*>* const kept = new std::vector<Gateway*>;
+  kept->push_back(new Gateway(mode, layer));
+  return kept->back();
+}
+
+void RecordingServer::SendVerifyHostReq(const net::IPEndPoint& self, const net::IPEndPoint&,
+                                        uint64_t, std::unique_ptr<net::QuicEncryptedPacket> packet) {
+  std::lock_guard<std::mutex> lock(mu_);
+  first_packet_.assign(packet->data(), packet->length());
+  self_ = self;
+}
+
+std::string RecordingServer::first_packet() const {
+  std::lock_guard<std::mutex> lock(mu_);
+  return first_packet_;
+}
+
+net::IPEndPoint RecordingServer::self_address() const {
+  std::lock_guard<std::mutex> lock(mu_);
+  return self_;
+}
+
+void UseRecordingServers(net::RylQuicSeverEndPoint* endpoint) {
+  endpoint->set_server_maker_for_test(
+      [](net::RylQuicSeverEndPoint* e, int32_t fd, uint64_t id) -> std::unique_ptr<net::RylQuicServer> {
+        return std::make_unique<RecordingServer>(e, fd, id);
+      });
+}
+
+std::string BuildFirstPacket(const FirstPacket& options) {
+  net::QuicFramer framer(net::QuicSupportedVersions(), net::QuicTime::Zero(),
+                         net::Perspective::IS_CLIENT);
+  net::QuicPacketHeader header =
+      net::test::MakeHeader(options.packet_number_, net::PACKET_6BYTE_PACKET_NUMBER);
+  header.public_header.connection_id = options.connection_id_;
+  header.public_header.version_flag = options.version_flag_;
+  if (options.version_flag_) header.public_header.versions = {net::QUIC_VERSION_25};
+  net::QuicFrames frames;
+  static net::QuicPingFrame ping;
+  frames.push_back(net::QuicFrame(&ping));
+  std::string bytes = net::test::BuildEncryptedPacket(&framer, header, frames);
+  if (!options.version_tag_.empty() && options.version_flag_)
+    std::memcpy(&bytes[9], options.version_tag_.data(), 4);
+  bytes[0] = static_cast<char>(static_cast<uint8_t>(bytes[0]) | options.extra_flags_);
+  if (options.padded_length_ > bytes.size()) bytes.resize(options.padded_length_, '\0');
+  return bytes;
+}
+
+void Feed(net::RylQuicSeverEndPoint* endpoint, std::string* bytes, const net::IPEndPoint& peer) {
+  const net::IPEndPoint self = endpoint->GetListeningAddress();
+  base::MessageLoop* loop = endpoint->msg_loop();
+  auto run = [&] {
+    endpoint->processSocketDataIn(0, self, peer, bytes->empty() ? nullptr : &(*bytes)[0],
+                                  static_cast<int32_t>(bytes->size()));
+  };
+  if (loop == nullptr) {
+    run();
+  } else {
+    epoll_test::RunOn(loop, run);
+  }
+}
+
+}  // namespace server_test
