@@ -186,7 +186,9 @@ class RylQuicServer : public SocketDataInHandler,
   void CheckRunningThread() const;
 
   // ---- Relay coordination ----
-  void StartHostQuery();
+  // The host query of a new layer-one connection (tests answer it as the
+  // relay would).
+  virtual void StartHostQuery();
 
   // ---- Observer entries ----
   void OnObservedSessionClosed(int error);
@@ -201,6 +203,12 @@ class RylQuicServer : public SocketDataInHandler,
   QuicConnectionStats StatsSnapshot();
 
   base::WeakPtr<RylQuicServer> GetWeakPtr() { return weak_factory_.GetWeakPtr(); }
+  void SetTagHostIdForTest(uint32_t host_id) { tag_host_id_.store(host_id); }
+
+ protected:
+  // The first packet, kept until the host query is answered.
+  std::unique_ptr<QuicEncryptedPacket> TakeFirstPacket() { return std::move(first_packet_); }
+  const IPEndPoint& server_address() const { return server_address_; }
 
  private:
   void SetSessionState(int32_t state);

@@ -1,0 +1,363 @@
+// The server connection on a front-gateway engine listening on loopback:
+// the layer-one road from a scripted client's first packet through the
+// endpoint, the dispatcher and a server whose host query the test answers
+// as the relay would, to the CHLO's answer and the server's removal; and
+// the server's own rules (writes before its streams, keys, time-outs,
+// hops, the close path).
+#include "server/ryl_quic_server.h"
+
+#include <gtest/gtest.h>
+#include <sys/uio.h>
+
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "base/message_loop.h"
+#include "client/ryl_packet_number_hop.h"
+#include "client/ryl_quic_key_exchange_manager.h"
+#include "engine/registered_parameters.h"
+#include "epoll_test_support.h"
+#include "quic/core/ryl_connection_option.h"
+#include "quic/session/quic_connection.h"
+#include "quic/session/quic_session_test_tools.h"
+#include "quic/session/ryl_crypto_stream.h"
+#include "quic/session/ryl_quic_session.h"
+#include "server/ryl_quic_sever_end_point.h"
+#include "server/server_test_support.h"
+
+namespace server_test {
+namespace {
+
+using epoll_test::LogCapture;
+using epoll_test::Loopback;
+using epoll_test::RunOn;
+using net::IPEndPoint;
+using net::RylConnectionOption;
+using net::RylQuicServer;
+
+constexpr char kKey[] = "0123456789abcdef";
+constexpr uint32_t kHost = 5001;
+
+// Answers its host query at once with the test's keys, as the relay's
+// answer for a valid host would.
+class RelayAnsweredServer : public RylQuicServer {
+ public:
+  using RylQuicServer::RylQuicServer;
+  void StartHostQuery() override {
+    std::string block = std::string(16, 'm') + kKey + kKey + std::string(32, 'a');
+    key_manager()->SaveKeyFromRelay(block.data(), 16, 16, 16, 1000);
+    std::unique_ptr<net::QuicEncryptedPacket> first = TakeFirstPacket();
+    net::QuicPacketNumber n = 0;
+    net::PeekPacketNumber(first->data(), first->length(), &n);
+    HanderNewConnectionInWithHopNumber(server_address(), peer_address(), connection_id(),
+                                       std::move(first), next_send_hop(), n - n % net::kHopStep);
+  }
+};
+
+Gateway* ListeningGateway(int32_t mode = net::RYL_FGW) {
+  LogCapture::Get().Install();
+  Gateway* g = MakeGateway(mode, 1);
+  g->endpoint->set_server_maker_for_test(
+      [](net::RylQuicSeverEndPoint* e, int32_t fd, uint64_t id) -> std::unique_ptr<RylQuicServer> {
+        return std::make_unique<RelayAnsweredServer>(e, fd, id);
+      });
+  EXPECT_EQ(1u, g->endpoint->createEndpoint(Loopback(0)));
+  return g;
+}
+
+// A device's connection built from the session layer, driven by the test:
+// its packets leave through a recording writer and a UDP socket, the
+// gateway's answers come back through the same socket.
+class ScriptedClient {
+ public:
+  ScriptedClient(uint64_t connection_id, const IPEndPoint& gateway) : gateway_(gateway) {
+    writer_.set_max_packet_size(1252);
+    auto* connection = new net::QuicConnection(
+        connection_id, gateway, &helper_, net::test::TestPacketWriterFactory(&writer_), false,
+        net::Perspective::IS_CLIENT, false, net::QuicSupportedVersions());
+    session_ = std::make_unique<net::RylQuicSession>(connection, net::QuicConfig());
+    session_->Initialize();
+    connection->ResetSendPacketNumber(net::kClientSendHopBase);
+    // The device knows the gateway's send hop from its stored hops.
+    connection->ResetRecvPacketNumber(net::kServerInitialNextSendHop);
+    // The gateway answers before its encrypter is installed: only the
+    // device's direction is sealed.
+    EXPECT_TRUE(session_->ResetEncrypter(kKey));
+  }
+
+  void SendChlo(const RylConnectionOption& options) {
+    static_cast<net::RylCryptoClientStream*>(session_->GetCryptoStream())->CryptoConnect(options);
+    for (; sent_ < writer_.written().size(); ++sent_) {
+      EXPECT_LE(writer_.written()[sent_].size(), 1252u);
+      EXPECT_EQ(std::string::npos, writer_.written()[sent_].find("CHLO"));
+      udp_.SendTo(gateway_, writer_.written()[sent_]);
+    }
+  }
+
+  // The option set of the gateway's answer (which may span datagrams), or
+  // null when none came before the deadline.
+  RylConnectionOption* ReceiveAnswer(int deadline_ms) {
+    auto* stream = static_cast<net::RylCryptoClientStream*>(session_->GetCryptoStream());
+    while (stream->GetConnectionOption() == nullptr) {
+      IPEndPoint from;
+      const std::string datagram = udp_.Receive(deadline_ms, &from);
+      if (datagram.empty()) return nullptr;
+      from_ = from;
+      net::QuicEncryptedPacket packet(datagram.data(), datagram.size());
+      session_->connection()->ProcessUdpPacket(udp_.address(), from, packet);
+    }
+    return stream->GetConnectionOption();
+  }
+  const IPEndPoint& answer_source() const { return from_; }
+
+ private:
+  IPEndPoint gateway_;
+  net::test::FakeClock clock_;
+  net::test::TestScheduler scheduler_{&clock_};
+  net::test::TestConnectionHelper helper_{&scheduler_};
+  net::test::TestPacketWriter writer_;
+  std::unique_ptr<net::RylQuicSession> session_;
+  epoll_test::UdpPeer udp_;
+  size_t sent_ = 0;
+  IPEndPoint from_;
+};
+
+RylConnectionOption NewRequest(uint32_t host) {
+  RylConnectionOption options;
+  options.SetValue32(net::RYL_CONNECTION_ACTIVE_REQ, 1);
+  options.SetValue32(net::RYL_TAG_HOST_ID, host);
+  options.SetValue32(net::RYL_TAG_SLAVE_HOST_FLAG, 0);
+  return options;
+}
+
+uint64_t IdOf(uint32_t host) { return (static_cast<uint64_t>(host) << 32) | 0x77; }
+
+TEST(ServerLayerOneRoad, ChloIsAnsweredAndTheServerRemoved) {
+  Gateway* g = ListeningGateway();
+  ScriptedClient client(IdOf(kHost), g->endpoint->GetListeningAddress());
+  client.SendChlo(NewRequest(kHost));
+  RylConnectionOption* answer = client.ReceiveAnswer(epoll_test::kDeadlineMs);
+  ASSERT_NE(nullptr, answer);
+  // The device verification of the key exchange manager's server half is
+  // not built: the answer is REJ 10010, never a SHLO.
+  ASSERT_TRUE(answer->IsSetting(net::RYL_TAG_ERR_TYPE));
+  EXPECT_EQ(10010u, answer->GetValue32(net::RYL_TAG_ERR_TYPE));
+  // Every connection's descriptor rides the listening socket: the device
+  // hears its gateway from the address it dialled.
+  EXPECT_EQ(g->endpoint->GetListeningAddress(), client.answer_source());
+  EXPECT_TRUE(LogCapture::Get().WaitFor("server-side handshake proofs not built"));
+  EXPECT_TRUE(LogCapture::Get().WaitFor("accessLog RylQuicSeverEndPoint::RemoveClient id="));
+  EXPECT_TRUE(LogCapture::Get().WaitFor("QuicServer Closed connectionId =" +
+                                        std::to_string(IdOf(kHost)) + " reason=10010"));
+  EXPECT_EQ(1u, g->endpoint->counter_sum_for_test(net::kCounterChloIn));
+  EXPECT_EQ(1u, g->endpoint->counter_sum_for_test(net::kCounterHandshakeAnswered));
+  RunOn(g->endpoint->msg_loop(), [] {});
+  EXPECT_EQ(0u, g->endpoint->active_user_count());
+  EXPECT_EQ(0, g->endpoint->pending_server_count());
+}
+
+TEST(ServerLayerOneRoad, ForeignHostInChloIsRefusedBeforeVerification) {
+  Gateway* g = ListeningGateway();
+  ScriptedClient client(IdOf(kHost), g->endpoint->GetListeningAddress());
+  client.SendChlo(NewRequest(kHost + 1));
+  RylConnectionOption* answer = client.ReceiveAnswer(epoll_test::kDeadlineMs);
+  ASSERT_NE(nullptr, answer);
+  EXPECT_EQ(10010u, answer->GetValue32(net::RYL_TAG_ERR_TYPE));
+  EXPECT_TRUE(LogCapture::Get().WaitFor("is not the connection's host"));
+  EXPECT_EQ(0u, LogCapture::Get().Count("server-side handshake proofs not built"));
+}
+
+TEST(ServerLayerOneRoad, HostWordZeroClosesWithoutAnswer) {
+  Gateway* g = ListeningGateway();
+  ScriptedClient client(IdOf(0), g->endpoint->GetListeningAddress());
+  client.SendChlo(NewRequest(0));
+  EXPECT_TRUE(LogCapture::Get().WaitFor("QuicServer Closed connectionId =" +
+                                        std::to_string(IdOf(0)) + " reason=10010"));
+  EXPECT_TRUE(LogCapture::Get().WaitFor("accessLog RylQuicSeverEndPoint::RemoveClient id="));
+  EXPECT_EQ(nullptr, client.ReceiveAnswer(200));
+  EXPECT_EQ(0u, g->endpoint->counter_sum_for_test(net::kCounterChloIn));
+}
+
+TEST(ServerLayerOneRoad, UnansweredHostQueryClosesWithUnknownState) {
+  LogCapture::Get().Install();
+  Gateway* g = MakeGateway(net::RYL_FGW, 1);
+  ASSERT_EQ(1u, g->endpoint->createEndpoint(Loopback(0)));
+  ScriptedClient client(IdOf(kHost), g->endpoint->GetListeningAddress());
+  client.SendChlo(NewRequest(kHost));
+  EXPECT_TRUE(LogCapture::Get().WaitFor("relay coordination not built"));
+  EXPECT_TRUE(LogCapture::Get().WaitFor("reason=20000"));
+  EXPECT_TRUE(LogCapture::Get().WaitFor("accessLog RylQuicSeverEndPoint::RemoveClient id="));
+  EXPECT_EQ(nullptr, client.ReceiveAnswer(200));
+}
+
+// ---- The server's own rules, on its loop with a session and no peer ----
+
+struct Fixture {
+  Gateway* gateway;
+  RylQuicServer* server;  // kept reachable until the process ends
+  base::MessageLoop* loop;
+};
+
+Fixture ServerWithSession(int32_t mode, int32_t layer, uint64_t id = IdOf(kHost)) {
+  LogCapture::Get().Install();
+  Gateway* g = MakeGateway(mode, layer);
+  EXPECT_EQ(1u, g->endpoint->createEndpoint(Loopback(0)));
+  const int32_t fd = g->proxy.CreateUdpSocket(0, net::kDirectionDUL);
+  auto* server = new RylQuicServer(g->endpoint, fd, id);
+  base::MessageLoop* loop = server->GetMessageLoopByQuicFd();
+  RunOn(loop, [&] {
+    server->HanderNewConnectionIn(g->endpoint->GetListeningAddress(), Loopback(4000), id, nullptr);
+  });
+  return {g, server, loop};
+}
+
+TEST(ServerConnection, WriteBeforeStreamsAreReservedSendsNothing) {
+  Fixture f = ServerWithSession(net::RYL_FGW, 1);
+  char data[] = "relayed";
+  struct iovec piece = {data, sizeof(data)};
+  int32_t taken = -1;
+  RunOn(f.loop, [&] { taken = f.server->writeData(1, 4, &piece, 1); });
+  EXPECT_EQ(0, taken);
+}
+
+TEST(ServerConnection, DifferingKeysInstallOldAsDecrypterWithTwentySeconds) {
+  Fixture f = ServerWithSession(net::RYL_FGW, 1);
+  RunOn(f.loop, [&] {
+    std::string block = std::string(16, 'm') + kKey + "fedcba9876543210" + std::string(32, 'a');
+    f.server->key_manager()->SaveKeyFromRelay(block.data(), 16, 16, 16, 1000);
+    f.server->CreateNewQuicConnection(f.gateway->endpoint->GetListeningAddress(), Loopback(4000));
+    EXPECT_LE(f.server->key_manager()->GetRemainValidTime(), 20);
+    EXPECT_GE(f.server->key_manager()->GetRemainValidTime(), 19);
+  });
+  EXPECT_TRUE(LogCapture::Get().WaitFor(" reset alternative decrypter."));
+}
+
+TEST(ServerConnection, NullEncryptionRefusesKeys) {
+  Fixture f = ServerWithSession(net::RYL_FGW, 1);
+  oxa::param::system_null_encrypt_disabled().set_value(1);
+  bool installed = true;
+  RunOn(f.loop, [&] { installed = f.server->ResetEncrypter(kKey); });
+  oxa::param::system_null_encrypt_disabled().set_value(0);
+  EXPECT_FALSE(installed);
+  EXPECT_TRUE(LogCapture::Get().WaitFor("No Encryption Mode"));
+  RunOn(f.loop, [&] { installed = f.server->ResetEncrypter(kKey); });
+  EXPECT_TRUE(installed);
+}
+
+struct TimeoutRow {
+  int32_t layer;
+  int32_t mode;
+  int32_t t;
+  int64_t s;
+  uint32_t slave;
+  int64_t idle;
+  int64_t overall;
+  int64_t key_lifetime;  // -1: unchanged
+  bool close_on_idle;
+};
+
+TEST(ServerConnection, TimeoutTable) {
+  const TimeoutRow rows[] = {
+      {1, net::RYL_FGW, 60, 1000, 0, 60, 1020, -1, false},
+      {1, net::RYL_BGW, 60, 1000, 7, 60, 1440, -1, true},
+      {1, net::RYL_BGW, 60, 0, 2, 60, 40, 40, true},
+      {1, net::RYL_FGW, 60, -5, 0, 60, 30, 30, false},
+      {2, net::APP_MODE, 60, 1000, 0, 120, 1020, -1, false},
+  };
+  for (const TimeoutRow& row : rows) {
+    const uint32_t host = kHost | (row.slave << 28);
+    Fixture f = ServerWithSession(row.mode, row.layer, static_cast<uint64_t>(host) << 32);
+    RunOn(f.loop, [&] {
+      f.server->SetTagHostIdForTest(host);
+      f.server->key_manager()->SetRemainValidTime(row.s);
+      f.server->SetConnectionTimeout(row.t);
+      net::QuicConnection* c = f.server->session()->connection();
+      EXPECT_EQ(row.idle, c->idle_network_timeout().ToSeconds()) << row.mode << " " << row.slave;
+      // The key's remaining seconds are read from a running clock: a second
+      // may have begun since the test set them.
+      EXPECT_NEAR(row.overall, c->overall_connection_timeout().ToSeconds(), 1);
+      EXPECT_EQ(row.close_on_idle, c->close_on_idle());
+      EXPECT_TRUE(c->silent_close_enabled());
+      if (row.key_lifetime >= 0) {
+        EXPECT_NEAR(row.key_lifetime, f.server->key_manager()->GetRemainValidTime(), 1);
+      }
+    });
+  }
+  Fixture init = ServerWithSession(net::RYL_FGW, 1);
+  RunOn(init.loop, [&] {
+    init.server->SetConnectionInitTimeout(120);
+    EXPECT_EQ(120, init.server->session()->connection()->idle_network_timeout().ToSeconds());
+    EXPECT_EQ(240, init.server->session()->connection()->overall_connection_timeout().ToSeconds());
+  });
+}
+
+TEST(ServerConnection, CloseRunsOnceAndAsksForRemoval) {
+  Fixture f = ServerWithSession(net::RYL_FGW, 1);
+  RunOn(f.loop, [&] {
+    f.server->onEvtConnectClosed(25);
+    f.server->onEvtConnectClosed(25);
+  });
+  EXPECT_TRUE(LogCapture::Get().WaitFor("onEvtConnectClosed already closed!"));
+  EXPECT_TRUE(LogCapture::Get().WaitFor("QuicServer Closed connectionId ="));
+  RunOn(f.loop, [&] {
+    EXPECT_EQ(nullptr, f.server->session());
+    f.server->WaitProtocolCloseFinishedNotify(f.server->connection_id(), kHost, 25);
+  });
+  EXPECT_EQ(1u, LogCapture::Get().Count("QuicServer Closed connectionId ="));
+  EXPECT_EQ(1u, LogCapture::Get().Count("WaitProtocolCloseFinishedNotify already finished"));
+  EXPECT_EQ(1u, f.gateway->endpoint->counter_sum_for_test(net::kCounterIdleTimeoutFgw));
+}
+
+TEST(ServerConnection, PublicResetSessionCloseDoesNotClose) {
+  Fixture f = ServerWithSession(net::RYL_FGW, 1);
+  RunOn(f.loop, [&] {
+    f.server->OnObservedSessionClosed(net::QUIC_PUBLIC_RESET);
+    EXPECT_NE(net::SESSION_CLOSED, f.server->quic_session_state());
+    EXPECT_NE(nullptr, f.server->session());
+  });
+}
+
+TEST(ServerHops, ReceiveHopArithmeticAndRefusedSendHops) {
+  Fixture f = ServerWithSession(net::RYL_FGW, 1);
+  RunOn(f.loop, [&] {
+    struct Row {
+      uint64_t start;
+      uint64_t n;
+      uint64_t want;
+    };
+    const Row rows[] = {{400000, 350001, 600000},
+                        {400000, 250000, 400000},
+                        {0, 1099511800001ULL, 1099512000000ULL},
+                        {0, 1ULL << 48, net::RaiseHopAbove(0, 1ULL << 48)}};
+    for (const Row& row : rows) {
+      f.server->set_next_recv_hop(row.start);
+      EXPECT_EQ(row.want, f.server->IncreaseNextRecvHop(row.n)) << row.n;
+    }
+  });
+  EXPECT_EQ(400000u, net::AcceptGatewaySendHop(400000, net::kClientSendHopBase, "test"));
+  EXPECT_EQ(800000u, net::AcceptGatewaySendHop(400000, 800000, "test"));
+  EXPECT_EQ(400000u, net::AcceptGatewaySendHop(400000, 200000, "test"));
+}
+
+TEST(ServerHops, LayerOnePublicResetIsDroppedAndBadPacketCounted) {
+  Fixture f = ServerWithSession(net::RYL_FGW, 1);
+  std::string reset(20, '\0');
+  reset[0] = 0x0A;
+  bool consumed = false;
+  RunOn(f.loop, [&] {
+    consumed = f.server->processSocketDataIn(f.server->GetSockFd(), IPEndPoint(), Loopback(4000),
+                                             &reset[0], static_cast<int32_t>(reset.size()));
+  });
+  EXPECT_TRUE(consumed);
+  EXPECT_TRUE(LogCapture::Get().WaitFor(" recv public reset, discard it!"));
+  std::string garbage = BuildFirstPacket(FirstPacket().connection_id(IdOf(kHost)));
+  RunOn(f.loop, [&] {
+    f.server->processSocketDataIn(f.server->GetSockFd(), IPEndPoint(), Loopback(4000),
+                                  &garbage[0], static_cast<int32_t>(garbage.size()));
+    EXPECT_EQ(net::SESSION_GOOD, f.server->quic_session_state());
+  });
+}
+
+}  // namespace
+}  // namespace server_test
