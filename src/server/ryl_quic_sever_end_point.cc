@@ -9,6 +9,7 @@
 #include "base/bind.h"
 #include "base/logging.h"
 #include "base/message_loop.h"
+#include "base/waitable_event.h"
 #include "client/ryl_quic_connection_helper.h"
 #include "epoll/epoll_module.h"
 #include "epoll/epoll_socket_low_port.h"
@@ -109,6 +110,20 @@ uint32_t RylQuicSeverEndPoint::createEndpoint(IPEndPoint local) {
 IPEndPoint RylQuicSeverEndPoint::GetListeningAddress() const {
   std::lock_guard<std::mutex> lock(listening_mu_);
   return listening_address_;
+}
+
+void RylQuicSeverEndPoint::StopIntake(base::WaitableEvent* done) {
+  base::MessageLoop* loop = msg_loop();
+  if (loop == nullptr) {
+    done->Signal();
+    return;
+  }
+  loop->PostTask(FROM_HERE, base::BindOnce(
+                                [](RylEpollProxy* proxy, int32_t fd, base::WaitableEvent* d) {
+                                  proxy->DisabledUdpEvent(fd);
+                                  d->Signal();
+                                },
+                                engine_->proxy(), listen_fd_, done));
 }
 
 RylQuicDispatcher* RylQuicSeverEndPoint::dispatcher_for_test() const {

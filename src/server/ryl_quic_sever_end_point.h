@@ -43,6 +43,7 @@ class RylQuicConnectionHelper;
 
 namespace base {
 class MessageLoop;
+class WaitableEvent;
 }
 
 namespace net {
@@ -102,6 +103,10 @@ class RylQuicSeverEndPoint : public RylQuicSeverEndPointIf,
   void CountFramerError(QuicErrorCode error);
   void ReportUnknownConnection(const IPEndPoint& local, const IPEndPoint& peer,
                                uint64_t connection_id);
+
+  // Stops the listening descriptor's intake (on msg_loop_); |done| is
+  // signalled afterwards. Nothing happens before createEndpoint.
+  void StopIntake(base::WaitableEvent* done);
 
   // On msg_loop_: the server of |connection_id|, or null (logged).
   RylQuicServer* GetQuicServer(uint64_t connection_id);
