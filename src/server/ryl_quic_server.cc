@@ -66,6 +66,8 @@ RylQuicServer::~RylQuicServer() {
               << self_address_.ToString();
     engine()->node_base()->removeTolmSocketNodebyId(node_id_);
   }
+  if (layer() == 1 && tag_host_id() != 0) endpoint_->SendUnbindHostID2ConnectionIDReq(tag_host_id());
+  ReleaseSyncWaiting("RylQuicServer::~RylQuicServer");
   first_packet_.reset();
   // A server destroyed without its close (the endpoint's teardown) still
   // has its session: drop it without callbacks.

@@ -20,6 +20,9 @@
 #include <mutex>
 #include <string>
 #include <string_view>
+#include <vector>
+
+#include "base/sync_waiter.h"
 
 #include "base/weak_ptr.h"
 #include "client/ryl_key_exchange_server_if.h"
@@ -78,6 +81,19 @@ inline constexpr size_t kRelayNextRecvHopRecordSize = 12;
 // and |stored|, except that a value at or above kClientSendHopBase (the
 // devices' range) is refused with a log line and |current| kept.
 uint64_t AcceptGatewaySendHop(uint64_t current, uint64_t stored, const char* source);
+
+// The 16-byte record with which a master host declares its slave
+// connections (from the device's add-multi-host control indication).
+struct MultiHostInfo {
+  uint32_t host_id = 0;
+  uint32_t slave_count = 0;
+  uint8_t directions[8] = {};
+};
+static_assert(sizeof(MultiHostInfo) == 16);
+
+// Slave indexes a master may declare: 1 to 7 (the readiness check reads
+// slave_count + 1 flags out of 8).
+inline constexpr uint32_t kMaxSlaveCount = 7;
 
 class RylQuicServer : public SocketDataInHandler,
                       public RylQuicServerStateHost,
@@ -185,6 +201,26 @@ class RylQuicServer : public SocketDataInHandler,
   void CloseOnError(int32_t cause);
   void CheckRunningThread() const;
 
+  // ---- Multi-host masters and slaves (any thread reads the fields) ----
+  void SetSlaveInfo(uint32_t slave_count, const uint8_t directions[8]);
+  void SetSlaveConnected(uint32_t host_id);
+  uint32_t slave_count() const { return slave_count_.load(); }
+  uint8_t slave_direction(uint32_t index) const { return slave_directions_[index & 7].load(); }
+  bool multi_host_master() const { return multi_host_master_.load(); }
+  void set_multi_host_master_for_test(bool master) { multi_host_master_.store(master); }
+  bool IsCanStartHostRegister() const;
+  // Posts HandleAddMultiHostResp to the connection's loop.
+  virtual void SendAddMultiHostResp(int32_t code);
+  void HandleAddMultiHostResp(int32_t code);
+  void SendCtrlInidication(uint8_t type, uint32_t target_host_id, const char* body,
+                           int32_t length);
+  virtual void SendStopLayerOneByPassReq();
+  void StopLayerOneByPassMode();
+
+  // ---- Waiting removals (msg_loop_) ----
+  void StartSyncWaiting(const char* name, std::shared_ptr<oxa::SyncWaiter> waiter);
+  void ReleaseSyncWaiting(const char* name);
+
   // ---- Relay coordination ----
   // The host query of a new layer-one connection (tests answer it as the
   // relay would).
@@ -264,6 +300,11 @@ class RylQuicServer : public SocketDataInHandler,
   uint64_t next_send_hop_ = kServerInitialNextSendHop;
   int32_t host_state_ = 1;
   std::atomic<bool> multi_host_master_{false};
+  std::atomic<uint32_t> slave_count_{0};
+  std::array<std::atomic<uint8_t>, 8> slave_directions_{};
+  std::array<std::atomic<uint8_t>, 8> slave_connected_{};
+  std::mutex waiters_mu_;
+  std::vector<std::shared_ptr<oxa::SyncWaiter>> waiters_;
   std::unique_ptr<RylQuicKeyExchangeManager> key_manager_;
   std::unique_ptr<ProtocolMessageTransfer> message_transfer_;
   int32_t loop_index_ = -1;

@@ -193,6 +193,7 @@ void RylQuicServer::onEvtConnected(bool connected) {
   LOG(INFO) << "RylQuicServer::onEvtConnected" << " conn_id=" << conn_id_
             << " tag_host_id=" << tag_host_id() << " connected=" << connected;
   if (connected) {
+    endpoint_->SendOnEvtConnected(tag_host_id(), conn_id_);
     reserveDataStream(tag_host_id());
     if (quic_session_state_ == PACKET_HOP_RECVED) {
       quic_session_state_ = SESSION_GOOD;

@@ -209,13 +209,9 @@ void RylQuicSeverEndPoint::HanderNewConnection(const IPEndPoint& local, const IP
     if (work_mode() == RYL_BGW) {
       h = ntohl(h);
       slave = (h >> 28) & 0x7;
-      // Slave connections of a back gateway's multi-host masters take the
-      // direction their master declared; that bookkeeping is not built yet.
       if (slave != 0) {
-        LOG(ERROR) << "net::RylQuicSeverEndPoint::HanderNewConnection"
-                   << " error master not found conn_id=" << c
-                   << " master_host_id=" << (h & 0x8FFFFFFFu);
-        return;
+        direction = SlaveDirection(c, h, slave);
+        if (direction == 0) return;
       }
     }
   }
@@ -318,8 +314,10 @@ void RylQuicSeverEndPoint::RemoveClient(uint64_t connection_id) {
   if (by_fd == servers_by_fd_.end()) {
     LOG(INFO) << "accessLog RylQuicSeverEndPoint::RemoveClient error,client ip not found "
               << server->peer_address().ToString();
+    server->ReleaseSyncWaiting("net::RylQuicSeverEndPoint::RemoveClient");
     return;
   }
+  server->ReleaseSyncWaiting("net::RylQuicSeverEndPoint::RemoveClient");
   base::MessageLoop* server_loop = engine_->low_port()->get_runtime_loop(fd);
   const uint32_t host = server->tag_host_id();
   const bool answered = server->shlo_sent();

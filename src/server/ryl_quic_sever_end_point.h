@@ -29,6 +29,7 @@
 #include <unordered_map>
 #include <unordered_set>
 
+#include "base/sync_waiter.h"
 #include "base/weak_ptr.h"
 #include "engine/log_item.h"
 #include "engine/report_control.h"
@@ -37,6 +38,7 @@
 #include "quic/core/quic_config.h"
 #include "quic/core/quic_protocol.h"
 #include "quic/session/quic_crypto_config.h"
+#include "server/ryl_quic_server.h"
 #include "transport/ryl_quic_sever_end_point_if.h"
 
 class RylQuicConnectionHelper;
@@ -104,6 +106,26 @@ class RylQuicSeverEndPoint : public RylQuicSeverEndPointIf,
   void ReportUnknownConnection(const IPEndPoint& local, const IPEndPoint& peer,
                                uint64_t connection_id);
 
+  // ---- Host tables (the Send operations post to msg_loop_) ----
+  void SendOnEvtConnected(uint32_t host_id, uint64_t connection_id);
+  void HandleOnEvtConnected(uint32_t host_id, uint64_t connection_id);
+  void SendUnbindHostID2ConnectionIDReq(uint32_t host_id);
+  void HandleUnbindHostID2ConnectionIDReq(uint32_t host_id);
+  // The master's add-multi-host record; the endpoint takes it.
+  void SendAddMultiHost(uint64_t connection_id, std::unique_ptr<MultiHostInfo> record);
+  void HandleAddMultiHostReq(uint64_t connection_id, std::unique_ptr<MultiHostInfo> record);
+  // Deletes the connection of |host_id| with |cause|; with |need_wait|
+  // (never on msg_loop_) returns only once the request is settled.
+  void SendRemoveClientByHostIDReq(uint32_t host_id, int32_t cause, bool need_wait);
+  void HandleRemoveClientByHostID(uint32_t host_id, int32_t cause,
+                                  std::shared_ptr<oxa::SyncWaiter> waiter);
+  // |a| and |b| are only carried.
+  void SendStopL1ByPassCtrlIndication(int32_t a, uint64_t connection_id, int32_t b);
+  void SendEvtL2Timeout(uint32_t host_id);
+  // On msg_loop_: the connection a host is bound to, or 0.
+  uint64_t BoundConnection(uint32_t host_id) const;
+  bool HasMultiHostRecord(uint32_t host_id) const { return multi_host_records_.count(host_id) != 0; }
+
   // Stops the listening descriptor's intake (on msg_loop_); |done| is
   // signalled afterwards. Nothing happens before createEndpoint.
   void StopIntake(base::WaitableEvent* done);
@@ -149,6 +171,10 @@ class RylQuicSeverEndPoint : public RylQuicSeverEndPointIf,
   // Reports a refused first packet at most once a second.
   void NoteRefusedForPending();
   void TellRelayHostOffline(uint32_t master_host_id);
+  // Posts |task| to msg_loop_ bound to this endpoint's weak reference.
+  void PostToMsgLoop(const char* from, std::function<void(RylQuicSeverEndPoint*)> task);
+  // A back-gateway slave's direction from its master, or 0 (refused).
+  int32_t SlaveDirection(uint64_t connection_id, uint32_t host_id, uint32_t slave);
 
   QuicEngine* engine_;
   std::unique_ptr<RylQuicConnectionHelper> helper_;
@@ -171,6 +197,7 @@ class RylQuicSeverEndPoint : public RylQuicSeverEndPointIf,
   std::atomic<base::MessageLoop*> msg_loop_{nullptr};
   oxa::LogItem log_item_;
   std::unordered_map<uint32_t, uint64_t> host_bindings_;
+  std::unordered_map<uint32_t, MultiHostInfo> multi_host_records_;
   std::array<std::array<std::atomic<uint32_t>, kEndpointCounterCount>, kEndpointCounterRows>
       counters_{};
   std::shared_mutex closed_host_lock_;

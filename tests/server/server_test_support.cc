@@ -42,6 +42,26 @@ void RecordingServer::SendVerifyHostReq(const net::IPEndPoint& self, const net::
   self_ = self;
 }
 
+void RecordingServer::SendAddMultiHostResp(int32_t code) {
+  std::lock_guard<std::mutex> lock(mu_);
+  answers_.push_back(code);
+}
+
+void RecordingServer::TryStartHostRegisterToRelay(uint32_t host_id) {
+  std::lock_guard<std::mutex> lock(mu_);
+  tries_.push_back(host_id);
+}
+
+std::vector<int32_t> RecordingServer::multi_host_answers() const {
+  std::lock_guard<std::mutex> lock(mu_);
+  return answers_;
+}
+
+std::vector<uint32_t> RecordingServer::register_tries() const {
+  std::lock_guard<std::mutex> lock(mu_);
+  return tries_;
+}
+
 std::string RecordingServer::first_packet() const {
   std::lock_guard<std::mutex> lock(mu_);
   return first_packet_;

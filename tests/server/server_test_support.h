@@ -58,13 +58,19 @@ class RecordingServer : public net::RylQuicServer {
   void SendVerifyHostReq(const net::IPEndPoint& self, const net::IPEndPoint& peer,
                          uint64_t connection_id,
                          std::unique_ptr<net::QuicEncryptedPacket> packet) override;
+  void SendAddMultiHostResp(int32_t code) override;
+  void TryStartHostRegisterToRelay(uint32_t host_id) override;
   std::string first_packet() const;
   net::IPEndPoint self_address() const;
+  std::vector<int32_t> multi_host_answers() const;
+  std::vector<uint32_t> register_tries() const;
 
  private:
   mutable std::mutex mu_;
   std::string first_packet_;
   net::IPEndPoint self_;
+  std::vector<int32_t> answers_;
+  std::vector<uint32_t> tries_;
 };
 // Makes the endpoint create RecordingServer objects.
 void UseRecordingServers(net::RylQuicSeverEndPoint* endpoint);
