@@ -178,7 +178,8 @@ void RylQuicSeverEndPoint::processInvalidQuicPacket(uint64_t connection_id) {
   if (layer() != 1) return;
   LOG(INFO) << "net::RylQuicSeverEndPoint::processInvalidQuicPacket"
           << " connectionId=" << connection_id;
-  static_cast<EpollSocketLowPort*>(engine_->low_port())->NotifyConnectionClosed(connection_id);
+  if (auto* port = dynamic_cast<EpollSocketLowPort*>(engine_->low_port()))
+    port->NotifyConnectionClosed(connection_id);
 }
 
 void RylQuicSeverEndPoint::NoteRefusedForPending() {
