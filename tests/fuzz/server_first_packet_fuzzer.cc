@@ -21,38 +21,12 @@
 #include "epoll/socket_low_port.h"
 #include "quic/core/ip_address_number.h"
 #include "quiet_logging.h"
+#include "server/memory_low_port.h"
 #include "server/ryl_quic_sever_end_point.h"
 #include "transport/quic_engine.h"
 #include "transport/ryl_quic_socket_system.h"
 
 namespace {
-
-// Every descriptor is served by the fuzzer's loop; sends are dropped.
-class MemoryLowPort : public net::SocketLowPort {
- public:
-  explicit MemoryLowPort(base::MessageLoop* loop) : loop_(loop) {}
-  int32_t create_udp_socket(int32_t, int32_t direction) override {
-    return (direction == net::kDirectionUL ? 0x40000000 : 0) + ++next_fd_;
-  }
-  int32_t bind_and_listen(int32_t, net::IPEndPoint address, uint16_t* port) override {
-    *port = address.port() != 0 ? address.port() : static_cast<uint16_t>(30000 + next_fd_ % 1000);
-    return 0;
-  }
-  void bind_fd_ConnectionID(int32_t, uint64_t, net::IPEndPoint*) override {}
-  int32_t send_socket_data(int32_t, int32_t, const char*, int32_t length, const net::IPEndPoint*,
-                           const net::IPEndPoint*, const net::WriteCompletionCallback*) override {
-    return length;
-  }
-  void register_event_callback(int32_t, void*, bool, net::SocketEventCallback) override {}
-  int32_t read_socket_data(int32_t, char*, int32_t*, net::IPEndPoint*) override { return 0; }
-  int32_t close_socket(int32_t) override { return 0; }
-  base::MessageLoop* get_runtime_loop(int32_t) override { return loop_; }
-  virtual ~MemoryLowPort() = default;
-
- private:
-  base::MessageLoop* loop_;
-  int32_t next_fd_ = 100000;
-};
 
 base::MessageLoop* FuzzLoop() {
   static base::MessageLoop* loop = [] {
@@ -65,12 +39,6 @@ base::MessageLoop* FuzzLoop() {
   return loop;
 }
 
-net::IPEndPoint Loopback(uint16_t port) {
-  net::IPAddressNumber address;
-  net::ParseIPLiteralToNumber("127.0.0.1", &address);
-  return net::IPEndPoint(address, port);
-}
-
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
@@ -81,12 +49,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const int32_t layer = pick == 2 ? 2 : 1;
   {
     net::RylQuicSocketSystem system(mode);
-    MemoryLowPort port(loop);
+    server_test::MemoryLowPort port(loop);
     net::QuicEngine engine(&system, layer, &port);
     net::RylEpollProxy proxy(&engine);
     engine.set_proxy(&proxy);
     auto endpoint = std::make_unique<net::RylQuicSeverEndPoint>(&engine);
-    endpoint->createEndpoint(Loopback(4433));
+    endpoint->createEndpoint(server_test::LoopbackAddress(4433));
     const net::IPEndPoint self = endpoint->GetListeningAddress();
     size_t at = 1;
     while (at + 2 <= size) {
@@ -95,7 +63,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
       const size_t n = length < size - at ? length : size - at;
       std::string datagram(reinterpret_cast<const char*>(data + at), n);
       at += n;
-      endpoint->processSocketDataIn(1, self, Loopback(40000), datagram.empty() ? nullptr : &datagram[0],
+      endpoint->processSocketDataIn(1, self, server_test::LoopbackAddress(40000), datagram.empty() ? nullptr : &datagram[0],
                                     static_cast<int32_t>(datagram.size()));
       loop->RunUntilIdle();
     }
