@@ -63,7 +63,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
       const size_t n = length < size - at ? length : size - at;
       std::string datagram(reinterpret_cast<const char*>(data + at), n);
       at += n;
-      endpoint->processSocketDataIn(1, self, server_test::LoopbackAddress(40000), datagram.empty() ? nullptr : &datagram[0],
+      endpoint->processSocketDataIn(1, self, server_test::LoopbackAddress(40000),
+                                    datagram.empty() ? nullptr : &datagram[0],
                                     static_cast<int32_t>(datagram.size()));
       loop->RunUntilIdle();
     }
