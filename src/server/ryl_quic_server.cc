@@ -496,6 +496,12 @@ void RylQuicServer::reserveDataStream(uint32_t host_id) {
     message_transfer_ = std::make_unique<ProtocolMessageTransfer>(node);
     message_transfer_->RegisterMessageHandler(this);
   }
+  // Relayed data parked for this connection waits for a can-write signal,
+  // which the relay event handling (not built yet) would post here.
+  if (engine()->relay() != nullptr) {
+    LOG(ERROR) << "RylQuicServer::reserveDataStream connection_id:" << conn_id_
+               << " relay data can-write: relay coordination not built";
+  }
 }
 
 int32_t RylQuicServer::writeData(uint64_t connection_id, int32_t stream_id,
@@ -523,6 +529,17 @@ int32_t RylQuicServer::writeData(uint64_t connection_id, int32_t stream_id,
         p->WriteOrBufferData(static_cast<const char*>(pieces[0].iov_base), pieces[0].iov_len));
   }
   return static_cast<int32_t>(p->sendData(pieces, count));
+}
+
+void RylQuicServer::OnObservedDataStream(RylQuicDataStream* stream) {
+  if (tolmSocketBase* base = engine()->node_base()) base->bindTolmSocketDataStream(conn_id_, stream);
+}
+
+void RylQuicServer::OnObservedCongestionWindow(QuicByteCount bytes) {
+  LOG(INFO) << "RylQuicServer:OnCongestionWindowChange, max_bytes_in_flight=" << bytes;
+  if (node_id_ == 0 || engine()->node_base() == nullptr) return;
+  if (tolmSocketNode* node = engine()->node_base()->getTolmSocketNodebyId(node_id_))
+    node->OnCongestionWindowChange(bytes);
 }
 
 void RylQuicServer::OnObservedStreamGone(int stream_id, bool reset) {

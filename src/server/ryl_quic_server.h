@@ -233,6 +233,8 @@ class RylQuicServer : public SocketDataInHandler,
   void OnObservedChloIn();
   void OnUnableProcessPacket(int error, const QuicEncryptedPacket& packet);
   void OnObservedStreamGone(int stream_id, bool reset);
+  void OnObservedDataStream(RylQuicDataStream* stream);
+  void OnObservedCongestionWindow(QuicByteCount bytes);
 
   // Statistics: the endpoint asks, the next packet refreshes the snapshot.
   void RequestStats() { stats_requested_.store(true, std::memory_order_release); }

@@ -1,15 +1,13 @@
 #include "server/ryl_quic_server_observer.h"
 
-#include "base/logging.h"
 #include "server/ryl_quic_server.h"
 
 namespace net {
 
 void RylQuicServerObserver::onEvtConnected(bool ok, int /*error*/) { server_->onEvtConnected(ok); }
 
-void RylQuicServerObserver::OnDataStreamCreated(RylQuicDataStream* /*stream*/) {
-  // Streams the peer opens are bound to the connection's node once the node
-  // carries sockets; the reserved streams are taken by reserveDataStream.
+void RylQuicServerObserver::OnDataStreamCreated(RylQuicDataStream* stream) {
+  server_->OnObservedDataStream(stream);
 }
 
 void RylQuicServerObserver::OnSessionClosed(int error, bool /*from_peer*/) {
@@ -47,7 +45,7 @@ void RylQuicServerObserver::OnUnableProcessPacket(int error, const QuicEncrypted
 }
 
 void RylQuicServerObserver::OnCongestionWindowChange(QuicByteCount bytes) {
-  LOG(INFO) << "RylQuicServer:OnCongestionWindowChange, max_bytes_in_flight=" << bytes;
+  server_->OnObservedCongestionWindow(bytes);
 }
 
 void RylQuicServerObserver::OnKeyExchangeEvent(int code) { server_->HandleKeyExchangeEvent(code); }

@@ -17,6 +17,7 @@
 #include "client/ryl_packet_number_hop.h"
 #include "client/ryl_quic_key_exchange_manager.h"
 #include "engine/registered_parameters.h"
+#include "epoll_doubles.h"
 #include "epoll_test_support.h"
 #include "quic/core/ryl_connection_option.h"
 #include "quic/session/quic_connection.h"
@@ -195,7 +196,7 @@ TEST(ServerLayerOneRoad, UnansweredHostQueryClosesWithUnknownState) {
 
 struct Fixture {
   Gateway* gateway;
-  RylQuicServer* server;  // kept reachable until the process ends
+  RylQuicServer* server;
   base::MessageLoop* loop;
 };
 
@@ -204,7 +205,8 @@ Fixture ServerWithSession(int32_t mode, int32_t layer, uint64_t id = IdOf(kHost)
   Gateway* g = MakeGateway(mode, layer);
   EXPECT_EQ(1u, g->endpoint->createEndpoint(Loopback(0)));
   const int32_t fd = g->proxy.CreateUdpSocket(0, net::kDirectionDUL);
-  auto* server = new RylQuicServer(g->endpoint, fd, id);
+  // Kept reachable until the process ends: loop tasks may still name it.
+  auto* server = epoll_test::Keep(new RylQuicServer(g->endpoint, fd, id));
   base::MessageLoop* loop = server->GetMessageLoopByQuicFd();
   RunOn(loop, [&] {
     server->HanderNewConnectionIn(g->endpoint->GetListeningAddress(), Loopback(4000), id, nullptr);
