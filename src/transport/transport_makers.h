@@ -30,7 +30,7 @@ struct TransportMakers {
   std::function<MadeRelay(QuicEngine*)> relay;
   // Every engine builds its server endpoint; in the client work modes it
   // only registers its statistics.
-  std::function<std::unique_ptr<RylQuicSeverEndPointIf>(QuicEngine*)> server_endpoint;
+  std::function<std::unique_ptr<RylQuicSeverEndPointIf>(QuicEngine*)> server_endpoint = nullptr;
 };
 
 // Replaces the whole table. Not thread-safe: called before any socket
