@@ -9,13 +9,17 @@
 #include <gtest/gtest.h>
 #include <sys/uio.h>
 
+#include <cstring>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <vector>
 
 #include "base/message_loop.h"
 #include "client/ryl_packet_number_hop.h"
 #include "client/ryl_quic_key_exchange_manager.h"
+#include "client/ryl_relay.h"
+#include "client/ryl_relay_ctrl_if.h"
 #include "engine/registered_parameters.h"
 #include "epoll_doubles.h"
 #include "epoll_test_support.h"
@@ -158,6 +162,31 @@ TEST(ServerLayerOneRoad, ChloIsAnsweredAndTheServerRemoved) {
   EXPECT_EQ(0, g->endpoint->pending_server_count());
 }
 
+// A relay control connection that keeps every layer-one message.
+class RecordingRelayCtrl : public net::RylRelayCtrlIf {
+ public:
+  struct Message {
+    int32_t kind;
+    std::string record;
+  };
+  int32_t Connect() override { return 0; }
+  int32_t SendData(int32_t, uint32_t, uint32_t, const char*, size_t) override { return -1; }
+  int32_t SendLayerOneMsgReq(int32_t kind, const char* data, size_t length) override {
+    std::lock_guard<std::mutex> lock(mu_);
+    messages_.push_back(Message{kind, std::string(data, length)});
+    return static_cast<int32_t>(length);
+  }
+  void SetRelayEventHandle(net::RylQuicRelayEventHandleIf*) override {}
+  std::vector<Message> messages() {
+    std::lock_guard<std::mutex> lock(mu_);
+    return messages_;
+  }
+
+ private:
+  std::mutex mu_;
+  std::vector<Message> messages_;
+};
+
 TEST(ServerLayerOneRoad, ForeignHostInChloIsRefusedBeforeVerification) {
   Gateway* g = ListeningGateway();
   ScriptedClient client(IdOf(kHost), g->endpoint->GetListeningAddress());
@@ -208,9 +237,11 @@ Fixture ServerWithSession(int32_t mode, int32_t layer, uint64_t id = IdOf(kHost)
   // Kept reachable until the process ends: loop tasks may still name it.
   auto* server = epoll_test::Keep(new RylQuicServer(g->endpoint, fd, id));
   base::MessageLoop* loop = server->GetMessageLoopByQuicFd();
-  RunOn(loop, [&] {
-    server->HanderNewConnectionIn(g->endpoint->GetListeningAddress(), Loopback(4000), id, nullptr);
-  });
+  // Bound as the endpoint binds a new connection's descriptor.
+  uint16_t port = 0;
+  EXPECT_EQ(0, g->proxy.bindLocalAddr(fd, server, Loopback(0), &port));
+  const IPEndPoint self = Loopback(port);
+  RunOn(loop, [&] { server->HanderNewConnectionIn(self, Loopback(4000), id, nullptr); });
   return {g, server, loop};
 }
 
@@ -359,6 +390,65 @@ TEST(ServerHops, LayerOnePublicResetIsDroppedAndBadPacketCounted) {
                                   &garbage[0], static_cast<int32_t>(garbage.size()));
     EXPECT_EQ(net::SESSION_GOOD, f.server->quic_session_state());
   });
+}
+
+TEST(ServerHops, ReceiveHopGoesToTheRelayAsATwelveByteRecord) {
+  static RecordingRelayCtrl* ctrl = nullptr;
+  net::SetRylRelayCtrlMaker([](net::RylQuicSocketSystem*, net::QuicEngine*) {
+    net::RelayControl control;
+    auto owned = std::make_unique<RecordingRelayCtrl>();
+    ctrl = owned.get();
+    control.ctrl = std::move(owned);
+    return control;
+  });
+  Fixture f = ServerWithSession(net::RYL_FGW, 1);
+  net::MadeRelay relay = net::MakeRylRelay(&f.gateway->engine);
+  f.gateway->engine.set_relay(std::move(relay.owner), relay.relay);
+  ASSERT_NE(nullptr, ctrl);
+  auto records = [&] {
+    std::vector<std::string> out;
+    for (const auto& m : ctrl->messages())
+      if (m.kind == net::kRelayRequestNextRecvHop) out.push_back(m.record);
+    return out;
+  };
+  // Device numbers from kClientSendHopBase (the connection starts there, as
+  // the relay's answer starts it at the hop); the first packet raises the hop.
+  RunOn(f.loop, [&] {
+    f.server->session()->connection()->ResetRecvPacketNumber(net::kClientSendHopBase);
+  });
+  uint64_t pn = net::kClientSendHopBase + 1;
+  auto deliver = [&] {
+    std::string bytes =
+        BuildFirstPacket(FirstPacket().connection_id(IdOf(kHost)).packet_number(pn));
+    RunOn(f.loop, [&] {
+      f.server->SetTagHostIdForTest(kHost);
+      f.server->processSocketDataIn(f.server->GetSockFd(), IPEndPoint(), Loopback(4000),
+                                    &bytes[0], static_cast<int32_t>(bytes.size()));
+      EXPECT_EQ(pn, f.server->session()->connection()->largest_received_packet_number());
+    });
+  };
+  deliver();
+  std::vector<std::string> sent = records();
+  ASSERT_EQ(1u, sent.size());
+  ASSERT_EQ(net::kRelayNextRecvHopRecordSize, sent[0].size());
+  uint32_t host = 0;
+  uint64_t hop = 0;
+  std::memcpy(&host, sent[0].data(), 4);
+  std::memcpy(&hop, sent[0].data() + 4, 8);
+  EXPECT_EQ(kHost, host);
+  EXPECT_EQ(net::kClientSendHopBase + net::kHopStep, hop);
+  // Stored only once the largest number comes within 100000 of the hop.
+  pn += 1;
+  deliver();
+  EXPECT_EQ(1u, records().size());
+  pn += 1;
+  RunOn(f.loop, [&] { f.server->set_next_recv_hop(pn + net::kHopMargin); });
+  deliver();
+  EXPECT_EQ(1u, records().size());
+  pn += 1;
+  RunOn(f.loop, [&] { f.server->set_next_recv_hop(pn + net::kHopMargin - 1); });
+  deliver();
+  EXPECT_EQ(2u, records().size());
 }
 
 }  // namespace
