@@ -221,6 +221,24 @@ TEST(ServerLayerOneRoad, UnansweredHostQueryClosesWithUnknownState) {
   EXPECT_EQ(nullptr, client.ReceiveAnswer(200));
 }
 
+TEST(ServerLayerOneRoad, UnsupportedVersionIsAnsweredWithVersionNegotiation) {
+  Gateway* g = ListeningGateway();
+  epoll_test::UdpPeer device;
+  const uint64_t id = IdOf(kHost);
+  const std::string first = BuildFirstPacket(
+      FirstPacket().connection_id(id).packet_number(net::kClientSendHopBase + 1).version_tag("Q099"));
+  ASSERT_TRUE(device.SendTo(g->endpoint->GetListeningAddress(), first));
+  const std::string answer = device.Receive();
+  ASSERT_GE(answer.size(), 17u);
+  EXPECT_NE(0, answer[0] & 0x01);
+  uint64_t answered_id = 0;
+  std::memcpy(&answered_id, answer.data() + 1, 8);
+  EXPECT_EQ(id, answered_id);
+  EXPECT_EQ("Q025Q024", answer.substr(9, 8));
+  // Nothing else: no further datagram.
+  EXPECT_TRUE(device.Receive(200).empty());
+}
+
 // ---- The server's own rules, on its loop with a session and no peer ----
 
 struct Fixture {
@@ -340,6 +358,33 @@ TEST(ServerConnection, CloseRunsOnceAndAsksForRemoval) {
   EXPECT_EQ(1u, LogCapture::Get().Count("QuicServer Closed connectionId ="));
   EXPECT_EQ(1u, LogCapture::Get().Count("WaitProtocolCloseFinishedNotify already finished"));
   EXPECT_EQ(1u, f.gateway->endpoint->counter_sum_for_test(net::kCounterIdleTimeoutFgw));
+}
+
+TEST(ServerConnection, TransferMessagesReachTheKeyExchangeEvents) {
+  Fixture f = ServerWithSession(net::RYL_FGW, 1);
+  const char body[] = "body";
+  RunOn(f.loop, [&] {
+    for (uint8_t type : {1, 2, 4, 10, 77}) f.server->HandleTransferMessage(type, body, 4);
+  });
+  RunOn(f.loop, [] {});
+  EXPECT_TRUE(LogCapture::Get().WaitFor("event=14 server key exchange not built"));
+  EXPECT_TRUE(LogCapture::Get().WaitFor("event=12 server key exchange not built"));
+  EXPECT_TRUE(LogCapture::Get().WaitFor("event=15 server key exchange not built"));
+  EXPECT_TRUE(LogCapture::Get().WaitFor("by-pass message 10 on layer one dropped"));
+  EXPECT_TRUE(LogCapture::Get().WaitFor(" unsupported msg_type=77"));
+}
+
+TEST(ServerConnection, RttReportCoversEveryServer) {
+  LogCapture::Get().Install();
+  Gateway* g = MakeGateway(net::APP_MODE, 2);
+  UseRecordingServers(g->endpoint);
+  ASSERT_EQ(1u, g->endpoint->createEndpoint(Loopback(0)));
+  for (uint64_t low : {1, 2}) {
+    std::string bytes = BuildFirstPacket(FirstPacket().connection_id((5001ULL << 32) | low));
+    Feed(g->endpoint, &bytes, Loopback(4000));
+  }
+  g->endpoint->DoReport(oxa::STATISTIC_RTT);
+  EXPECT_TRUE(LogCapture::Get().WaitFor("RTT statistic: host_id=", 2));
 }
 
 TEST(ServerConnection, PublicResetSessionCloseDoesNotClose) {
