@@ -99,8 +99,13 @@ void RylQuicServer::CheckRunningThread() const {
   CHECK(false && "RylQuicServer check running thread error ");
 }
 
+void RylQuicServer::EnterPending() {
+  int32_t expected = 0;
+  if (pending_state_.compare_exchange_strong(expected, 1)) endpoint_->OnServerEnteredPending();
+}
+
 void RylQuicServer::LeavePending() {
-  if (!left_pending_.exchange(true)) endpoint_->OnServerLeftPending();
+  if (pending_state_.exchange(2) == 1) endpoint_->OnServerLeftPending();
 }
 
 void RylQuicServer::SetSessionState(int32_t state) {

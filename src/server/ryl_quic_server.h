@@ -136,7 +136,9 @@ class RylQuicServer : public SocketDataInHandler,
   void set_next_send_hop(uint64_t hop) { next_send_hop_ = hop; }
   // Whether this connection ever answered a SHLO.
   bool shlo_sent() const { return shlo_sent_.load(); }
-  // Marks the connection as no longer pending at the endpoint (once).
+  // The endpoint counts the connection as pending (waiting for its first
+  // answer) until it answers or closes; each happens at most once.
+  void EnterPending();
   void LeavePending();
   const std::string& current_state_name() const;
 
@@ -314,7 +316,8 @@ class RylQuicServer : public SocketDataInHandler,
   CapbilityReporter own_capability_;
   bool close_finished_ = false;
   std::atomic<bool> shlo_sent_{false};
-  std::atomic<bool> left_pending_{false};
+  // 0 not counted, 1 counted as pending, 2 no longer pending.
+  std::atomic<int32_t> pending_state_{0};
   base::WeakPtrFactory<RylQuicServer> weak_factory_{this};
 };
 

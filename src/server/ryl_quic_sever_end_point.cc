@@ -126,6 +126,12 @@ void RylQuicSeverEndPoint::StopIntake(base::WaitableEvent* done) {
                                 engine_->proxy(), listen_fd_, done));
 }
 
+std::vector<uint64_t> RylQuicSeverEndPoint::ConnectionIdsForTest() const {
+  std::vector<uint64_t> ids;
+  for (const auto& entry : servers_by_id_) ids.push_back(entry.first);
+  return ids;
+}
+
 RylQuicDispatcher* RylQuicSeverEndPoint::dispatcher_for_test() const {
   return dispatchers_.empty() ? nullptr : dispatchers_.begin()->second.get();
 }
@@ -236,6 +242,7 @@ void RylQuicSeverEndPoint::HanderNewConnection(const IPEndPoint& local, const IP
     return;
   }
   std::unique_ptr<RylQuicServer> server = server_maker_(this, fd, c);
+  server->EnterPending();
   uint16_t port = 0;
   const IPEndPoint any(local.address(), 0);
   if (proxy->bindLocalAddr(fd, server.get(), any, &port) != 0) {
@@ -248,7 +255,6 @@ void RylQuicSeverEndPoint::HanderNewConnection(const IPEndPoint& local, const IP
   IPEndPoint bound(local.address(), port);
   engine_->low_port()->bind_fd_ConnectionID(fd, c, &bound);
   RylQuicServer* raw = server.get();
-  pending_count_.fetch_add(1);
   servers_by_id_[c] = std::move(server);
   servers_by_fd_[fd] = raw;
   active_count_.store(static_cast<uint32_t>(servers_by_fd_.size()));
@@ -262,6 +268,8 @@ void RylQuicSeverEndPoint::HanderNewConnection(const IPEndPoint& local, const IP
       static_cast<unsigned long long>(c), static_cast<int>(servers_by_id_.size()));
   raw->SendVerifyHostReq(bound, peer, c, std::move(packet));
 }
+
+void RylQuicSeverEndPoint::OnServerEnteredPending() { pending_count_.fetch_add(1); }
 
 void RylQuicSeverEndPoint::OnServerLeftPending() { pending_count_.fetch_sub(1); }
 

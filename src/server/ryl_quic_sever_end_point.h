@@ -28,6 +28,7 @@
 #include <string>
 #include <unordered_map>
 #include <unordered_set>
+#include <vector>
 
 #include "base/sync_waiter.h"
 #include "base/weak_ptr.h"
@@ -141,7 +142,9 @@ class RylQuicSeverEndPoint : public RylQuicSeverEndPointIf,
   void AddCounter(int32_t row, int32_t counter, uint32_t value = 1);
   // The running loop's row.
   void AddCounterOnCurrentLoop(int32_t counter);
-  // A server that answered its first CHLO or closed before: no longer pending.
+  // A server waiting for its first answer; one that answered its first CHLO
+  // or closed before: no longer pending.
+  void OnServerEnteredPending();
   void OnServerLeftPending();
 
   void AddClosedHost(uint32_t host_id);
@@ -164,6 +167,8 @@ class RylQuicSeverEndPoint : public RylQuicSeverEndPointIf,
   uint32_t counter_for_test(int32_t row, int32_t counter) const;
   uint64_t counter_sum_for_test(int32_t counter) const;
   RylQuicDispatcher* dispatcher_for_test() const;
+  // On msg_loop_: the ids of the servers held.
+  std::vector<uint64_t> ConnectionIdsForTest() const;
 
  private:
   void RememberAcceptedId(uint64_t connection_id);

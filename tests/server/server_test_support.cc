@@ -1,6 +1,9 @@
 #include "server/server_test_support.h"
 
+#include <gtest/gtest.h>
+
 #include <cstring>
+#include <vector>
 
 #include "epoll_test_support.h"
 #include "quic/core/quic_framer.h"
@@ -28,11 +31,61 @@ Gateway::Gateway(int32_t mode, int32_t layer)
   endpoint = new net::RylQuicSeverEndPoint(&engine);
 }
 
-Gateway* MakeGateway(int32_t mode, int32_t layer) {
-  epoll_test::SizePool(0, 0, 2);
+namespace {
+
+std::vector<Gateway*>& Gateways() {
   static std::vector<Gateway*>* const kept = new std::vector<Gateway*>;
-  kept->push_back(new Gateway(mode, layer));
-  return kept->back();
+  return *kept;
+}
+
+// Closes every server the gateways still hold before the process exits, so
+// that no connection is still sending (and using OpenSSL or the database)
+// while the exit handlers run. Each step runs after the last on the loop it
+// posted to, so no wait needs a clock.
+class QuiesceEnvironment : public testing::Environment {
+ public:
+  void TearDown() override {
+    for (Gateway* g : Gateways()) {
+      base::MessageLoop* msg_loop = g->endpoint->msg_loop();
+      if (msg_loop == nullptr) continue;
+      // Weak references, used only on each server's own loop, where a
+      // server that closes by itself meanwhile is deleted.
+      std::vector<base::WeakPtr<net::RylQuicServer>> servers;
+      std::vector<base::MessageLoop*> loops;
+      epoll_test::RunOn(msg_loop, [&] {
+        for (uint64_t id : g->endpoint->ConnectionIdsForTest()) {
+          net::RylQuicServer* s = g->endpoint->GetQuicServer(id);
+          servers.push_back(s->GetWeakPtr());
+          loops.push_back(s->GetMessageLoopByQuicFd());
+        }
+      });
+      // The close runs on each server's loop and asks msg_loop_ for the
+      // removal, which deletes the server on its own loop again.
+      for (size_t i = 0; i < servers.size(); ++i) {
+        base::WeakPtr<net::RylQuicServer> s = servers[i];
+        epoll_test::RunOn(loops[i], [s] {
+          if (s) s->SendDeleteRequest(0);
+        });
+      }
+      for (base::MessageLoop* loop : loops) epoll_test::RunOn(loop, [] {});
+      epoll_test::RunOn(msg_loop, [] {});
+      for (base::MessageLoop* loop : loops) epoll_test::RunOn(loop, [] {});
+    }
+  }
+};
+
+const bool kQuiesceInstalled = [] {
+  testing::AddGlobalTestEnvironment(new QuiesceEnvironment);
+  return true;
+}();
+
+}  // namespace
+
+Gateway* MakeGateway(int32_t mode, int32_t layer) {
+  (void)kQuiesceInstalled;
+  epoll_test::SizePool(0, 0, 2);
+  Gateways().push_back(new Gateway(mode, layer));
+  return Gateways().back();
 }
 
 void RecordingServer::SendVerifyHostReq(const net::IPEndPoint& self, const net::IPEndPoint&,
