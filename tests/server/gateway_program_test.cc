@@ -25,12 +25,14 @@ struct Child {
   pid_t pid = -1;
   int out = -1;
   int err = -1;
+  int in = -1;  // the child's standard input, kept open until it ends
   std::string stdout_text;
   std::string stderr_text;
 };
 
 void RemoveDir(const std::string& dir) {
-  for (const char* name : {"key", "short", "open"}) unlink((dir + "/" + name).c_str());
+  for (const char* name : {"key", "short", "open", "hosts.json"})
+    unlink((dir + "/" + name).c_str());
   rmdir(dir.c_str());
 }
 
@@ -40,27 +42,32 @@ std::string TempDir() {
   return dir;
 }
 
-Child Start(const std::vector<std::string>& args, const std::string& cwd) {
+Child Start(const std::vector<std::string>& args, const std::string& cwd,
+            const std::string& program = OXA_GATEWAY_PROGRAM) {
   int out[2];
   int err[2];
+  int in[2];
   EXPECT_EQ(0, pipe2(out, O_CLOEXEC));
   EXPECT_EQ(0, pipe2(err, O_CLOEXEC));
+  EXPECT_EQ(0, pipe2(in, O_CLOEXEC));
   Child c;
   c.pid = fork();
   if (c.pid == 0) {
+    dup2(in[0], 0);
     dup2(out[1], 1);
     dup2(err[1], 2);
     if (chdir(cwd.c_str()) != 0) _exit(127);
     std::vector<char*> argv;
-    static std::string program = OXA_GATEWAY_PROGRAM;
-    argv.push_back(program.data());
+    argv.push_back(const_cast<char*>(program.c_str()));
     for (const std::string& a : args) argv.push_back(const_cast<char*>(a.c_str()));
     argv.push_back(nullptr);
     execv(program.c_str(), argv.data());
     _exit(127);
   }
+  close(in[0]);
   close(out[1]);
   close(err[1]);
+  c.in = in[1];
   c.out = out[0];
   c.err = err[0];
   return c;
@@ -106,6 +113,8 @@ int WaitExit(Child* c, int deadline_ms) {
     }
     Pump(c, "", 50);
   }
+  if (c->in >= 0) close(c->in);
+  c->in = -1;
   return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
 }
 
@@ -175,6 +184,46 @@ TEST(GatewayProgram, ReadyLineThenStopOnSignal) {
     EXPECT_EQ(std::string::npos, c.stderr_text.find(kKey));
     EXPECT_EQ(std::string::npos, c.stdout_text.find(kKey));
   }
+  RemoveDir(dir);
+}
+
+// With the relay enabled the ready line means the relay link is up too;
+// a relay that does not answer ends the start-up with status 1.
+TEST(GatewayProgram, RelayLinkBeforeTheReadyLine) {
+  const std::string dir = TempDir();
+  {
+    const int fd = open((dir + "/hosts.json").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    const std::string hosts = R"({"hosts": [{"host": 5001, "result": 0}]})";
+    ASSERT_EQ(static_cast<ssize_t>(hosts.size()), write(fd, hosts.data(), hosts.size()));
+    close(fd);
+  }
+  Child peer = Start({"--listen", "127.0.0.1:0", "--hosts", dir + "/hosts.json"}, dir,
+                     RELAY_TEST_PEER_PROGRAM);
+  ASSERT_TRUE(Pump(&peer, "relay-test-peer listening 127.0.0.1:", 10000)) << peer.stderr_text;
+  ASSERT_TRUE(Pump(&peer, "\n", 10000));
+  const size_t at = peer.stdout_text.find("127.0.0.1:") + 10;
+  const int peer_port = std::atoi(peer.stdout_text.c_str() + at);
+  ASSERT_GT(peer_port, 20000);
+  Child gateway = Start({"--mode", "fgw", "--listen", "127.0.0.1:0", "--relay", "127.0.0.1",
+                         "--relay-port-mode", "1", "--relay-port-base",
+                         std::to_string(peer_port - 20000)},
+                        dir);
+  ASSERT_TRUE(Pump(&gateway, "endpoint=1\n", 10000)) << gateway.stderr_text;
+  EXPECT_NE(std::string::npos, gateway.stderr_text.find(
+                                   "relay=127.0.0.1:" + std::to_string(peer_port)));
+  kill(gateway.pid, SIGTERM);
+  EXPECT_EQ(0, WaitExit(&gateway, 10000));
+  kill(peer.pid, SIGTERM);
+  EXPECT_EQ(0, WaitExit(&peer, 10000));
+
+  // Nothing listens on the relay port now.
+  Child alone = Start({"--mode", "fgw", "--listen", "127.0.0.1:0", "--relay", "127.0.0.1",
+                       "--relay-port-mode", "1", "--relay-port-base",
+                       std::to_string(peer_port - 20000)},
+                      dir);
+  EXPECT_EQ(1, WaitExit(&alone, 20000));
+  EXPECT_NE(std::string::npos, alone.stderr_text.find("did not accept the relay link"));
+  EXPECT_EQ(std::string::npos, alone.stdout_text.find("listening"));
   RemoveDir(dir);
 }
 
