@@ -8,7 +8,9 @@
 #include <thread>
 #include <vector>
 
+#include "base/bind.h"
 #include "base/message_loop.h"
+#include "base/waitable_event.h"
 #include "epoll_test_support.h"
 #include "server/ryl_quic_server.h"
 #include "server/ryl_quic_sever_end_point.h"
@@ -188,6 +190,47 @@ TEST(ServerHosts, WaitingRemovalReturnsInEveryPath) {
   EXPECT_TRUE(LogCapture::Get().WaitFor("connection_id=" + std::to_string(BgwId(kMaster + 1, 0)) +
                                         " host_id=" + std::to_string(kMaster + 1) +
                                         " errcause=10006"));
+}
+
+// Tasks posted to a server hold its weak reference: one that reaches the
+// server's loop after RemoveClient deleted it there does nothing.
+TEST(ServerHosts, TaskPostedToARemovedServerDoesNothing) {
+  Bgw b = ListeningBgw();
+  RecordingServer* server = nullptr;
+  uint64_t id = 0;
+  // A server on another loop than the endpoint's, so that its deletion
+  // waits on its own loop.
+  for (uint64_t low = 1; low < 16 && server == nullptr; ++low) {
+    b.Accept(BgwId(kMaster, low));
+    RecordingServer* s = b.Server(BgwId(kMaster, low));
+    if (s->GetMessageLoopByQuicFd() != b.e->msg_loop()) {
+      server = s;
+      id = BgwId(kMaster, low);
+    }
+  }
+  ASSERT_NE(nullptr, server);
+  base::MessageLoop* loop = server->GetMessageLoopByQuicFd();
+  base::WaitableEvent blocked;
+  base::WaitableEvent release;
+  loop->PostTask(FROM_HERE, base::BindOnce(
+                                [](base::WaitableEvent* b, base::WaitableEvent* r) {
+                                  b->Signal();
+                                  r->Wait();
+                                },
+                                &blocked, &release));
+  blocked.Wait();
+  RunOn(b.e->msg_loop(), [&] {
+    b.e->RemoveClient(id);
+    // The deletion now waits behind the blocked task; these come after it.
+    server->SendDeleteRequest(1);
+    server->net::RylQuicServer::SendAddMultiHostResp(0);
+    server->SendStopLayerOneByPassReq();
+  });
+  release.Signal();
+  RunOn(loop, [] {});
+  EXPECT_EQ(0u, b.e->active_user_count());
+  EXPECT_EQ(0u, LogCapture::Get().Count("RylQuicServer::StopLayerOneByPassMode"));
+  EXPECT_EQ(0u, LogCapture::Get().Count("RylQuicServer::HandleAddMultiHostResp"));
 }
 
 }  // namespace
