@@ -2,18 +2,26 @@
 // the benchmark's own loop: datagrams per second through the endpoint and
 // the dispatcher for time-wait packets and for packets of accepted
 // connections, connections accepted per second (each removed again in the
-// same run), and what a flood of spoofed first packets leaves behind.
+// same run), and what a flood of spoofed first packets leaves behind; then
+// over loopback UDP through the receive thread with a sendmmsg sender.
 // Nothing here asserts a speed.
 #include <benchmark/benchmark.h>
 
+#include <netinet/in.h>
+#include <sys/socket.h>
+
+#include <chrono>
 #include <cstdio>
 #include <cstring>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "base/logging.h"
 #include "base/message_loop.h"
 #include "engine/registered_parameters.h"
+#include "epoll/epoll_module.h"
+#include "epoll/epoll_socket_low_port.h"
 #include "epoll/ryl_epoll_proxy.h"
 #include "quic/core/ip_address_number.h"
 #include "server/memory_low_port.h"
@@ -153,5 +161,96 @@ void BM_FirstPacketFlood(benchmark::State& state) {
   state.SetItemsProcessed(state.iterations() * 1000000);
 }
 BENCHMARK(BM_FirstPacketFlood)->Iterations(1)->Unit(benchmark::kMillisecond);
+
+// ---- Over loopback: the real socket, the receive thread and the loops ----
+
+// A front gateway listening on 127.0.0.1; its host queries close every
+// connection (as an unknown host's answer would), so accepted connections
+// are removed again. Never destroyed: loop threads keep using it.
+struct LoopbackGateway {
+  LoopbackGateway() : system(net::RYL_FGW), engine(&system, 1, &port), proxy(&engine) {
+    port.set_quic_engine(&engine);
+    engine.set_proxy(&proxy);
+    endpoint = new net::RylQuicSeverEndPoint(&engine);
+    endpoint->createEndpoint(server_test::LoopbackAddress(0));
+    sockaddr_in to{};
+    socklen_t length = sizeof(to);
+    endpoint->GetListeningAddress().ToSockAddr(reinterpret_cast<sockaddr*>(&to), &length);
+    address = to;
+    sender = socket(AF_INET, SOCK_DGRAM, 0);
+  }
+  net::RylQuicSocketSystem system;
+  net::EpollSocketLowPort port;
+  net::QuicEngine engine;
+  net::RylEpollProxy proxy;
+  net::RylQuicSeverEndPoint* endpoint;
+  sockaddr_in address;
+  int sender;
+};
+
+LoopbackGateway* Loopback() {
+  static LoopbackGateway* g = [] {
+    Loop();
+    oxa::StartEpollModule(oxa::EpollModuleSizes{0, 0, 2});
+    return new LoopbackGateway();
+  }();
+  return g;
+}
+
+// Sends |count| datagrams with sendmmsg, then waits (spinning, with a
+// deadline) until the endpoint took them; returns how many it took.
+uint64_t SendBatch(LoopbackGateway* g, const std::vector<std::string>& datagrams) {
+  const uint64_t before = g->endpoint->datagrams_in();
+  std::vector<mmsghdr> messages(datagrams.size());
+  std::vector<iovec> pieces(datagrams.size());
+  for (size_t i = 0; i < datagrams.size(); ++i) {
+    pieces[i] = {const_cast<char*>(datagrams[i].data()), datagrams[i].size()};
+    messages[i] = {};
+    messages[i].msg_hdr.msg_name = &g->address;
+    messages[i].msg_hdr.msg_namelen = sizeof(g->address);
+    messages[i].msg_hdr.msg_iov = &pieces[i];
+    messages[i].msg_hdr.msg_iovlen = 1;
+  }
+  size_t sent = 0;
+  while (sent < messages.size()) {
+    const int n =
+        sendmmsg(g->sender, &messages[sent], static_cast<unsigned>(messages.size() - sent), 0);
+    if (n <= 0) break;
+    sent += static_cast<size_t>(n);
+  }
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(2);
+  while (g->endpoint->datagrams_in() - before < sent &&
+         std::chrono::steady_clock::now() < deadline) {
+  }
+  return g->endpoint->datagrams_in() - before;
+}
+
+void BM_LoopbackAccept(benchmark::State& state) {
+  LoopbackGateway* g = Loopback();
+  static uint64_t id = 6001ULL << 32;
+  uint64_t taken = 0;
+  const uint64_t accepted_before = g->endpoint->total_user_count();
+  for (auto _ : state) {
+    std::vector<std::string> batch;
+    for (int i = 0; i < 64; ++i) batch.push_back(Packet(++id, 1));
+    taken += SendBatch(g, batch);
+  }
+  state.counters["accepted_per_second"] = benchmark::Counter(
+      static_cast<double>(g->endpoint->total_user_count() - accepted_before),
+      benchmark::Counter::kIsRate);
+  state.counters["taken_per_second"] =
+      benchmark::Counter(static_cast<double>(taken), benchmark::Counter::kIsRate);
+}
+BENCHMARK(BM_LoopbackAccept)->UseRealTime();
+
+void BM_LoopbackTimeWait(benchmark::State& state) {
+  LoopbackGateway* g = Loopback();
+  uint64_t taken = 0;
+  const std::vector<std::string> batch(64, Packet(7001ULL << 32, 101));
+  for (auto _ : state) taken += SendBatch(g, batch);
+  state.counters["taken_per_second"] =
+      benchmark::Counter(static_cast<double>(taken), benchmark::Counter::kIsRate);
+}
+BENCHMARK(BM_LoopbackTimeWait)->UseRealTime();
 
 }  // namespace

@@ -115,8 +115,9 @@ void RylQuicDispatcher::OnUnauthenticatedHeader(const QuicPacketHeader& header) 
   }
   switch (GetPacketFate(header)) {
     case FATE_PROCESS:
-      endpoint_->HanderNewConnection(current_server_address_, current_client_address_,
-                                     std::unique_ptr<QuicEncryptedPacket>(current_packet_->Clone()));
+      endpoint_->HanderNewConnection(
+          current_server_address_, current_client_address_,
+          std::unique_ptr<QuicEncryptedPacket>(current_packet_->Clone()));
       new_connection_ = true;
       break;
     case FATE_TIME_WAIT:

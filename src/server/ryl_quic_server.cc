@@ -66,7 +66,8 @@ RylQuicServer::~RylQuicServer() {
               << self_address_.ToString();
     engine()->node_base()->removeTolmSocketNodebyId(node_id_);
   }
-  if (layer() == 1 && tag_host_id() != 0) endpoint_->SendUnbindHostID2ConnectionIDReq(tag_host_id());
+  if (layer() == 1 && tag_host_id() != 0)
+    endpoint_->SendUnbindHostID2ConnectionIDReq(tag_host_id());
   ReleaseSyncWaiting("RylQuicServer::~RylQuicServer");
   first_packet_.reset();
   // A server destroyed without its close (the endpoint's teardown) still
@@ -537,7 +538,8 @@ int32_t RylQuicServer::writeData(uint64_t connection_id, int32_t stream_id,
 }
 
 void RylQuicServer::OnObservedDataStream(RylQuicDataStream* stream) {
-  if (tolmSocketBase* base = engine()->node_base()) base->bindTolmSocketDataStream(conn_id_, stream);
+  if (tolmSocketBase* base = engine()->node_base())
+    base->bindTolmSocketDataStream(conn_id_, stream);
 }
 
 void RylQuicServer::OnObservedCongestionWindow(QuicByteCount bytes) {

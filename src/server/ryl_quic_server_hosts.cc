@@ -77,7 +77,8 @@ void RylQuicServer::SendCtrlInidication(uint8_t type, uint32_t target_host_id, c
   LOG(ERROR) << "RylQuicServer::SendCtrlInidication conn_id=" << conn_id_
              << " type=" << static_cast<int>(type) << " target=" << target_host_id
              << " len=" << length
-             << (node_id_ == 0 ? " no node, dropped" : " control indication writer not built, dropped");
+             << (node_id_ == 0 ? " no node, dropped"
+                               : " control indication writer not built, dropped");
 }
 
 void RylQuicServer::SendStopLayerOneByPassReq() {

@@ -142,6 +142,7 @@ bool RylQuicSeverEndPoint::processSocketDataIn(int32_t fd, IPEndPoint self, IPEn
     LOG(WARNING) << "warning: RylQuicSeverEndPoint has no endpoint process data";
     return true;
   }
+  datagrams_in_.fetch_add(1, std::memory_order_relaxed);
   if (length < kMinServerDatagramSize) {
     VLOG(1) << "RylQuicSeverEndPoint dropped a datagram of " << length << " bytes from "
             << peer.ToString();

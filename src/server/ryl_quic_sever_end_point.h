@@ -125,7 +125,9 @@ class RylQuicSeverEndPoint : public RylQuicSeverEndPointIf,
   void SendEvtL2Timeout(uint32_t host_id);
   // On msg_loop_: the connection a host is bound to, or 0.
   uint64_t BoundConnection(uint32_t host_id) const;
-  bool HasMultiHostRecord(uint32_t host_id) const { return multi_host_records_.count(host_id) != 0; }
+  bool HasMultiHostRecord(uint32_t host_id) const {
+    return multi_host_records_.count(host_id) != 0;
+  }
 
   // Stops the listening descriptor's intake (on msg_loop_); |done| is
   // signalled afterwards. Nothing happens before createEndpoint.
@@ -163,6 +165,8 @@ class RylQuicSeverEndPoint : public RylQuicSeverEndPointIf,
   uint32_t active_user_count() const { return active_count_.load(); }
   uint64_t total_user_count() const { return total_count_.load(); }
   int32_t pending_server_count() const { return pending_count_.load(); }
+  // Datagrams the listening descriptor delivered once listening.
+  uint64_t datagrams_in() const { return datagrams_in_.load(std::memory_order_relaxed); }
   size_t remembered_id_count_for_test() const { return remembered_order_.size(); }
   uint32_t counter_for_test(int32_t row, int32_t counter) const;
   uint64_t counter_sum_for_test(int32_t counter) const;
@@ -193,6 +197,7 @@ class RylQuicSeverEndPoint : public RylQuicSeverEndPointIf,
   std::atomic<uint32_t> active_count_{0};
   std::atomic<uint64_t> total_count_{0};
   std::atomic<int32_t> pending_count_{0};
+  std::atomic<uint64_t> datagrams_in_{0};
   int64_t refused_since_log_ = 0;
   int64_t last_refusal_log_ms_ = 0;
   uint32_t endpoint_count_ = 0;

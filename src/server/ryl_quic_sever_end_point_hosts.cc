@@ -100,8 +100,9 @@ void RylQuicSeverEndPoint::HandleOnEvtConnected(uint32_t h, uint64_t c) {
   auto record = multi_host_records_.find(h);
   if (master->multi_host_master() && master->slave_count() == 0 &&
       record != multi_host_records_.end()) {
-    LOG(INFO) << "net::RylQuicSeverEndPoint::HandleOnEvtConnected" << " reset fd direction to master "
-              << c << " master_host_id=" << h << " slave cnt " << record->second.slave_count;
+    LOG(INFO) << "net::RylQuicSeverEndPoint::HandleOnEvtConnected"
+              << " reset fd direction to master " << c << " master_host_id=" << h << " slave cnt "
+              << record->second.slave_count;
     master->SetSlaveInfo(record->second.slave_count, record->second.directions);
   }
   for (uint32_t i = 1; i <= 7; ++i) {

@@ -225,8 +225,10 @@ TEST(ServerLayerOneRoad, UnsupportedVersionIsAnsweredWithVersionNegotiation) {
   Gateway* g = ListeningGateway();
   epoll_test::UdpPeer device;
   const uint64_t id = IdOf(kHost);
-  const std::string first = BuildFirstPacket(
-      FirstPacket().connection_id(id).packet_number(net::kClientSendHopBase + 1).version_tag("Q099"));
+  const std::string first = BuildFirstPacket(FirstPacket()
+                                                 .connection_id(id)
+                                                 .packet_number(net::kClientSendHopBase + 1)
+                                                 .version_tag("Q099"));
   ASSERT_TRUE(device.SendTo(g->endpoint->GetListeningAddress(), first));
   const std::string answer = device.Receive();
   ASSERT_GE(answer.size(), 17u);

@@ -92,8 +92,8 @@ void CheckFates(int32_t layer) {
   uint64_t accepted = 0;
   size_t refused = 0;
   for (const FateRow& row : kFateRows) {
-    std::string bytes =
-        BuildFirstPacket(FirstPacket().connection_id(++id).packet_number(row.pn).version_flag(row.version_flag));
+    std::string bytes = BuildFirstPacket(
+        FirstPacket().connection_id(++id).packet_number(row.pn).version_flag(row.version_flag));
     Feed(l.endpoint, &bytes, Loopback(4000));
     if (row.accepted) ++accepted; else ++refused;
     EXPECT_EQ(accepted, l.endpoint->total_user_count()) << row.pn << " " << row.version_flag;
@@ -181,7 +181,8 @@ TEST(ServerEndpointIntake, RemovedIdCountsOnceAndPendingSlotFrees) {
 TEST(ServerEndpointIntake, PendingServersAreBounded) {
   Listening l = Listen(net::RYL_FGW, 1);
   for (int i = 0; i < net::kMaxPendingServers + 1; ++i) {
-    std::string bytes = BuildFirstPacket(FirstPacket().connection_id(0x100000ULL + static_cast<uint64_t>(i)));
+    std::string bytes =
+        BuildFirstPacket(FirstPacket().connection_id(0x100000ULL + static_cast<uint64_t>(i)));
     Feed(l.endpoint, &bytes, Loopback(4000));
   }
   EXPECT_EQ(static_cast<uint32_t>(net::kMaxPendingServers), l.endpoint->active_user_count());

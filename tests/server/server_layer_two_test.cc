@@ -35,7 +35,8 @@ struct LayerTwo {
   void FirstPacket(uint64_t id, uint64_t pn, uint64_t stored_recv_hop = 400000) {
     EXPECT_TRUE(db->SaveNextSendHopInfo(id, 800000));
     EXPECT_TRUE(db->SaveNextRecvHopInfo(id, stored_recv_hop));
-    std::string bytes = BuildFirstPacket(server_test::FirstPacket().connection_id(id).packet_number(pn));
+    std::string bytes =
+        BuildFirstPacket(server_test::FirstPacket().connection_id(id).packet_number(pn));
     Feed(g->endpoint, &bytes, Loopback(4000));
   }
   net::RylQuicServer* Server(uint64_t id) {
@@ -75,8 +76,8 @@ TEST(ServerLayerTwo, FirstPacketHopCheck) {
   // The next packet brings the largest number within 100000 of the receive
   // hop: the hop is raised and stored.
   EXPECT_EQ(400000u, l.StoredRecvHop(kHostWord | 1));
-  std::string next =
-      BuildFirstPacket(server_test::FirstPacket().connection_id(kHostWord | 1).packet_number(400002));
+  std::string next = BuildFirstPacket(
+      server_test::FirstPacket().connection_id(kHostWord | 1).packet_number(400002));
   RunOn(first->GetMessageLoopByQuicFd(), [&] {
     first->processSocketDataIn(first->GetSockFd(), net::IPEndPoint(), Loopback(4000), &next[0],
                                static_cast<int32_t>(next.size()));
@@ -109,7 +110,8 @@ TEST(ServerLayerTwo, TopBitConnectionsKeepNoHops) {
   LayerTwo l = Listening();
   const uint64_t id = (1ULL << 63) | kHostWord | 3;
   l.FirstPacket(id, 5);
-  EXPECT_TRUE(LogCapture::Get().WaitFor("HanderNewConnectionIn connection_id=" + std::to_string(id)));
+  EXPECT_TRUE(
+      LogCapture::Get().WaitFor("HanderNewConnectionIn connection_id=" + std::to_string(id)));
   EXPECT_NE(nullptr, l.Server(id));
   EXPECT_EQ(0u, LogCapture::Get().Count("reason=10009"));
   EXPECT_EQ(400000u, l.StoredRecvHop(id));

@@ -89,7 +89,8 @@ Gateway* MakeGateway(int32_t mode, int32_t layer) {
 }
 
 void RecordingServer::SendVerifyHostReq(const net::IPEndPoint& self, const net::IPEndPoint&,
-                                        uint64_t, std::unique_ptr<net::QuicEncryptedPacket> packet) {
+                                        uint64_t,
+                                        std::unique_ptr<net::QuicEncryptedPacket> packet) {
   std::lock_guard<std::mutex> lock(mu_);
   first_packet_.assign(packet->data(), packet->length());
   self_ = self;
@@ -126,10 +127,10 @@ net::IPEndPoint RecordingServer::self_address() const {
 }
 
 void UseRecordingServers(net::RylQuicSeverEndPoint* endpoint) {
-  endpoint->set_server_maker_for_test(
-      [](net::RylQuicSeverEndPoint* e, int32_t fd, uint64_t id) -> std::unique_ptr<net::RylQuicServer> {
-        return std::make_unique<RecordingServer>(e, fd, id);
-      });
+  endpoint->set_server_maker_for_test([](net::RylQuicSeverEndPoint* e, int32_t fd,
+                                         uint64_t id) -> std::unique_ptr<net::RylQuicServer> {
+    return std::make_unique<RecordingServer>(e, fd, id);
+  });
 }
 
 std::string BuildFirstPacket(const FirstPacket& options) {

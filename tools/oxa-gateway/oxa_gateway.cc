@@ -132,7 +132,8 @@ Options ParseArguments(int argc, char** argv) {
       if (!ParseInt(value(), 0, 1, &n)) Fail(kExitBadArguments, "--relay-port-mode is 0 or 1");
       o.relay_port_mode = static_cast<int32_t>(n);
     } else if (flag == "--relay-port-base") {
-      if (!ParseInt(value(), 0, 65535, &n)) Fail(kExitBadArguments, "--relay-port-base is 0 to 65535");
+      if (!ParseInt(value(), 0, 65535, &n))
+        Fail(kExitBadArguments, "--relay-port-base is 0 to 65535");
       o.relay_port_base = static_cast<int32_t>(n);
     } else if (flag == "--threads") {
       const std::string text = value();
@@ -140,7 +141,8 @@ Options ParseArguments(int argc, char** argv) {
       size_t at = 0;
       for (int k = 0; k < 3; ++k) {
         const size_t comma = k < 2 ? text.find(',', at) : std::string::npos;
-        if (k < 2 && comma == std::string::npos) Fail(kExitBadArguments, "--threads is UL,DL,TOTAL");
+        if (k < 2 && comma == std::string::npos)
+          Fail(kExitBadArguments, "--threads is UL,DL,TOTAL");
         if (!ParseInt(text.substr(at, comma == std::string::npos ? std::string::npos : comma - at),
                       0, 1000, &v[k])) {
           Fail(kExitBadArguments, "--threads is UL,DL,TOTAL: " + text);
@@ -198,7 +200,8 @@ std::string ReadInitialKey(const std::string& path) {
   }
   if ((st.st_mode & (S_IRWXG | S_IRWXO)) != 0) {
     close(fd);
-    Fail(kExitBadArguments, "the initial key file must not be readable by group or others: " + path);
+    Fail(kExitBadArguments,
+         "the initial key file must not be readable by group or others: " + path);
   }
   char buffer[kInitialKeySize + 1];
   const ssize_t n = read(fd, buffer, sizeof(buffer));
