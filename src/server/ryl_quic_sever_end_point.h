@@ -114,6 +114,7 @@ class RylQuicSeverEndPoint : public RylQuicSeverEndPointIf,
   void HandleUnbindHostID2ConnectionIDReq(uint32_t host_id);
   // The master's add-multi-host record; the endpoint takes it.
   void SendAddMultiHost(uint64_t connection_id, std::unique_ptr<MultiHostInfo> record);
+  void SendAddMultiHost(uint64_t connection_id, const uint8_t* record16) override;
   void HandleAddMultiHostReq(uint64_t connection_id, std::unique_ptr<MultiHostInfo> record);
   // Deletes the connection of |host_id| with |cause|; with |need_wait|
   // (never on msg_loop_) returns only once the request is settled.

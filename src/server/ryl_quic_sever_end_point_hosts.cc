@@ -2,6 +2,7 @@
 // multi-host records) and the requests on them, all run on msg_loop_.
 #include <arpa/inet.h>
 
+#include <cstring>
 #include <memory>
 #include <utility>
 
@@ -141,6 +142,12 @@ void RylQuicSeverEndPoint::SendAddMultiHost(uint64_t connection_id,
                 [connection_id, shared](RylQuicSeverEndPoint* e) {
                   e->HandleAddMultiHostReq(connection_id, std::move(*shared));
                 });
+}
+
+void RylQuicSeverEndPoint::SendAddMultiHost(uint64_t connection_id, const uint8_t* record16) {
+  auto record = std::make_unique<MultiHostInfo>();
+  std::memcpy(record.get(), record16, sizeof(MultiHostInfo));
+  SendAddMultiHost(connection_id, std::move(record));
 }
 
 void RylQuicSeverEndPoint::HandleAddMultiHostReq(uint64_t c,

@@ -26,6 +26,10 @@ class RylQuicSeverEndPointIf {
   // hears engine event 8 (the device is made to reconnect); nothing on
   // layer one.
   virtual void ReportConnectionEvent(uint64_t connection_id) = 0;
+  // A master's add-multi-host control indication on |connection_id|: the
+  // 16-byte record (host id, slave count, eight slave directions) is copied
+  // and handled on the endpoint's loop. Any thread.
+  virtual void SendAddMultiHost(uint64_t connection_id, const uint8_t* record16) = 0;
 };
 
 }  // namespace net

@@ -4,6 +4,7 @@
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
 
+#include <cstring>
 #include <memory>
 #include <thread>
 #include <vector>
@@ -89,6 +90,25 @@ TEST(ServerHosts, SlaveTakesTheDirectionItsMasterDeclared) {
   b.Accept(BgwId(Slave(2)));
   EXPECT_EQ(nullptr, b.Server(BgwId(Slave(2))));
   EXPECT_EQ((std::vector<int32_t>{0, net::kCauseMultiHostFailed}), master->multi_host_answers());
+}
+
+TEST(ServerHosts, RecordThroughTheEndpointInterface) {
+  Bgw b = ListeningBgw();
+  b.Accept(BgwId(kMaster));
+  RecordingServer* master = b.Server(BgwId(kMaster));
+  master->SetTagHostIdForTest(kMaster);
+  uint8_t record[16] = {};
+  const uint32_t host = kMaster;
+  const uint32_t count = 1;
+  std::memcpy(record, &host, 4);
+  std::memcpy(record + 4, &count, 4);
+  record[8 + 1] = net::kDirectionDL;
+  net::RylQuicSeverEndPointIf* seam = b.e;
+  seam->SendAddMultiHost(BgwId(kMaster), record);
+  RunOn(b.e->msg_loop(), [] {});
+  EXPECT_TRUE(b.e->HasMultiHostRecord(kMaster));
+  EXPECT_EQ(1u, master->slave_count());
+  EXPECT_EQ(net::kDirectionDL, master->slave_direction(1));
 }
 
 TEST(ServerHosts, SlaveWithoutBoundMasterIsRefusedSilently) {
