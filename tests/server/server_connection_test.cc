@@ -71,63 +71,6 @@ Gateway* ListeningGateway(int32_t mode = net::RYL_FGW) {
   return g;
 }
 
-// A device's connection built from the session layer, driven by the test:
-// its packets leave through a recording writer and a UDP socket, the
-// gateway's answers come back through the same socket.
-class ScriptedClient {
- public:
-  ScriptedClient(uint64_t connection_id, const IPEndPoint& gateway) : gateway_(gateway) {
-    writer_.set_max_packet_size(1252);
-    auto* connection = new net::QuicConnection(
-        connection_id, gateway, &helper_, net::test::TestPacketWriterFactory(&writer_), false,
-        net::Perspective::IS_CLIENT, false, net::QuicSupportedVersions());
-    session_ = std::make_unique<net::RylQuicSession>(connection, net::QuicConfig());
-    session_->Initialize();
-    connection->ResetSendPacketNumber(net::kClientSendHopBase);
-    // The device knows the gateway's send hop from its stored hops.
-    connection->ResetRecvPacketNumber(net::kServerInitialNextSendHop);
-    // The gateway answers before its encrypter is installed: only the
-    // device's direction is sealed.
-    EXPECT_TRUE(session_->ResetEncrypter(kKey));
-  }
-
-  void SendChlo(const RylConnectionOption& options) {
-    static_cast<net::RylCryptoClientStream*>(session_->GetCryptoStream())->CryptoConnect(options);
-    for (; sent_ < writer_.written().size(); ++sent_) {
-      EXPECT_LE(writer_.written()[sent_].size(), 1252u);
-      EXPECT_EQ(std::string::npos, writer_.written()[sent_].find("CHLO"));
-      udp_.SendTo(gateway_, writer_.written()[sent_]);
-    }
-  }
-
-  // The option set of the gateway's answer (which may span datagrams), or
-  // null when none came before the deadline.
-  RylConnectionOption* ReceiveAnswer(int deadline_ms) {
-    auto* stream = static_cast<net::RylCryptoClientStream*>(session_->GetCryptoStream());
-    while (stream->GetConnectionOption() == nullptr) {
-      IPEndPoint from;
-      const std::string datagram = udp_.Receive(deadline_ms, &from);
-      if (datagram.empty()) return nullptr;
-      from_ = from;
-      net::QuicEncryptedPacket packet(datagram.data(), datagram.size());
-      session_->connection()->ProcessUdpPacket(udp_.address(), from, packet);
-    }
-    return stream->GetConnectionOption();
-  }
-  const IPEndPoint& answer_source() const { return from_; }
-
- private:
-  IPEndPoint gateway_;
-  net::test::FakeClock clock_;
-  net::test::TestScheduler scheduler_{&clock_};
-  net::test::TestConnectionHelper helper_{&scheduler_};
-  net::test::TestPacketWriter writer_;
-  std::unique_ptr<net::RylQuicSession> session_;
-  epoll_test::UdpPeer udp_;
-  size_t sent_ = 0;
-  IPEndPoint from_;
-};
-
 RylConnectionOption NewRequest(uint32_t host) {
   RylConnectionOption options;
   options.SetValue32(net::RYL_CONNECTION_ACTIVE_REQ, 1);
@@ -140,7 +83,7 @@ uint64_t IdOf(uint32_t host) { return (static_cast<uint64_t>(host) << 32) | 0x77
 
 TEST(ServerLayerOneRoad, ChloIsAnsweredAndTheServerRemoved) {
   Gateway* g = ListeningGateway();
-  ScriptedClient client(IdOf(kHost), g->endpoint->GetListeningAddress());
+  ScriptedClient client(IdOf(kHost), g->endpoint->GetListeningAddress(), kKey);
   client.SendChlo(NewRequest(kHost));
   RylConnectionOption* answer = client.ReceiveAnswer(epoll_test::kDeadlineMs);
   ASSERT_NE(nullptr, answer);
@@ -189,7 +132,7 @@ class RecordingRelayCtrl : public net::RylRelayCtrlIf {
 
 TEST(ServerLayerOneRoad, ForeignHostInChloIsRefusedBeforeVerification) {
   Gateway* g = ListeningGateway();
-  ScriptedClient client(IdOf(kHost), g->endpoint->GetListeningAddress());
+  ScriptedClient client(IdOf(kHost), g->endpoint->GetListeningAddress(), kKey);
   client.SendChlo(NewRequest(kHost + 1));
   RylConnectionOption* answer = client.ReceiveAnswer(epoll_test::kDeadlineMs);
   ASSERT_NE(nullptr, answer);
@@ -200,7 +143,7 @@ TEST(ServerLayerOneRoad, ForeignHostInChloIsRefusedBeforeVerification) {
 
 TEST(ServerLayerOneRoad, HostWordZeroClosesWithoutAnswer) {
   Gateway* g = ListeningGateway();
-  ScriptedClient client(IdOf(0), g->endpoint->GetListeningAddress());
+  ScriptedClient client(IdOf(0), g->endpoint->GetListeningAddress(), kKey);
   client.SendChlo(NewRequest(0));
   EXPECT_TRUE(LogCapture::Get().WaitFor("QuicServer Closed connectionId =" +
                                         std::to_string(IdOf(0)) + " reason=10010"));
@@ -213,7 +156,7 @@ TEST(ServerLayerOneRoad, UnansweredHostQueryClosesWithUnknownState) {
   LogCapture::Get().Install();
   Gateway* g = MakeGateway(net::RYL_FGW, 1);
   ASSERT_EQ(1u, g->endpoint->createEndpoint(Loopback(0)));
-  ScriptedClient client(IdOf(kHost), g->endpoint->GetListeningAddress());
+  ScriptedClient client(IdOf(kHost), g->endpoint->GetListeningAddress(), kKey);
   client.SendChlo(NewRequest(kHost));
   EXPECT_TRUE(LogCapture::Get().WaitFor("relay coordination not built"));
   EXPECT_TRUE(LogCapture::Get().WaitFor("reason=20000"));

@@ -7,6 +7,8 @@
 #include <string>
 
 #include "base/message_loop.h"
+#include "quic/core/quic_framer.h"
+#include "quic/core/ryl_connection_option.h"
 #include "client/ryl_packet_number_hop.h"
 #include "device/db/database_service.h"
 #include "engine/registered_parameters.h"
@@ -126,6 +128,69 @@ TEST(ServerLayerTwo, IgnoredReceiveNumbersAdmitAnyHop) {
                                         std::to_string(kHostWord | 4)));
   oxa::param::system_ignore_recv_number_value().set_value(0);
   EXPECT_NE(nullptr, l.Server(kHostWord | 4));
+}
+
+// The layer-two handshake road over loopback: no stored hops (the first
+// packet numbered 1 is a permitted hop above 0), no stored keys (both
+// directions in the clear).
+net::RylConnectionOption Chlo(bool with_host, uint32_t host) {
+  net::RylConnectionOption options;
+  options.SetValue32(net::RYL_CONNECTION_ACTIVE_REQ, 1);
+  if (with_host) options.SetValue32(net::RYL_TAG_HOST_ID, host);
+  return options;
+}
+
+TEST(ServerLayerTwo, ChloAnswers) {
+  LayerTwo l = Listening();
+  struct Row {
+    bool with_host;
+    uint32_t host;
+    const char* log;
+  };
+  const Row rows[] = {
+      {false, 0, " No client host id in CHLO!"},
+      {true, 5002, "is not the connection's host"},
+      // The server-side device verification is not built: REJ 10010 too.
+      {true, 5001, "server-side handshake proofs not built"},
+  };
+  uint64_t low = 40;
+  for (const Row& row : rows) {
+    const uint64_t id = kHostWord | ++low;
+    ScriptedClient client(id, l.g->endpoint->GetListeningAddress(), "", 1);
+    client.SendChlo(Chlo(row.with_host, row.host));
+    net::RylConnectionOption* answer = client.ReceiveAnswer(epoll_test::kDeadlineMs);
+    ASSERT_NE(nullptr, answer) << row.log;
+    EXPECT_EQ(10010u, answer->GetValue32(net::RYL_TAG_ERR_TYPE));
+    EXPECT_TRUE(LogCapture::Get().WaitFor(row.log));
+    EXPECT_TRUE(LogCapture::Get().WaitFor("RemoveClient id=" + std::to_string(id)));
+  }
+}
+
+// A peer's public reset before the handshake is logged and ignored: the
+// connection and its Setup state stay.
+TEST(ServerLayerTwo, PublicResetBeforeTheHandshakeIsIgnored) {
+  LayerTwo l = Listening();
+  const uint64_t id = kHostWord | 50;
+  ScriptedClient client(id, l.g->endpoint->GetListeningAddress(), "", 1);
+  // A first packet that opens the connection without a CHLO.
+  std::string first = BuildFirstPacket(server_test::FirstPacket().connection_id(id));
+  client.SendRaw(first);
+  EXPECT_TRUE(LogCapture::Get().WaitFor("HanderNewConnectionInWithHopNumber connection_id=" +
+                                        std::to_string(id)));
+  net::QuicPublicResetPacket reset;
+  reset.public_header.connection_id = id;
+  reset.public_header.reset_flag = true;
+  reset.nonce_proof = 7;
+  std::unique_ptr<net::QuicEncryptedPacket> bytes(net::QuicFramer::BuildPublicResetPacket(reset));
+  ASSERT_NE(nullptr, bytes);
+  client.SendRaw(std::string(bytes->data(), bytes->length()));
+  EXPECT_TRUE(LogCapture::Get().WaitFor("ignored before the handshake"));
+  net::RylQuicServer* server = l.Server(id);
+  ASSERT_NE(nullptr, server);
+  RunOn(server->GetMessageLoopByQuicFd(), [&] {
+    EXPECT_EQ("RylQuicServerStateSetup", server->current_state_name());
+    EXPECT_NE(nullptr, server->session());
+  });
 }
 
 }  // namespace

@@ -8,6 +8,8 @@
 #include "epoll_test_support.h"
 #include "quic/core/quic_framer.h"
 #include "quic/core/quic_framer_test_util.h"
+#include "quic/session/quic_connection.h"
+#include "quic/session/ryl_crypto_stream.h"
 
 namespace server_test {
 
@@ -150,6 +152,52 @@ std::string BuildFirstPacket(const FirstPacket& options) {
   bytes[0] = static_cast<char>(static_cast<uint8_t>(bytes[0]) | options.extra_flags_);
   if (options.padded_length_ > bytes.size()) bytes.resize(options.padded_length_, '\0');
   return bytes;
+}
+
+ScriptedClient::ScriptedClient(uint64_t connection_id, const net::IPEndPoint& gateway,
+                               std::string_view key, net::QuicPacketNumber first_send,
+                               net::QuicPacketNumber gateway_send)
+    : gateway_(gateway), sealed_(!key.empty()) {
+  writer_.set_max_packet_size(1252);
+  auto* connection = new net::QuicConnection(
+      connection_id, gateway, &helper_, net::test::TestPacketWriterFactory(&writer_), false,
+      net::Perspective::IS_CLIENT, false, net::QuicSupportedVersions());
+  session_ = std::make_unique<net::RylQuicSession>(connection, net::QuicConfig());
+  session_->Initialize();
+  connection->ResetSendPacketNumber(first_send);
+  // The device knows the gateway's send hop from its stored hops.
+  connection->ResetRecvPacketNumber(gateway_send);
+  if (sealed_) {
+    EXPECT_TRUE(session_->ResetEncrypter(key));
+  }
+}
+
+ScriptedClient::~ScriptedClient() = default;
+
+void ScriptedClient::SendChlo(const net::RylConnectionOption& options) {
+  static_cast<net::RylCryptoClientStream*>(session_->GetCryptoStream())->CryptoConnect(options);
+  for (; sent_ < writer_.written().size(); ++sent_) {
+    EXPECT_LE(writer_.written()[sent_].size(), 1252u);
+    if (sealed_) {
+      EXPECT_EQ(std::string::npos, writer_.written()[sent_].find("CHLO"));
+    }
+    udp_.SendTo(gateway_, writer_.written()[sent_]);
+  }
+}
+
+void ScriptedClient::SendRaw(const std::string& datagram) { udp_.SendTo(gateway_, datagram); }
+
+net::RylConnectionOption* ScriptedClient::ReceiveAnswer(int deadline_ms) {
+  auto* stream = static_cast<net::RylCryptoClientStream*>(session_->GetCryptoStream());
+  while (stream->GetConnectionOption() == nullptr) {
+    net::IPEndPoint from;
+    const std::string datagram = udp_.Receive(deadline_ms, &from);
+    if (datagram.empty()) return nullptr;
+    from_ = from;
+    net::QuicEncryptedPacket packet(datagram.data(), datagram.size());
+    session_->connection()->ProcessUdpPacket(udp_.address(), from, packet);
+  }
+  return stream->GetConnectionOption();
 }
 
 void Feed(net::RylQuicSeverEndPoint* endpoint, std::string* bytes, const net::IPEndPoint& peer) {

@@ -9,11 +9,17 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <string_view>
 #include <vector>
 
+#include "client/ryl_packet_number_hop.h"
 #include "epoll/epoll_socket_low_port.h"
+#include "epoll_test_support.h"
 #include "epoll/ryl_epoll_proxy.h"
 #include "quic/core/quic_protocol.h"
+#include "quic/core/ryl_connection_option.h"
+#include "quic/session/quic_session_test_tools.h"
+#include "quic/session/ryl_quic_session.h"
 #include "server/ryl_quic_server.h"
 #include "server/ryl_quic_sever_end_point.h"
 #include "transport/quic_engine.h"
@@ -95,6 +101,40 @@ struct FirstPacket {
 };
 // A data packet with a PING frame, its public header as the options say.
 std::string BuildFirstPacket(const FirstPacket& options);
+
+// A device's connection built from the session layer, driven by the test
+// on its own thread: its packets leave through a recording writer and a UDP
+// socket, the gateway's answers come back through the same socket. With a
+// key only the device's direction is sealed (the gateway answers before its
+// encrypter is installed); every sealed datagram is checked to hold no
+// "CHLO" in the clear and none exceeds 1252 bytes.
+class ScriptedClient {
+ public:
+  ScriptedClient(uint64_t connection_id, const net::IPEndPoint& gateway, std::string_view key,
+                 net::QuicPacketNumber first_send = net::kClientSendHopBase,
+                 net::QuicPacketNumber gateway_send = net::kServerInitialNextSendHop);
+  ~ScriptedClient();
+
+  void SendChlo(const net::RylConnectionOption& options);
+  // A datagram of the test's making, from the same socket.
+  void SendRaw(const std::string& datagram);
+  // The option set of the gateway's answer (which may span datagrams), or
+  // null when none came before the deadline.
+  net::RylConnectionOption* ReceiveAnswer(int deadline_ms);
+  const net::IPEndPoint& answer_source() const { return from_; }
+
+ private:
+  net::IPEndPoint gateway_;
+  bool sealed_;
+  net::test::FakeClock clock_;
+  net::test::TestScheduler scheduler_{&clock_};
+  net::test::TestConnectionHelper helper_{&scheduler_};
+  net::test::TestPacketWriter writer_;
+  std::unique_ptr<net::RylQuicSession> session_;
+  epoll_test::UdpPeer udp_;
+  size_t sent_ = 0;
+  net::IPEndPoint from_;
+};
 
 // Runs processSocketDataIn on the endpoint's loop with |bytes| (changed in
 // place) from |peer| to the listening address.
