@@ -30,6 +30,7 @@
 #include "quic/session/ryl_quic_session.h"
 #include "server/ryl_quic_sever_end_point.h"
 #include "server/server_test_support.h"
+#include "tolm/tolm_socket_base.h"
 
 namespace server_test {
 namespace {
@@ -330,6 +331,37 @@ TEST(ServerConnection, RttReportCoversEveryServer) {
   }
   g->endpoint->DoReport(oxa::STATISTIC_RTT);
   EXPECT_TRUE(LogCapture::Get().WaitFor("RTT statistic: host_id=", 2));
+}
+
+TEST(ServerConnection, ReservedStreamsTakeWritesUntilThePeerResetsOne) {
+  Fixture f = ServerWithSession(net::RYL_FGW, 1);
+  f.gateway->engine.set_node_base(epoll_test::Keep(new net::tolmSocketBase(net::RYL_FGW)));
+  char data[] = "relayed data";
+  struct iovec piece = {data, sizeof(data)};
+  RunOn(f.loop, [&] {
+    f.server->SetTagHostIdForTest(kHost);
+    f.server->reserveDataStream(kHost);
+    EXPECT_EQ(static_cast<int32_t>(sizeof(data)), f.server->writeData(1, 4, &piece, 1));
+    EXPECT_EQ(static_cast<int32_t>(sizeof(data)), f.server->writeData(1, 2, &piece, 1));
+    // The peer resets stream 4: its entry is cleared, later writes take 0.
+    f.server->OnObservedStreamGone(4, true);
+    EXPECT_EQ(0, f.server->writeData(1, 4, &piece, 1));
+    EXPECT_EQ(static_cast<int32_t>(sizeof(data)), f.server->writeData(1, 5, &piece, 1));
+  });
+  EXPECT_TRUE(LogCapture::Get().WaitFor("reserved stream ID 10 for ip: "));
+  EXPECT_TRUE(LogCapture::Get().WaitFor("was reset or closed, nothing sent"));
+}
+
+// An overall time-out starts a key exchange and never closes.
+TEST(ServerConnection, OverallTimeoutStartsAKeyExchange) {
+  Fixture f = ServerWithSession(net::RYL_FGW, 1);
+  RunOn(f.loop, [&] {
+    f.server->OnConnectionTimeoutEvt(net::QUIC_CONNECTION_OVERALL_TIMED_OUT);
+    EXPECT_NE(net::SESSION_CLOSED, f.server->quic_session_state());
+    EXPECT_NE(nullptr, f.server->session());
+  });
+  EXPECT_TRUE(LogCapture::Get().WaitFor(", perform key exchange"));
+  EXPECT_TRUE(LogCapture::Get().WaitFor("event=2 server key exchange not built"));
 }
 
 TEST(ServerConnection, PublicResetSessionCloseDoesNotClose) {
