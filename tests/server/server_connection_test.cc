@@ -352,6 +352,30 @@ TEST(ServerConnection, ReservedStreamsTakeWritesUntilThePeerResetsOne) {
   EXPECT_TRUE(LogCapture::Get().WaitFor("was reset or closed, nothing sent"));
 }
 
+// The endpoint's statistics snapshot is taken on the server's loop, on the
+// first packet after a request, never by the endpoint itself.
+TEST(ServerConnection, StatisticsSnapshotOnlyAfterARequest) {
+  Fixture f = ServerWithSession(net::RYL_FGW, 1);
+  uint64_t pn = 0;
+  auto deliver = [&] {
+    std::string bytes =
+        BuildFirstPacket(FirstPacket().connection_id(IdOf(kHost)).packet_number(++pn));
+    RunOn(f.loop, [&] {
+      f.server->processSocketDataIn(f.server->GetSockFd(), IPEndPoint(), Loopback(4000),
+                                    &bytes[0], static_cast<int32_t>(bytes.size()));
+    });
+  };
+  deliver();
+  deliver();
+  EXPECT_EQ(0u, f.server->StatsSnapshot().packets_received);
+  f.server->RequestStats();
+  deliver();
+  // Copied before the third packet was processed.
+  EXPECT_EQ(2u, f.server->StatsSnapshot().packets_received);
+  deliver();
+  EXPECT_EQ(2u, f.server->StatsSnapshot().packets_received);
+}
+
 // An overall time-out starts a key exchange and never closes.
 TEST(ServerConnection, OverallTimeoutStartsAKeyExchange) {
   Fixture f = ServerWithSession(net::RYL_FGW, 1);
