@@ -296,7 +296,8 @@ int FakeTolmNet::EpollWait(int epfd, oxa::TolmEpollEvent* events, int max, int t
   std::vector<epoll_event> ready(max);
   const int n = epoll_wait(kernel_fd, ready.data(), max, timeout_ms);
   if (n < 0) return n;
-  std::lock_guard<std::mutex> hold(lock_);
+  std::unique_lock<std::mutex> hold(lock_);
+  hold_cv_.wait(hold, [this] { return !hold_; });
   auto it = epolls_.find(epfd);
   if (it == epolls_.end()) return Fail(EBADF);
   int out = 0;
@@ -318,12 +319,24 @@ int FakeTolmNet::EpollWait(int epfd, oxa::TolmEpollEvent* events, int max, int t
     }
     reported &= mask->second;
     if (ready[i].events & EPOLLERR) reported |= oxa::kTolmEpollErr;
+    if (reported && forced_error_.erase(fd)) reported |= oxa::kTolmEpollErr;
     if (!reported) continue;
     events[out].events = reported;
     memcpy(events[out].data, &fd, sizeof(fd));
     ++out;
   }
   return out;
+}
+
+void FakeTolmNet::hold_events(bool hold) {
+  std::lock_guard<std::mutex> guard(lock_);
+  hold_ = hold;
+  hold_cv_.notify_all();
+}
+
+void FakeTolmNet::force_error(int fd) {
+  std::lock_guard<std::mutex> guard(lock_);
+  forced_error_.insert(fd);
 }
 
 int FakeTolmNet::EpollClose(int epfd) {

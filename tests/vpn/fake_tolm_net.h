@@ -13,6 +13,7 @@
 #include <netinet/in.h>
 
 #include <atomic>
+#include <condition_variable>
 #include <cstdint>
 #include <map>
 #include <mutex>
@@ -68,6 +69,10 @@ class FakeTolmNet {
   void fail_bind(bool fail) { fail_bind_ = fail; }
   // Sends on a datagram socket return EAGAIN while set.
   void datagram_send_eagain(bool on) { dgram_eagain_ = on; }
+  // While held, a wait that has events keeps them until released.
+  void hold_events(bool hold);
+  // The next event reported for |fd| also carries EPOLLERR.
+  void force_error(int fd);
   // Stream sends take at most this many bytes per call (0: no limit).
   void limit_stream_send(int bytes) { stream_send_limit_ = bytes; }
 
@@ -112,6 +117,9 @@ class FakeTolmNet {
   std::vector<CtlCall> ctl_calls_;
   std::map<int, oxa::TolmSocketEvtCallback> callbacks_;
   std::atomic<int64_t> wait_calls_{0};
+  std::condition_variable hold_cv_;
+  bool hold_ = false;           // guarded by lock_
+  std::set<int> forced_error_;  // guarded by lock_
   std::atomic<bool> fail_epoll_create_{false};
   std::atomic<int> wait_error_{0};
   std::atomic<bool> fail_bind_{false};

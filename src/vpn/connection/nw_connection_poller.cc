@@ -49,23 +49,47 @@ void NWConnectionPoller::SetBootstrapPeriodForTesting(base::TimeDelta period) {
   g_bootstrap_period_ms.store(period.InMilliseconds());
 }
 
-void NWConnectionPoller::StartBootstrap() {
+bool NWConnectionPoller::StartThread(void (NWConnectionPoller::*body)(), const char* name) {
+  live_threads_.fetch_add(1);
+  threads_done_.Reset();
   std::shared_ptr<NWConnectionPoller> self = shared_from_this();
-  base::PlatformThread::CreateNonJoinable(
-      0, base::BindOnce([](std::shared_ptr<NWConnectionPoller> p) { p->Initialize(); }, self),
-      "vpn conn poller init");
+  const bool started = base::PlatformThread::CreateNonJoinable(
+      0,
+      base::BindOnce(
+          [](std::shared_ptr<NWConnectionPoller> p, void (NWConnectionPoller::*run)()) {
+            ((*p).*run)();
+            if (p->live_threads_.fetch_sub(1) == 1) p->threads_done_.Signal();
+          },
+          self, body),
+      name);
+  if (!started && live_threads_.fetch_sub(1) == 1) threads_done_.Signal();
+  return started;
 }
 
-void NWConnectionPoller::StopForTesting() {
+void NWConnectionPoller::StartBootstrap() {
+  StartThread(&NWConnectionPoller::Initialize, "vpn conn poller init");
+}
+
+bool NWConnectionPoller::WaitInitializedForTesting(base::TimeDelta timeout) {
+  return initialized_.TimedWait(timeout);
+}
+
+bool NWConnectionPoller::StopForTesting(base::TimeDelta timeout) {
   stopping_.store(true);
   bootstrap_wake_.Signal();
   const int fd = epoll_fd_.load();
   if (fd >= 0) tolm_epoll_cancel_wait(fd);
+  return live_threads_.load() == 0 || threads_done_.TimedWait(timeout);
 }
 
 void NWConnectionPoller::Initialize() {
   NW_DEBUG_LOG << "NWConnectionPoller::Initialize";
   bool create_failure_logged = false;
+  // After a failed wait the next instance comes a period later at the
+  // earliest, so a failing epoll never spins.
+  if (restarting_.exchange(false)) {
+    bootstrap_wake_.TimedWait(base::TimeDelta::FromMilliseconds(g_bootstrap_period_ms.load()));
+  }
   for (;;) {
     if (stopping_.load()) return;
     bootstrap_checks_.fetch_add(1);
@@ -86,12 +110,8 @@ void NWConnectionPoller::Initialize() {
     }
     bootstrap_wake_.TimedWait(base::TimeDelta::FromMilliseconds(g_bootstrap_period_ms.load()));
   }
-  std::shared_ptr<NWConnectionPoller> self = shared_from_this();
-  if (!base::PlatformThread::CreateNonJoinable(
-          0,
-          base::BindOnce([](std::shared_ptr<NWConnectionPoller> p) { p->EPollThreadFunc(); },
-                         self),
-          "vpn conn poller")) {
+  initialized_.Signal();
+  if (!StartThread(&NWConnectionPoller::EPollThreadFunc, "vpn conn poller")) {
     ResetAfterWaitFailure(EAGAIN);
     return;
   }
@@ -129,6 +149,7 @@ void NWConnectionPoller::ResetAfterWaitFailure(int error) {
          << ", errno=" << error << ", error=" << strerror(error)
          << "; the instance is closed and its connections end";
   if (fd >= 0) tolm_epoll_close(fd);
+  initialized_.Reset();
   std::unordered_map<int, std::shared_ptr<NWConnection>> ended;
   {
     std::lock_guard<std::mutex> hold(connections_lock_);
@@ -140,7 +161,9 @@ void NWConnectionPoller::ResetAfterWaitFailure(int error) {
   }
   for (auto& [conn_fd, connection] : ended) connection->OnDisConnected();
   ended.clear();
-  if (!stopping_.load()) StartBootstrap();
+  if (stopping_.load()) return;
+  restarting_.store(true);
+  StartBootstrap();
 }
 
 void NWConnectionPoller::ProcessEpollEvent(uint32_t events, int fd) {

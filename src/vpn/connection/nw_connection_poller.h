@@ -93,13 +93,18 @@ class NWConnectionPoller : public std::enable_shared_from_this<NWConnectionPolle
   int64_t wait_count() const { return wait_count_.load(); }
   // Tests: the bootstrap checks again now instead of at its next second.
   void WakeBootstrapForTesting() { bootstrap_wake_.Signal(); }
-  // Tests: the threads end (the wait is cancelled); the poller is unusable.
-  void StopForTesting();
+  // Tests: true once the epoll instance exists, within |timeout|.
+  bool WaitInitializedForTesting(base::TimeDelta timeout);
+  // Tests: the threads end (the wait is cancelled) within |timeout|; the
+  // poller is unusable afterwards.
+  bool StopForTesting(base::TimeDelta timeout);
   // Tests: the period between the bootstrap's checks.
   static void SetBootstrapPeriodForTesting(base::TimeDelta period);
 
  private:
   NWConnectionPoller() = default;
+  // A detached thread running |body| that holds the poller alive.
+  bool StartThread(void (NWConnectionPoller::*body)(), const char* name);
   void StartBootstrap();
   void Initialize();
   void EPollThreadFunc();
@@ -122,6 +127,12 @@ class NWConnectionPoller : public std::enable_shared_from_this<NWConnectionPolle
   std::unordered_map<int, std::shared_ptr<NWConnection>> connections_;  // connections_lock_
   base::WaitableEvent bootstrap_wake_{base::WaitableEvent::ResetPolicy::AUTOMATIC};
   std::atomic<bool> stopping_{false};
+  std::atomic<bool> restarting_{false};
+  // For the tests' waits: signalled when the instance exists, and when the
+  // last of the poller's threads ends.
+  base::WaitableEvent initialized_;
+  std::atomic<int> live_threads_{0};
+  base::WaitableEvent threads_done_;
   std::atomic<int64_t> bootstrap_checks_{0};
   std::atomic<int64_t> wait_count_{0};
 };

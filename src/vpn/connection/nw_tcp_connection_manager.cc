@@ -38,13 +38,16 @@ std::string DestinationText(const sockaddr* destination, int length) {
   return std::string(text) + ":" + std::to_string(ntohs(in->sin_port));
 }
 
-// Erases |fd|'s entry; the reference is released outside the lock.
+// Erases |fd|'s entry when it is still |found|: a descriptor closed and
+// made again may already name a new connection, which stays. The reference
+// is released outside the lock.
 template <typename Map>
-void EraseFrom(std::mutex& lock, Map& map, int fd) {
+void EraseFrom(std::mutex& lock, Map& map, int fd, const typename Map::mapped_type& found) {
+  if (!found) return;
   typename Map::mapped_type erased;
   std::lock_guard<std::mutex> hold(lock);
   auto it = map.find(fd);
-  if (it == map.end()) return;
+  if (it == map.end() || it->second != found) return;
   erased = std::move(it->second);
   map.erase(it);
 }
@@ -307,7 +310,7 @@ void NWTCPConnectionManager::DidDisConnectWith(int fd) {
   } else {
     NW_PLAIN_LOG << "NWTCPConnectionManager::DidDisconnectWith" << " failed for fd=" << fd;
   }
-  EraseFrom(tcp_lock_, tcp_connections_, fd);
+  EraseFrom(tcp_lock_, tcp_connections_, fd, c);
 }
 
 void NWTCPConnectionManager::DidRead(const std::string& data, int fd) {
@@ -344,7 +347,7 @@ void NWTCPConnectionManager::DidUdpDisConnect(int fd) {
   NW_LOG << "NWTCPConnectionManager::DidUdpDisConnect, fd=" << fd;
   std::shared_ptr<NWUDPConnectionPlus> c = FindUdp(fd);
   if (c && Delegate().on_udp_disconnected) Delegate().on_udp_disconnected(fd, c->delegate_context());
-  EraseFrom(udp_lock_, udp_connections_, fd);
+  EraseFrom(udp_lock_, udp_connections_, fd, c);
 }
 
 void NWTCPConnectionManager::DidUdpDisConnectWith(int fd) {
@@ -356,7 +359,7 @@ void NWTCPConnectionManager::DidUdpDisConnectWith(int fd) {
   } else {
     NW_PLAIN_LOG << "NWTCPConnectionManager::DidUdpDisconnectWith" << " failed for fd=" << fd;
   }
-  EraseFrom(udp_lock_, udp_connections_, fd);
+  EraseFrom(udp_lock_, udp_connections_, fd, c);
 }
 
 size_t NWTCPConnectionManager::tcp_count() const {
