@@ -81,6 +81,12 @@ void KernelTcpServer::Serve(int fd) {
       if (n <= 0) break;
       sent += n;
     }
+    // End the stream, then read what the peer sent until it closes: a close
+    // with unread bytes would reset the connection and lose the tail.
+    ::shutdown(fd, SHUT_WR);
+    char sink[4096];
+    while (WaitReadable(fd, stopping_) && ::recv(fd, sink, sizeof(sink), 0) > 0) {
+    }
     ::close(fd);
     return;
   }
