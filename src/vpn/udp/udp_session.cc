@@ -44,8 +44,9 @@ int32_t UdpSession::CreateKorvaneSocket() {
   auto handle = std::make_shared<SessionHandle>();
   handle->session = weak_from_this();
   handle->loop = loop_;
-  return connections_->CreateUdpSession(reinterpret_cast<const sockaddr*>(&address),
-                                        sizeof(address), handle);
+  korvane_fd_ = connections_->CreateUdpSession(reinterpret_cast<const sockaddr*>(&address),
+                                              sizeof(address), handle);
+  return korvane_fd_;
 }
 
 bool UdpSession::CreateStackUdpSocket(int32_t fd) {
