@@ -4,9 +4,9 @@
 #include <mutex>
 
 #include "base/logging.h"
-#include "vpn/interim_vpn_parts.h"
 #include "vpn/korvane_vpn_service.h"
 #include "vpn/connection/nw_tcp_connection_manager.h"
+#include "vpn/dns/vpn_dns_server.h"
 #include "vpn/stack/stack_module_interface.h"
 #include "vpn/tunnel/korvane_ts_tcp_socket.h"
 #include "vpn/tunnel/proxy_socket.h"
@@ -83,7 +83,7 @@ KorvaneVpnService* GetKorvaneVpnService() {
     KorvaneVpnService::Parts parts;
     parts.stack = GetDefaultLocalTcpFactory()->Create();
     parts.udp_sessions = m.make_udp_sessions ? m.make_udp_sessions() : MakeUdpSessionManager();
-    parts.dns_server = m.make_dns_server ? m.make_dns_server() : MakeInterimVpnDnsServer();
+    parts.dns_server = m.make_dns_server ? m.make_dns_server() : MakeVpnDnsServer();
     parts.make_proxy_server =
         m.make_proxy_server ? m.make_proxy_server : KorvaneVpnService::ProxyServerMaker(MakeVpnProxyServer);
     return new KorvaneVpnService(std::move(parts));

@@ -34,7 +34,7 @@ struct VpnPartMakers {
 };
 
 // At most once, before the first GetKorvaneVpnService; a maker left empty
-// keeps its stand-in.
+// keeps the tunnels' own part (UDP sessions, DNS responder, proxy server).
 void SetVpnPartMakers(VpnPartMakers makers);
 
 // The connection layer's set-up (its callbacks, socket factory and
