@@ -70,8 +70,8 @@ void SetConnectionLayerSetUp(void (*set_up)()) {
 
 void InitTunnelInterface() {
   std::call_once(InitOnce(), [] {
-    void (*set_up)() = g_connection_set_up.load(std::memory_order_acquire);
-    (set_up ? set_up : &SetUpConnectionLayer)();
+    SetUpConnectionLayer();
+    if (void (*set_up)() = g_connection_set_up.load(std::memory_order_acquire)) set_up();
     g_default_factory.store(new LocalTcpFactory, std::memory_order_release);
   });
 }

@@ -162,6 +162,8 @@ int FakeTolmNet::Connect(int fd, const sockaddr* addr, int length) {
     if (!IsSocket(fd)) return Fail(EBADF);
     memcpy(&sockets_[fd].target, addr, sizeof(sockaddr_in));
     sockets_[fd].connected = true;
+    // Nothing leaves loopback.
+    if (sockets_[fd].target.sin_addr.s_addr != htonl(INADDR_LOOPBACK)) return Fail(ENETUNREACH);
   }
   return ::connect(fd, addr, length);
 }
@@ -187,18 +189,49 @@ int FakeTolmNet::Recv(int fd, void* buffer, int length, int flags) {
   return static_cast<int>(::recv(fd, buffer, length, (flags & oxa::kTolmMsgPeek) ? MSG_PEEK : 0));
 }
 
+void FakeTolmNet::map_destination(uint32_t host_id, uint16_t port, uint16_t loopback_port) {
+  std::lock_guard<std::mutex> hold(lock_);
+  mapped_[{host_id, port}] = loopback_port;
+}
+
 int FakeTolmNet::RecvFrom(int fd, void* buffer, int length, int, sockaddr* from,
                           int* from_length) {
-  socklen_t l = from_length ? *from_length : 0;
-  const int n = static_cast<int>(::recvfrom(fd, buffer, length, 0, from, from ? &l : nullptr));
-  if (from_length) *from_length = static_cast<int>(l);
+  sockaddr_in source{};
+  socklen_t l = sizeof(source);
+  const int n = static_cast<int>(
+      ::recvfrom(fd, buffer, length, 0, reinterpret_cast<sockaddr*>(&source), &l));
+  if (n < 0) return n;
+  {
+    std::lock_guard<std::mutex> hold(lock_);
+    for (const auto& [key, port] : mapped_) {
+      if (ntohs(source.sin_port) == port && source.sin_addr.s_addr == htonl(INADDR_LOOPBACK)) {
+        source.sin_addr.s_addr = htonl(key.first);
+        source.sin_port = htons(key.second);
+      }
+    }
+  }
+  if (from && from_length && *from_length >= static_cast<int>(sizeof(source))) {
+    memcpy(from, &source, sizeof(source));
+    *from_length = sizeof(source);
+  }
   return n;
 }
 
 int FakeTolmNet::SendTo(int fd, const void* data, int length, int, const sockaddr* to,
                         int to_length) {
   if (dgram_eagain_) return Fail(EAGAIN);
-  return static_cast<int>(::sendto(fd, data, length, 0, to, to_length));
+  if (!to || to_length != sizeof(sockaddr_in)) return Fail(EINVAL);
+  sockaddr_in target;
+  memcpy(&target, to, sizeof(target));
+  {
+    std::lock_guard<std::mutex> hold(lock_);
+    auto it = mapped_.find({ntohl(target.sin_addr.s_addr), ntohs(target.sin_port)});
+    // Nothing leaves loopback: unmapped destinations are refused.
+    if (it == mapped_.end()) return Fail(ENETUNREACH);
+    target = Loopback(it->second);
+  }
+  return static_cast<int>(
+      ::sendto(fd, data, length, 0, reinterpret_cast<sockaddr*>(&target), sizeof(target)));
 }
 
 int FakeTolmNet::Close(int fd) {
@@ -294,10 +327,18 @@ int FakeTolmNet::EpollWait(int epfd, oxa::TolmEpollEvent* events, int max, int t
   }
   if (max <= 0 || !events) return Fail(EINVAL);
   std::vector<epoll_event> ready(max);
-  const int n = epoll_wait(kernel_fd, ready.data(), max, timeout_ms);
+  int n = epoll_wait(kernel_fd, ready.data(), max, timeout_ms);
+  if (n < 0) return n;
+  bool held = false;
+  {
+    std::unique_lock<std::mutex> hold(lock_);
+    held = hold_;
+    hold_cv_.wait(hold, [this] { return !hold_; });
+  }
+  // Held events are reported as they stand at the release.
+  if (held) n = epoll_wait(kernel_fd, ready.data(), max, 0);
   if (n < 0) return n;
   std::unique_lock<std::mutex> hold(lock_);
-  hold_cv_.wait(hold, [this] { return !hold_; });
   auto it = epolls_.find(epfd);
   if (it == epolls_.end()) return Fail(EBADF);
   int out = 0;

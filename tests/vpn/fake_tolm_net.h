@@ -97,6 +97,10 @@ class FakeTolmNet {
   // Runs |fd|'s event callback as the socket layer would.
   bool FireEvtCallback(int fd, int event, int flag);
 
+  // Datagrams sent to |host_id|:|port| go to 127.0.0.1:|loopback_port|, and
+  // what comes from there is reported as from |host_id|:|port|.
+  void map_destination(uint32_t host_id, uint16_t port, uint16_t loopback_port);
+
   // The device seen through the table's bind check.
   uint32_t device_host_id() const { return device_host_id_; }
   void set_device_host_id(uint32_t id) { device_host_id_ = id; }
@@ -120,6 +124,8 @@ class FakeTolmNet {
   std::condition_variable hold_cv_;
   bool hold_ = false;           // guarded by lock_
   std::set<int> forced_error_;  // guarded by lock_
+  // (host id, port) <-> loopback port, guarded by lock_.
+  std::map<std::pair<uint32_t, uint16_t>, uint16_t> mapped_;
   std::atomic<bool> fail_epoll_create_{false};
   std::atomic<int> wait_error_{0};
   std::atomic<bool> fail_bind_{false};

@@ -5,6 +5,7 @@
 
 #include <atomic>
 #include <cstdlib>
+#include <vector>
 
 #include "base/bind.h"
 #include "base/location.h"
@@ -55,8 +56,13 @@ void EraseFrom(std::mutex& lock, Map& map, int fd, const typename Map::mapped_ty
 }  // namespace
 
 void SetNWTCPConnectionDelegate(const NWTCPConnectionDelegate& delegate) {
-  // Earlier tables stay valid for a caller that is still reading one.
-  g_delegate.store(new NWTCPConnectionDelegate(delegate), std::memory_order_release);
+  // Earlier tables stay valid (and reachable) for a caller that is still
+  // reading one; the table is set once or twice per process.
+  static auto* tables = new std::vector<std::unique_ptr<NWTCPConnectionDelegate>>;
+  static std::mutex lock;
+  std::lock_guard<std::mutex> hold(lock);
+  tables->push_back(std::make_unique<NWTCPConnectionDelegate>(delegate));
+  g_delegate.store(tables->back().get(), std::memory_order_release);
 }
 
 NWTCPConnectionManager* NWTCPConnectionManager::GetInstance() {

@@ -97,6 +97,8 @@ void SetDnsClientIoRunnerForTesting(std::shared_ptr<base::SingleThreadTaskRunner
 
 int DnsClientSocketForTesting() { return State().dns_socket.load(); }
 
+void ForgetDnsClientSocketForTesting() { State().dns_socket.store(-1); }
+
 KorvaneDnsAsyncClient::KorvaneDnsAsyncClient(std::string local, std::string server, int port)
     : local_(std::move(local)), server_(std::move(server)), port_(port) {}
 

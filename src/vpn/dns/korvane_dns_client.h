@@ -34,6 +34,8 @@ void SetDnsResultCallback(DnsResultCallback callback);
 void SetDnsClientIoRunnerForTesting(std::shared_ptr<base::SingleThreadTaskRunner> io);
 // The socket's descriptor, -1 when none.
 int DnsClientSocketForTesting();
+// Tests: the next question makes a new socket (the socket layer changed).
+void ForgetDnsClientSocketForTesting();
 
 class KorvaneDnsAsyncClient {
  public:

@@ -64,6 +64,8 @@ DirectProxySocket::DirectProxySocket(std::shared_ptr<TCPStreamSocket> stream)
 DirectProxySocket::~DirectProxySocket() {
   VPN_DEBUG_LOG("DirectProxySocket::~DirectProxySocket", "");
   if (stream_->delegate() == this) stream_->set_delegate(nullptr);
+  // The stream may go with stream_ref_, before the base part runs.
+  stream_ = nullptr;
 }
 
 void DirectProxySocket::openSocket() {
