@@ -14,6 +14,7 @@
 #include "vpn/connection/nw_connection_poller.h"
 #include "vpn/connection/nw_tcp_connection_manager.h"
 #include "vpn/fake_tolm_net.h"
+#include "vpn/loop_helpers.h"
 #include "vpn/kernel_peers.h"
 #include "vpn/stack/stack_module_interface.h"
 #include "vpn/tcpip/core/stack_state.h"
@@ -37,25 +38,6 @@ uint32_t Addr(const char* text) {
   inet_pton(AF_INET, text, &a);
   return ntohl(a.s_addr);
 }
-
-class Writer : public VpnPacketOutputIf {
- public:
-  void OutputIpPacket(std::shared_ptr<VpnData> packet) override {
-    std::lock_guard<std::mutex> hold(lock_);
-    packets_.emplace_back(packet->data(), packet->data() + packet->length());
-  }
-  std::vector<tcpip_test::ParsedUdp> Udp() {
-    std::lock_guard<std::mutex> hold(lock_);
-    std::vector<tcpip_test::ParsedUdp> out;
-    for (const Bytes& b : packets_)
-      if (auto u = ParseUdp(b)) out.push_back(*u);
-    return out;
-  }
-
- private:
-  std::mutex lock_;
-  std::vector<Bytes> packets_;
-};
 
 class UdpSessionTest : public ::testing::Test {
  protected:
@@ -88,26 +70,9 @@ class UdpSessionTest : public ::testing::Test {
     UdpSessionManager::SetIdlePeriodForTesting(
         base::TimeDelta::FromMilliseconds(kUdpIdlePeriodMs));
   }
-  void OnLoop(std::function<void()> work) {
-    base::WaitableEvent done;
-    loop_->PostTask(FROM_HERE, base::BindOnce(
-                                   [](std::function<void()> w, base::WaitableEvent* d) {
-                                     w();
-                                     d->Signal();
-                                   },
-                                   std::move(work), &done));
-    ASSERT_TRUE(done.TimedWait(base::TimeDelta::FromSeconds(10)));
-  }
+  void OnLoop(std::function<void()> work) { testing_fake::RunOnLoop(loop_, std::move(work)); }
   bool WaitOnLoop(std::function<bool()> done) {
-    const auto deadline = std::chrono::steady_clock::now() + 10s;
-    while (std::chrono::steady_clock::now() < deadline) {
-      bool ok = false;
-      OnLoop([&] { ok = done(); });
-      if (ok) return true;
-      base::WaitableEvent tick;
-      tick.TimedWait(base::TimeDelta::FromMilliseconds(10));
-    }
-    return false;
+    return testing_fake::WaitOnLoop(loop_, std::move(done));
   }
   void DeviceSends(uint16_t sport, uint16_t dport, const std::string& payload) {
     Bytes packet = BuildUdp({.src = Addr("10.8.1.6"), .dst = Addr("127.0.0.1"), .sport = sport,
@@ -132,7 +97,7 @@ class UdpSessionTest : public ::testing::Test {
   base::MessageLoop* loop_ = nullptr;
   std::shared_ptr<NWConnectionPoller> poller_;
   std::unique_ptr<NWTCPConnectionManager> manager_;
-  Writer writer_;
+  testing_fake::RecordingWriter writer_;
   std::unique_ptr<StackModuleInterface> stack_;
   std::unique_ptr<UdpSessionManager> sessions_;
 };

@@ -22,6 +22,7 @@
 #include "vpn/dns/korvane_dns_client.h"
 #include "vpn/dns/vpn_dns_server.h"
 #include "vpn/fake_tolm_net.h"
+#include "vpn/loop_helpers.h"
 #include "vpn/stack/stack_module_interface.h"
 #include "vpn/tcpip/core/stack_state.h"
 #include "vpn/tcpip_packet.h"
@@ -218,25 +219,6 @@ class ScriptedDnsSide {
   std::vector<DnsRequest> seen_;
 };
 
-class Writer : public VpnPacketOutputIf {
- public:
-  void OutputIpPacket(std::shared_ptr<VpnData> packet) override {
-    std::lock_guard<std::mutex> hold(lock_);
-    packets_.emplace_back(packet->data(), packet->data() + packet->length());
-  }
-  std::vector<tcpip_test::ParsedUdp> Udp() {
-    std::lock_guard<std::mutex> hold(lock_);
-    std::vector<tcpip_test::ParsedUdp> out;
-    for (const Bytes& b : packets_)
-      if (auto u = tcpip_test::ParseUdp(b)) out.push_back(*u);
-    return out;
-  }
-
- private:
-  std::mutex lock_;
-  std::vector<Bytes> packets_;
-};
-
 uint32_t Addr(const char* text) {
   in_addr a;
   inet_pton(AF_INET, text, &a);
@@ -271,26 +253,9 @@ class DnsResponderTest : public ::testing::Test {
     SetDnsClientIoRunnerForTesting(nullptr);
     SetDnsResultCallback(nullptr);
   }
-  void OnLoop(std::function<void()> work) {
-    base::WaitableEvent done;
-    loop_->PostTask(FROM_HERE, base::BindOnce(
-                                   [](std::function<void()> w, base::WaitableEvent* d) {
-                                     w();
-                                     d->Signal();
-                                   },
-                                   std::move(work), &done));
-    ASSERT_TRUE(done.TimedWait(base::TimeDelta::FromSeconds(10)));
-  }
+  void OnLoop(std::function<void()> work) { testing_fake::RunOnLoop(loop_, std::move(work)); }
   bool Wait(std::function<bool()> done) {
-    const auto deadline = std::chrono::steady_clock::now() + 10s;
-    while (std::chrono::steady_clock::now() < deadline) {
-      bool ok = false;
-      OnLoop([&] { ok = done(); });
-      if (ok) return true;
-      base::WaitableEvent tick;
-      tick.TimedWait(base::TimeDelta::FromMilliseconds(10));
-    }
-    return false;
+    return testing_fake::WaitOnLoop(loop_, std::move(done));
   }
   // Sends |message| from 10.8.1.6:|sport| to |to|:53; true when the
   // responder took it.
@@ -317,7 +282,7 @@ class DnsResponderTest : public ::testing::Test {
   base::Thread io_{"io_thread"};
   base::Thread stack_thread_{"stack thread"};
   base::MessageLoop* loop_ = nullptr;
-  Writer writer_;
+  testing_fake::RecordingWriter writer_;
   std::unique_ptr<StackModuleInterface> stack_;
   VpnDnsServer server_;
 };

@@ -12,6 +12,7 @@
 #include "vpn/connection/nw_connection_poller.h"
 #include "vpn/connection/nw_tcp_connection_manager.h"
 #include "vpn/fake_tolm_net.h"
+#include "vpn/loop_helpers.h"
 #include "vpn/kernel_peers.h"
 #include "vpn/stack/ts_tcp_socket.h"
 #include "vpn/tunnel/korvane_ts_tcp_socket.h"
@@ -106,27 +107,9 @@ class TunnelTest : public ::testing::Test {
     SetDefaultAdaptSocketFactory(nullptr);
   }
   // Runs |work| on the tunnel loop and waits for it.
-  void OnLoop(std::function<void()> work) {
-    base::WaitableEvent done;
-    loop_->PostTask(FROM_HERE, base::BindOnce(
-                                   [](std::function<void()> w, base::WaitableEvent* d) {
-                                     w();
-                                     d->Signal();
-                                   },
-                                   std::move(work), &done));
-    ASSERT_TRUE(done.TimedWait(base::TimeDelta::FromSeconds(10)));
-  }
-  // Waits, checking |done| on the tunnel loop, for up to 10 s.
+  void OnLoop(std::function<void()> work) { testing_fake::RunOnLoop(loop_, std::move(work)); }
   bool WaitOnLoop(std::function<bool()> done) {
-    const auto deadline = std::chrono::steady_clock::now() + 10s;
-    while (std::chrono::steady_clock::now() < deadline) {
-      bool ok = false;
-      OnLoop([&] { ok = done(); });
-      if (ok) return true;
-      base::WaitableEvent tick;
-      tick.TimedWait(base::TimeDelta::FromMilliseconds(10));
-    }
-    return false;
+    return testing_fake::WaitOnLoop(loop_, std::move(done));
   }
   // Accepts |flow| as the stack would, from another thread.
   void Accept(const std::shared_ptr<ScriptedFlow>& flow) {
