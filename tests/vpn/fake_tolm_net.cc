@@ -341,6 +341,17 @@ int FakeTolmNet::EpollWait(int epfd, oxa::TolmEpollEvent* events, int max, int t
   std::unique_lock<std::mutex> hold(lock_);
   auto it = epolls_.find(epfd);
   if (it == epolls_.end()) return Fail(EBADF);
+  if (!injected_.empty()) {
+    int count = 0;
+    for (const auto& [fd, mask] : injected_) {
+      if (count == max) break;
+      events[count].events = mask;
+      memcpy(events[count].data, &fd, sizeof(fd));
+      ++count;
+    }
+    injected_.clear();
+    return count;
+  }
   int out = 0;
   for (int i = 0; i < n; ++i) {
     const int fd = ready[i].data.fd;
@@ -373,6 +384,15 @@ void FakeTolmNet::hold_events(bool hold) {
   std::lock_guard<std::mutex> guard(lock_);
   hold_ = hold;
   hold_cv_.notify_all();
+}
+
+void FakeTolmNet::inject_event(int fd, uint32_t mask) {
+  std::lock_guard<std::mutex> guard(lock_);
+  injected_.emplace_back(fd, mask);
+  for (auto& [epfd, record] : epolls_) {
+    uint64_t one = 1;
+    [[maybe_unused]] ssize_t r = ::write(record.cancel_fd, &one, sizeof(one));
+  }
 }
 
 void FakeTolmNet::force_error(int fd) {

@@ -71,6 +71,8 @@ class FakeTolmNet {
   void datagram_send_eagain(bool on) { dgram_eagain_ = on; }
   // While held, a wait that has events keeps them until released.
   void hold_events(bool hold);
+  // The next wait reports exactly this event (and wakes to do so).
+  void inject_event(int fd, uint32_t mask);
   // The next event reported for |fd| also carries EPOLLERR.
   void force_error(int fd);
   // Stream sends take at most this many bytes per call (0: no limit).
@@ -124,6 +126,7 @@ class FakeTolmNet {
   std::condition_variable hold_cv_;
   bool hold_ = false;           // guarded by lock_
   std::set<int> forced_error_;  // guarded by lock_
+  std::vector<std::pair<int, uint32_t>> injected_;  // guarded by lock_
   // (host id, port) <-> loopback port, guarded by lock_.
   std::map<std::pair<uint32_t, uint16_t>, uint16_t> mapped_;
   std::atomic<bool> fail_epoll_create_{false};

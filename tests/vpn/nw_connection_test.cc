@@ -125,12 +125,13 @@ class RecordingConnection : public NWConnection {
     std::lock_guard<std::mutex> hold(lock);
     calls += what;
     calls += " ";
-    done.Signal();
+    if (++count == 2) done.Signal();
   }
   int fd_watched = -1;
   std::mutex lock;
   std::string calls;
-  base::WaitableEvent done;
+  int count = 0;
+  base::WaitableEvent done;  // after two handlers
 };
 
 TEST_F(ConnectionLayerTest, PollerMasksAndDispatchOrder) {
@@ -140,11 +141,6 @@ TEST_F(ConnectionLayerTest, PollerMasksAndDispatchOrder) {
   ASSERT_EQ(tolm_connect(fd, reinterpret_cast<sockaddr*>(&to), sizeof(to)), 0);
   auto connection = std::make_shared<RecordingConnection>(poller_.get());
   connection->fd_watched = fd;
-
-  // Readable and writable in one event: read first, then write.
-  ASSERT_EQ(tolm_send(fd, "x", 1, 0), 1);
-  char byte;
-  ASSERT_EQ(recv(fd, &byte, 1, MSG_PEEK | MSG_WAITALL), 1);
 
   net_.clear_ctl_calls();
   poller_->DoIgnoreReadWithoutRePoll(fd);  // unregistered: no control call
@@ -158,6 +154,8 @@ TEST_F(ConnectionLayerTest, PollerMasksAndDispatchOrder) {
   EXPECT_EQ(calls[1].operation, oxa::kTolmEpollCtlMod);
   EXPECT_EQ(calls[1].mask, 0x2005u);
 
+  // Readable and writable in one event: read first, then write.
+  net_.inject_event(fd, oxa::kTolmEpollIn | oxa::kTolmEpollOut);
   net_.hold_events(false);
   ASSERT_TRUE(connection->done.TimedWait(base::TimeDelta::FromSeconds(5)));
   {
