@@ -14,6 +14,7 @@
 #include "base/bind.h"
 #include "base/thread.h"
 #include "base/waitable_event.h"
+#include "appsocket/korvane_socket5_proxy_client.h"
 #include "gtest/gtest.h"
 #include "vpn/connection/nw_connection_poller.h"
 #include "vpn/connection/nw_tcp_connection_manager.h"
@@ -91,6 +92,26 @@ TEST_F(ConnectionLayerTest, ConnectRefusedWithoutExactlyOneApplicationServer) {
   }
   EXPECT_TRUE(net_.sockets_made().empty());
   EXPECT_TRUE(recorder_.WaitFor([&] { return manager_->tcp_count() == 0; }, kWait));
+}
+
+TEST(ProxyClientTest, SocketsNameTheProxyAndFailuresLeaveNothingOpen) {
+  testing_fake::FakeTolmNet net;
+  const KorvaneSocket5ProxyClient client("10.11.12.13", "10.11.12.1");
+  const int tcp = client.CreateSocket(true);
+  const int udp = client.CreateSocket(false);
+  ASSERT_GT(tcp, 0);
+  ASSERT_GT(udp, 0);
+  EXPECT_EQ(net.record(tcp).proxy_port, 1080);
+  EXPECT_EQ(net.record(udp).proxy_port, 1081);
+  EXPECT_EQ(net.record(tcp).proxy_host, 0x0A0B0C01u);
+  EXPECT_EQ(net.record(udp).type, oxa::kTolmSockDgram);
+  EXPECT_FALSE(net.record(tcp).non_blocking) << "left blocking for the caller";
+  tolm_close(tcp);
+  tolm_close(udp);
+  net.fail_bind(true);
+  EXPECT_EQ(client.CreateSocket(true), -1);
+  EXPECT_EQ(KorvaneSocket5ProxyClient("10.11.12", "10.11.12.1").CreateSocket(true), -1);
+  EXPECT_EQ(net.open_sockets(), 0u);
 }
 
 TEST(ConnectionPollerTest, NoConnectionBeforeTheDeviceRuns) {

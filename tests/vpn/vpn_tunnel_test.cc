@@ -1,6 +1,7 @@
 // Tunnels end to end on this side: a scripted stack flow, a real proxy
 // server with its tunnels and the connection manager over the socket-call
 // double, with kernel servers on loopback as the service's far end.
+#include <filesystem>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -248,6 +249,54 @@ TEST_F(TunnelTest, CloseAllEndsEveryTunnelWithOneStalledByItsPeer) {
   Accept(again);
   DeviceSends(again, "again");
   ASSERT_TRUE(WaitOnLoop([&] { return again->written() == "again"; }));
+}
+
+size_t OpenDescriptors() {
+  size_t n = 0;
+  for (const auto& entry : std::filesystem::directory_iterator("/proc/self/fd")) {
+    (void)entry;
+    ++n;
+  }
+  return n;
+}
+
+// Stop and start again, with traffic: each cycle ends every tunnel while
+// reads, writes and connects are under way, and nothing of it remains.
+TEST_F(TunnelTest, StopAndRestartCyclesLeaveNothingBehind) {
+  KernelTcpServer echo(KernelTcpServer::kEcho);
+  KernelTcpServer stalled(KernelTcpServer::kNeverRead);
+  size_t first_fds = 0;
+  size_t first_stalled = 0;
+  for (int cycle = 0; cycle < 8; ++cycle) {
+    std::vector<std::shared_ptr<ScriptedFlow>> flows;
+    for (int i = 0; i < 4; ++i) {
+      flows.push_back(std::make_shared<ScriptedFlow>(
+          "127.0.0.1", i == 3 ? stalled.port() : echo.port()));
+      Accept(flows.back());
+      if (i < 2) DeviceSends(flows.back(), std::string(64 << 10, 'c'));
+    }
+    // A point chosen by events: the first answer has come back.
+    ASSERT_TRUE(WaitOnLoop([&] { return !flows[0]->written().empty(); }));
+    if (cycle % 2) DeviceSends(flows[3], std::string(4 << 20, 'w'));  // a write draining
+    OnLoop([&] { server_->CloseAll(); });
+    ASSERT_TRUE(WaitOnLoop([&] { return server_->tunnel_count() == 0; }));
+    proxy_.reset();
+    tun_.reset();
+    flows.clear();
+    ASSERT_TRUE(WaitOnLoop([&] {
+      return net_.open_sockets() == 0 && manager_->tcp_count() == 0 &&
+             poller_->connection_count() == 0;
+    })) << "cycle " << cycle;
+    if (cycle == 0) {
+      first_fds = OpenDescriptors();
+      first_stalled = stalled.accepted();
+    }
+  }
+  // The stalled peer keeps each connection it accepted; the echo's close as
+  // ours do.
+  EXPECT_TRUE(WaitOnLoop([&] {
+    return OpenDescriptors() <= first_fds + (stalled.accepted() - first_stalled);
+  })) << OpenDescriptors() << " descriptors, " << first_fds << " after the first cycle";
 }
 
 }  // namespace
