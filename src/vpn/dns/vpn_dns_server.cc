@@ -50,9 +50,11 @@ void VpnDnsServer::Start(base::MessageLoop* loop, const std::string& dns_address
                                   s->OpenSocket();
                                 },
                                 self, dns_address));
-  SetDnsResultCallback([self, loop](const char* data, int length) {
+  // The runner stays valid on "io_thread" after the loop is gone.
+  std::shared_ptr<base::SingleThreadTaskRunner> runner = loop->task_runner();
+  SetDnsResultCallback([self, runner](const char* data, int length) {
     auto answer = std::make_shared<VpnData>(data, static_cast<uint32_t>(length), true);
-    loop->PostTask(FROM_HERE_WITH_EXPLICIT_FUNCTION("didDNSReceiveImplement"),
+    runner->PostTask(FROM_HERE_WITH_EXPLICIT_FUNCTION("didDNSReceiveImplement"),
                    base::BindOnce(&VpnDnsServer::HandleDnsResult, self, std::move(answer)));
   });
 }

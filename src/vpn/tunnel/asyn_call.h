@@ -13,11 +13,11 @@
 namespace net {
 
 template <typename T, typename... Params, typename... Args>
-void AsynCall(base::MessageLoop* loop, std::weak_ptr<T> target, void (T::*method)(Params...),
-              Args&&... args) {
-  if (!loop) return;
+void AsynCall(const std::shared_ptr<base::SingleThreadTaskRunner>& runner,
+              std::weak_ptr<T> target, void (T::*method)(Params...), Args&&... args) {
+  if (!runner) return;
   using Bound = std::tuple<std::decay_t<Args>...>;
-  loop->PostTask(FROM_HERE,
+  runner->PostTask(FROM_HERE,
                  base::BindOnce(
                      [](std::weak_ptr<T> weak, void (T::*m)(Params...), Bound bound) {
                        std::shared_ptr<T> self = weak.lock();
@@ -25,6 +25,13 @@ void AsynCall(base::MessageLoop* loop, std::weak_ptr<T> target, void (T::*method
                        std::apply([&](auto&... a) { ((*self).*m)(a...); }, bound);
                      },
                      std::move(target), method, Bound(std::forward<Args>(args)...)));
+}
+
+template <typename T, typename... Params, typename... Args>
+void AsynCall(base::MessageLoop* loop, std::weak_ptr<T> target, void (T::*method)(Params...),
+              Args&&... args) {
+  if (!loop) return;
+  AsynCall(loop->task_runner(), std::move(target), method, std::forward<Args>(args)...);
 }
 
 }  // namespace net

@@ -20,7 +20,8 @@ namespace {
 // What the manager hands back with each callback.
 struct SocketHandle {
   std::weak_ptr<KorvaneTSTcpSocket> socket;
-  base::MessageLoop* loop;
+  // Kept by the connection layer's threads: valid after the loop is gone.
+  std::shared_ptr<base::SingleThreadTaskRunner> loop;
 };
 
 const SocketHandle* HandleOf(const std::shared_ptr<void>& context) {
@@ -56,7 +57,7 @@ void KorvaneTSTcpSocket::connectTo(const std::string& host, uint16_t port) {
   }
   auto handle = std::make_shared<SocketHandle>();
   handle->socket = std::static_pointer_cast<KorvaneTSTcpSocket>(shared_from_this());
-  handle->loop = loop_;
+  handle->loop = loop_->task_runner();
   fd_ = manager()->ConnectTo(reinterpret_cast<const sockaddr*>(&address), sizeof(address), handle);
   if (fd_ <= 0) {
     // Reaches the adapter socket on a later task, never inside this call.

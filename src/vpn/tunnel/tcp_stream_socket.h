@@ -73,8 +73,9 @@ class TCPStreamSocket : public std::enable_shared_from_this<TCPStreamSocket> {
   TCPStreamSocketDelegate* delegate_ = nullptr;
 };
 
-// Runs |method| of the object behind |target| on |loop| unless the object
-// is gone by then.
+// Runs |method| of the object behind |target| on |loop| (or the loop behind
+// a task runner, which callers on other threads keep: it outlives the loop)
+// unless the object is gone by then.
 template <typename T, typename... Params, typename... Args>
 void AsynCall(base::MessageLoop* loop, std::weak_ptr<T> target, void (T::*method)(Params...),
               Args&&... args);

@@ -22,7 +22,8 @@ namespace {
 // What the connection manager hands back with each callback.
 struct SessionHandle {
   std::weak_ptr<UdpSession> session;
-  base::MessageLoop* loop;
+  // Kept by the connection layer's threads: valid after the loop is gone.
+  std::shared_ptr<base::SingleThreadTaskRunner> loop;
 };
 
 }  // namespace
@@ -43,7 +44,7 @@ int32_t UdpSession::CreateKorvaneSocket() {
   inet_pton(AF_INET, key_.dest_host().c_str(), &address.sin_addr);
   auto handle = std::make_shared<SessionHandle>();
   handle->session = weak_from_this();
-  handle->loop = loop_;
+  handle->loop = loop_->task_runner();
   korvane_fd_ = connections_->CreateUdpSession(reinterpret_cast<const sockaddr*>(&address),
                                               sizeof(address), handle);
   return korvane_fd_;
