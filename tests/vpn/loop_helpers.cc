@@ -46,5 +46,25 @@ std::vector<tcpip_test::ParsedUdp> RecordingWriter::Udp() {
   return out;
 }
 
+void ConnectionRig::Start(bool io_loop) {
+  ASSERT_TRUE(io.Start());
+  ASSERT_TRUE(stack_thread.StartWithOptions(base::Thread::Options(
+      io_loop ? base::MessageLoop::TYPE_IO : base::MessageLoop::TYPE_DEFAULT, 0)));
+  loop = stack_thread.message_loop();
+  poller = NWConnectionPoller::Create();
+  ASSERT_TRUE(poller->WaitInitializedForTesting(base::TimeDelta::FromSeconds(5)));
+  manager = std::make_unique<NWTCPConnectionManager>(poller, io.task_runner());
+  factory = std::make_unique<ManagerAdaptSocketFactory>(manager.get());
+  SetDefaultAdaptSocketFactory(factory.get());
+  RegisterConnectionCallbacks();
+}
+
+void ConnectionRig::Stop() {
+  EXPECT_TRUE(poller->StopForTesting(base::TimeDelta::FromSeconds(5)));
+  io.Stop();
+  stack_thread.Stop();
+  SetDefaultAdaptSocketFactory(nullptr);
+}
+
 }  // namespace testing_fake
 }  // namespace net

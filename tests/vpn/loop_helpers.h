@@ -10,7 +10,13 @@
 #include <vector>
 
 #include "base/message_loop.h"
+#include "base/thread.h"
+#include "gtest/gtest.h"
+#include "vpn/connection/nw_connection_poller.h"
+#include "vpn/connection/nw_tcp_connection_manager.h"
+#include "vpn/fake_tolm_net.h"
 #include "vpn/tcpip_packet.h"
+#include "vpn/tunnel/korvane_ts_tcp_socket.h"
 #include "vpn/vpn_seams.h"
 
 namespace net {
@@ -29,6 +35,48 @@ class RecordingWriter : public VpnPacketOutputIf {
  private:
   std::mutex lock_;
   std::vector<tcpip_test::Bytes> packets_;
+};
+
+// The tunnels' outbound sockets over a test's own connection manager.
+class ManagerAdaptSocketFactory : public AdaptSocketFactory {
+ public:
+  explicit ManagerAdaptSocketFactory(NWTCPConnectionManager* manager) : manager_(manager) {}
+  std::shared_ptr<TCPStreamSocket> Create(base::MessageLoop* loop) override {
+    return KorvaneTSTcpSocket::Create(loop, manager_);
+  }
+
+ private:
+  NWTCPConnectionManager* manager_;
+};
+
+// What every tunnel test runs on: the socket-call double and a device,
+// "io_thread", the tunnel loop, a poller and a manager with the process's
+// callbacks and outbound socket factory installed.
+struct ConnectionRig {
+  // Call with ASSERT_NO_FATAL_FAILURE. |io_loop|: the tunnel loop watches
+  // descriptors.
+  void Start(bool io_loop = false);
+  void Stop();
+
+  FakeTolmNet net;
+  FakeDeviceInfo device;
+  base::Thread io{"io_thread"};
+  base::Thread stack_thread{"stack thread"};
+  base::MessageLoop* loop = nullptr;
+  std::shared_ptr<NWConnectionPoller> poller;
+  std::unique_ptr<NWTCPConnectionManager> manager;
+  std::unique_ptr<ManagerAdaptSocketFactory> factory;
+};
+
+// A fixture's base: the rig and short names for its parts.
+class RigTest : public ::testing::Test {
+ protected:
+  ConnectionRig rig_;
+  FakeTolmNet& net_ = rig_.net;
+  FakeDeviceInfo& device_ = rig_.device;
+  base::MessageLoop*& loop_ = rig_.loop;
+  std::shared_ptr<NWConnectionPoller>& poller_ = rig_.poller;
+  std::unique_ptr<NWTCPConnectionManager>& manager_ = rig_.manager;
 };
 
 }  // namespace testing_fake

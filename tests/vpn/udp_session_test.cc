@@ -39,16 +39,10 @@ uint32_t Addr(const char* text) {
   return ntohl(a.s_addr);
 }
 
-class UdpSessionTest : public ::testing::Test {
+class UdpSessionTest : public testing_fake::RigTest {
  protected:
   void SetUp() override {
-    ASSERT_TRUE(io_.Start());
-    ASSERT_TRUE(stack_thread_.Start());
-    loop_ = stack_thread_.message_loop();
-    poller_ = NWConnectionPoller::Create();
-    ASSERT_TRUE(poller_->WaitInitializedForTesting(base::TimeDelta::FromSeconds(5)));
-    manager_ = std::make_unique<NWTCPConnectionManager>(poller_, io_.task_runner());
-    RegisterConnectionCallbacks();
+    ASSERT_NO_FATAL_FAILURE(rig_.Start());
     UdpSessionManager::SetRemovalDelayForTesting(base::TimeDelta::FromMilliseconds(50));
     OnLoop([this] {
       tcpip::stack_reset_for_testing();
@@ -64,9 +58,7 @@ class UdpSessionTest : public ::testing::Test {
       sessions_.reset();
       stack_.reset();
     });
-    EXPECT_TRUE(poller_->StopForTesting(base::TimeDelta::FromSeconds(5)));
-    io_.Stop();
-    stack_thread_.Stop();
+    rig_.Stop();
     UdpSessionManager::SetIdlePeriodForTesting(
         base::TimeDelta::FromMilliseconds(kUdpIdlePeriodMs));
   }
@@ -90,13 +82,6 @@ class UdpSessionTest : public ::testing::Test {
     return FlowSession("127.0.0.1", dport, "10.8.1.6", sport).description();
   }
 
-  testing_fake::FakeTolmNet net_;
-  testing_fake::FakeDeviceInfo device_;
-  base::Thread io_{"io_thread"};
-  base::Thread stack_thread_{"stack thread"};
-  base::MessageLoop* loop_ = nullptr;
-  std::shared_ptr<NWConnectionPoller> poller_;
-  std::unique_ptr<NWTCPConnectionManager> manager_;
   testing_fake::RecordingWriter writer_;
   std::unique_ptr<StackModuleInterface> stack_;
   std::unique_ptr<UdpSessionManager> sessions_;

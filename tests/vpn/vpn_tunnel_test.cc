@@ -74,38 +74,16 @@ class ScriptedFlow : public TSTCPSocket {
   std::atomic<uint64_t> window_opened_{0};
 };
 
-class TestAdaptSocketFactory : public AdaptSocketFactory {
- public:
-  explicit TestAdaptSocketFactory(NWTCPConnectionManager* manager) : manager_(manager) {}
-  std::shared_ptr<TCPStreamSocket> Create(base::MessageLoop* loop) override {
-    return KorvaneTSTcpSocket::Create(loop, manager_);
-  }
-
- private:
-  NWTCPConnectionManager* manager_;
-};
-
-class TunnelTest : public ::testing::Test {
+class TunnelTest : public testing_fake::RigTest {
  protected:
   void SetUp() override {
-    ASSERT_TRUE(io_.Start());
-    ASSERT_TRUE(stack_thread_.Start());
-    loop_ = stack_thread_.message_loop();
-    poller_ = NWConnectionPoller::Create();
-    ASSERT_TRUE(poller_->WaitInitializedForTesting(base::TimeDelta::FromSeconds(5)));
-    manager_ = std::make_unique<NWTCPConnectionManager>(poller_, io_.task_runner());
-    factory_ = std::make_unique<TestAdaptSocketFactory>(manager_.get());
-    SetDefaultAdaptSocketFactory(factory_.get());
-    RegisterConnectionCallbacks();
+    ASSERT_NO_FATAL_FAILURE(rig_.Start());
     VpnProxyServer::SetRemovalDelayForTesting(base::TimeDelta::FromMilliseconds(50));
     server_ = std::make_unique<VpnProxyServer>(loop_);
   }
   void TearDown() override {
     OnLoop([this] { server_.reset(); });
-    EXPECT_TRUE(poller_->StopForTesting(base::TimeDelta::FromSeconds(5)));
-    io_.Stop();
-    stack_thread_.Stop();
-    SetDefaultAdaptSocketFactory(nullptr);
+    rig_.Stop();
   }
   // Runs |work| on the tunnel loop and waits for it.
   void OnLoop(std::function<void()> work) { testing_fake::RunOnLoop(loop_, std::move(work)); }
@@ -135,14 +113,6 @@ class TunnelTest : public ::testing::Test {
     return n;
   }
 
-  testing_fake::FakeTolmNet net_;
-  testing_fake::FakeDeviceInfo device_;
-  base::Thread io_{"io_thread"};
-  base::Thread stack_thread_{"stack thread"};
-  base::MessageLoop* loop_ = nullptr;
-  std::shared_ptr<NWConnectionPoller> poller_;
-  std::unique_ptr<NWTCPConnectionManager> manager_;
-  std::unique_ptr<TestAdaptSocketFactory> factory_;
   std::unique_ptr<VpnProxyServer> server_;
   std::shared_ptr<TUNTCPSocket> tun_;
   std::shared_ptr<DirectProxySocket> proxy_;
