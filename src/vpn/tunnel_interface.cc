@@ -4,9 +4,15 @@
 #include <mutex>
 
 #include "base/logging.h"
-#include "vpn/interim_vpn_parts.h"
 #include "vpn/korvane_vpn_service.h"
+#include "vpn/connection/nw_tcp_connection_manager.h"
+#include "vpn/dns/vpn_dns_server.h"
 #include "vpn/stack/stack_module_interface.h"
+#include "vpn/tunnel/korvane_ts_tcp_socket.h"
+#include "vpn/tunnel/proxy_socket.h"
+#include "vpn/tunnel/tun_tcp_socket.h"
+#include "vpn/tunnel/vpn_proxy_server.h"
+#include "vpn/udp/udp_session_manager.h"
 
 namespace net {
 
@@ -27,12 +33,27 @@ std::once_flag& InitOnce() {
   return *once;
 }
 
+// The connection layer's own set-up: its callbacks, the tunnels' outbound
+// socket factory and the connection manager (with its poller).
+void SetUpConnectionLayer() {
+  RegisterConnectionCallbacks();
+  SetDefaultAdaptSocketFactory(new AdaptSocketFactory);
+  CHECK(GetDefaultAdaptSocketFactory() != nullptr);
+  NWTCPConnectionManager::GetInstance();
+}
+
 }  // namespace
 
 std::unique_ptr<StackModuleIf> LocalTcpFactory::Create() {
-  // The tunnels install their flow and proxy socket makers here once they
-  // exist; until then the stack refuses each connection with a reset.
-  std::unique_ptr<StackModuleIf> made = std::make_unique<StackModuleInterface>();
+  auto made = std::make_unique<StackModuleInterface>();
+  // Each accepted flow becomes a TUN TCP socket inside a proxy socket.
+  made->SetFlowSocketMaker(
+      [](const std::shared_ptr<TSTCPSocket>& flow) -> std::shared_ptr<TSTCPSocketDelegate> {
+        return TUNTCPSocket::Create(flow);
+      });
+  made->SetProxySocketMaker([](const std::shared_ptr<TSTCPSocketDelegate>& flow) {
+    return std::make_shared<DirectProxySocket>(std::static_pointer_cast<TUNTCPSocket>(flow));
+  });
   last_made_ = made.get();
   return made;
 }
@@ -49,6 +70,7 @@ void SetConnectionLayerSetUp(void (*set_up)()) {
 
 void InitTunnelInterface() {
   std::call_once(InitOnce(), [] {
+    SetUpConnectionLayer();
     if (void (*set_up)() = g_connection_set_up.load(std::memory_order_acquire)) set_up();
     g_default_factory.store(new LocalTcpFactory, std::memory_order_release);
   });
@@ -60,10 +82,10 @@ KorvaneVpnService* GetKorvaneVpnService() {
     const VpnPartMakers& m = Makers();
     KorvaneVpnService::Parts parts;
     parts.stack = GetDefaultLocalTcpFactory()->Create();
-    parts.udp_sessions = m.make_udp_sessions ? m.make_udp_sessions() : MakeInterimUdpSessionManager();
-    parts.dns_server = m.make_dns_server ? m.make_dns_server() : MakeInterimVpnDnsServer();
+    parts.udp_sessions = m.make_udp_sessions ? m.make_udp_sessions() : MakeUdpSessionManager();
+    parts.dns_server = m.make_dns_server ? m.make_dns_server() : MakeVpnDnsServer();
     parts.make_proxy_server =
-        m.make_proxy_server ? m.make_proxy_server : KorvaneVpnService::ProxyServerMaker(MakeInterimVpnProxyServer);
+        m.make_proxy_server ? m.make_proxy_server : KorvaneVpnService::ProxyServerMaker(MakeVpnProxyServer);
     return new KorvaneVpnService(std::move(parts));
   }();
   return service;

@@ -34,14 +34,15 @@ struct VpnPartMakers {
 };
 
 // At most once, before the first GetKorvaneVpnService; a maker left empty
-// keeps its stand-in.
+// keeps the tunnels' own part (UDP sessions, DNS responder, proxy server).
 void SetVpnPartMakers(VpnPartMakers makers);
 
-// The connection layer's set-up (its callbacks, socket factory and
-// manager), run by InitTunnelInterface; none until that layer exists.
+// A further set-up step run by InitTunnelInterface after the connection
+// layer's own (its callbacks, socket factory and manager).
 void SetConnectionLayerSetUp(void (*set_up)());
 
-// Runs the connection layer's set-up and installs the default factory.
+// Sets up the connection layer, runs the further set-up step if any, and
+// installs the default factory.
 // Once; later calls do nothing.
 void InitTunnelInterface();
 

@@ -7,7 +7,6 @@
 #include "base/bind.h"
 #include "base/waitable_event.h"
 #include "engine/log_capture.h"
-#include "vpn/interim_vpn_parts.h"
 #include "vpn_part_doubles.h"
 
 namespace net {
@@ -193,28 +192,6 @@ TEST(KorvaneVpnServiceDeathTest, PacketsBeforeTheOutputFunctionAreABrokenInvaria
         service.PutIpPacketDataIn(p.data(), 40);
       },
       "Check failed: _outputFun. ");
-}
-
-TEST(InterimVpnPartsTest, EachStandInDropsCountsAndSaysSo) {
-  oxa_test::LogCapture capture;
-  const std::vector<uint8_t> p = Packet(40, 6);
-  std::unique_ptr<UdpSessionManagerIf> udp = MakeInterimUdpSessionManager();
-  std::unique_ptr<VpnDnsServerIf> dns = MakeInterimVpnDnsServer();
-  std::unique_ptr<VpnProxyServerIf> proxy = MakeInterimVpnProxyServer(nullptr);
-  for (int i = 0; i < 2001; ++i) {
-    udp->ProcessPacketIn(std::make_shared<VpnData>(p.data(), 40, true));
-  }
-  dns->ProcessPacketIn(std::make_shared<VpnData>(p.data(), 40, true));
-  proxy->didAcceptNewSocket(nullptr);
-  EXPECT_FALSE(dns->IsDnsPacket(p.data(), 40));
-  EXPECT_EQ(InterimDrops(*udp), 2001u);
-  EXPECT_EQ(InterimDrops(*dns), 1u);
-  EXPECT_EQ(InterimDrops(*proxy), 1u);
-  // The first drop, then one line per 1,000.
-  EXPECT_EQ(capture.Count("UDP sessions not built, packet dropped"), 3);
-  EXPECT_EQ(capture.Count("UDP sessions not built, packet dropped (2000 dropped)"), 1);
-  EXPECT_EQ(capture.Count("VPN DNS responder not built"), 1);
-  EXPECT_EQ(capture.Count("VPN proxy server not built"), 1);
 }
 
 }  // namespace

@@ -63,7 +63,9 @@ class DeviceSide {
 
 // With no tunnels to carry it, a connection into the VPN is answered by the
 // user-space stack and then refused.
-TEST(TunnelInterfaceTest, TcpConnectReachesTheStackWhichAnswersThenResets) {
+// Without a running device the connection manager refuses the outbound
+// connect: the application's connection is accepted, then closed.
+TEST(TunnelInterfaceTest, TcpConnectReachesTheStackWhichAnswersThenCloses) {
   oxa_test::LogCapture logs;
   InitTunnelInterface();
   KorvaneVpnService* service = GetKorvaneVpnService();
@@ -89,13 +91,14 @@ TEST(TunnelInterfaceTest, TcpConnectReachesTheStackWhichAnswersThenResets) {
 
   put(BuildTcp({.src = host, .dst = server, .sport = 40100, .dport = 80, .seq = 7001,
                 .ack = syn_ack->seq + 1, .flags = kAck}));
-  std::optional<ParsedTcp> reset = device.NextTcp();
-  ASSERT_TRUE(reset.has_value());
-  EXPECT_TRUE(reset->flags & kRst);
-  EXPECT_EQ(reset->sport, 80);
-  EXPECT_EQ(reset->dport, 40100);
-  EXPECT_EQ(reset->seq, syn_ack->seq + 1);
-  EXPECT_EQ(logs.Count("stack_tcp_implement no flow socket maker, connection refused"), 1);
+  std::optional<ParsedTcp> fin = device.NextTcp();
+  ASSERT_TRUE(fin.has_value());
+  EXPECT_TRUE(fin->flags & kFin);
+  EXPECT_FALSE(fin->flags & kRst);
+  EXPECT_EQ(fin->sport, 80);
+  EXPECT_EQ(fin->dport, 40100);
+  EXPECT_EQ(fin->seq, syn_ack->seq + 1);
+  EXPECT_EQ(logs.Count("NWTCPConnectionPlus Initialize failed"), 1);
   EXPECT_EQ(service->sorted_tcp(), 2u);
   EXPECT_EQ(service->sorted_udp(), 0u);
   service->Stop();

@@ -22,6 +22,7 @@
 
 #include "base/message_loop.h"
 #include "device/policy/epoll_event_observer.h"
+#include "engine/util/tolm_socket_calls.h"
 
 namespace oxa {
 
@@ -39,8 +40,6 @@ constexpr size_t kPolicyDatagramHeaderSize = 20;
 constexpr size_t kPolicyConfirmationSize = 16;
 // Larger datagrams are read off and dropped unread.
 constexpr uint32_t kMaxPolicyDatagramSize = 1024 * 1024;
-constexpr int kTolmAfInet = 2;
-constexpr int kTolmSockDgram = 2;
 
 struct PolicySetDatagram {
   uint32_t host_id = 0;

@@ -14,14 +14,11 @@
 
 #include "base/message_loop.h"
 #include "device/policy/epoll_event_observer.h"
+#include "engine/util/tolm_socket_calls.h"
 
 namespace oxa {
 
-// Event mask bits and control operations of the Tolm epoll calls.
-constexpr uint32_t kTolmEpollIn = 0x1;
-constexpr uint32_t kTolmEpollEdgeTriggered = 0x80000000u;
-constexpr int kTolmEpollCtlAdd = 1;
-constexpr int kTolmEpollCtlDel = 2;
+constexpr uint32_t kTolmEpollEdgeTriggered = kTolmEpollEt;
 // Records taken by one wait.
 constexpr int kPolicyPollerMaxEvents = 200;
 

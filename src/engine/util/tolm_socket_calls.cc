@@ -3,6 +3,7 @@
 #include <atomic>
 #include <cerrno>
 #include <memory>
+#include <utility>
 #include <vector>
 
 namespace oxa {
@@ -83,3 +84,28 @@ int tolm_epoll_wait(int epfd, oxa::TolmEpollEvent* events, int max_events, int t
 int tolm_get_socket_proxy_server(int fd, struct sockaddr* addr, int* length) {
   OXA_TOLM_CALL_(get_socket_proxy_server, fd, addr, length);
 }
+int tolm_fcntl(int fd, int command, int argument) {
+  OXA_TOLM_CALL_(fcntl, fd, command, argument);
+}
+int tolm_epoll_close(int epfd) { OXA_TOLM_CALL_(epoll_close, epfd); }
+int tolm_epoll_cancel_wait(int epfd) { OXA_TOLM_CALL_(epoll_cancel_wait, epfd); }
+void tolm_register_socket_evt_callback(int fd, oxa::TolmSocketEvtCallback callback) {
+  const oxa::TolmSocketCalls* calls = oxa::g_calls.load();
+  if (!calls || !calls->register_socket_evt_callback) {
+    oxa::Unavailable();
+    return;
+  }
+  calls->register_socket_evt_callback(fd, std::move(callback));
+}
+void tolm_cancel_socket_evt_callback(int fd) {
+  const oxa::TolmSocketCalls* calls = oxa::g_calls.load();
+  if (!calls || !calls->cancel_socket_evt_callback) {
+    oxa::Unavailable();
+    return;
+  }
+  calls->cancel_socket_evt_callback(fd);
+}
+int tolm_set_socket_proxy_server(int fd, const struct sockaddr* addr, int length) {
+  OXA_TOLM_CALL_(set_socket_proxy_server, fd, addr, length);
+}
+int64_t tolm_get_socket_stream_id(int fd) { OXA_TOLM_CALL_(get_socket_stream_id, fd); }

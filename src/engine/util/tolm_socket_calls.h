@@ -9,7 +9,38 @@
 
 #include <cstdint>
 
+#include "base/callback.h"
+
 namespace oxa {
+
+// Domains, types, fcntl commands and flags, epoll bits and operations, and
+// the proxy's ports, as the Tolm calls number them (never the system's).
+constexpr int kTolmAfInet = 2;
+constexpr int kTolmAfProxy = 35;
+constexpr int kTolmAfEpoll = 36;
+constexpr int kTolmSockStream = 1;
+constexpr int kTolmSockDgram = 2;
+constexpr int kTolmFGetFl = 3;
+constexpr int kTolmFSetFl = 4;
+constexpr int kTolmONonBlock = 0x800;
+constexpr uint32_t kTolmEpollIn = 0x1;
+constexpr uint32_t kTolmEpollOut = 0x4;
+constexpr uint32_t kTolmEpollErr = 0x8;
+constexpr uint32_t kTolmEpollEt = 0x80000000u;
+constexpr int kTolmEpollCtlAdd = 1;
+constexpr int kTolmEpollCtlDel = 2;
+constexpr int kTolmEpollCtlMod = 3;
+constexpr uint16_t kTolmProxyTcpPort = 1080;
+constexpr uint16_t kTolmProxyUdpPort = 1081;
+
+// A socket's event callback: (event, flag, peer address). Events: 1
+// readable, 2 writable, 8 a datagram peer's stream closed; flag 1 set, 0
+// cleared.
+constexpr int kTolmSocketEvtReadable = 1;
+constexpr int kTolmSocketEvtWritable = 2;
+constexpr int kTolmSocketEvtPeerClosed = 8;
+using TolmSocketEvtCallback =
+    base::RepeatingCallback<void(int event, int flag, const struct sockaddr* peer)>;
 
 // Socket-level options of the Tolm calls (level kTolmSolSocket), each with
 // an 8-byte value: 32-bit seconds, then 32-bit microseconds.
@@ -48,6 +79,15 @@ struct TolmSocketCalls {
   int (*epoll_prepare_wait)(int epfd);
   int (*epoll_wait)(int epfd, TolmEpollEvent* events, int max_events, int timeout_ms);
   int (*get_socket_proxy_server)(int fd, struct sockaddr* addr, int* length);
+  int (*fcntl)(int fd, int command, int argument);
+  int (*epoll_close)(int epfd);
+  int (*epoll_cancel_wait)(int epfd);
+  // Registering replaces an earlier callback. Cancel returns once no call of
+  // the callback still runs on another thread.
+  void (*register_socket_evt_callback)(int fd, TolmSocketEvtCallback callback);
+  void (*cancel_socket_evt_callback)(int fd);
+  int (*set_socket_proxy_server)(int fd, const struct sockaddr* addr, int length);
+  int64_t (*get_socket_stream_id)(int fd);
 };
 
 // Installs the implementation (null entries keep failing with ENOSYS);
@@ -74,5 +114,15 @@ int tolm_epoll_ctl(int epfd, int operation, int fd, oxa::TolmEpollEvent* event);
 int tolm_epoll_prepare_wait(int epfd);
 int tolm_epoll_wait(int epfd, oxa::TolmEpollEvent* events, int max_events, int timeout_ms);
 int tolm_get_socket_proxy_server(int fd, struct sockaddr* addr, int* length);
+int tolm_fcntl(int fd, int command, int argument);
+int tolm_epoll_close(int epfd);
+int tolm_epoll_cancel_wait(int epfd);
+// No result: errno tells (EBADF for an unknown descriptor, ENOSYS without
+// the socket layer).
+void tolm_register_socket_evt_callback(int fd, oxa::TolmSocketEvtCallback callback);
+void tolm_cancel_socket_evt_callback(int fd);
+int tolm_set_socket_proxy_server(int fd, const struct sockaddr* addr, int length);
+// The QUIC stream id behind the descriptor; -1 on failure.
+int64_t tolm_get_socket_stream_id(int fd);
 
 #endif  // ENGINE_UTIL_TOLM_SOCKET_CALLS_H_
