@@ -653,6 +653,13 @@ TEST_F(StackKernelTcpTest, OurFullWindowIsProbedAndOpensOnRelease) {
 
 TEST_F(StackKernelTcpTest, SegmentWithABadChecksumIsDropped) {
   auto h = StartHarness({"--tcp", "echo"});
+  // The kernel may drop what it sends on a TUN device for a moment after a
+  // reader attaches (until it activates the device's queue); one good
+  // connection first, which retransmits through that, makes the device
+  // carry the single raw segment below.
+  int warm = Connect("203.0.113.5", 443);
+  ASSERT_GE(warm, 0);
+  close(warm);
   int raw = socket(AF_INET, SOCK_RAW | SOCK_CLOEXEC, IPPROTO_RAW);
   ASSERT_GE(raw, 0);
   auto syn = tcpip_test::BuildTcp({.src = tcpip_test::Addr("10.8.1.6"),
