@@ -11,11 +11,16 @@
 
 #include "transport/ryl_quic_client_end_point_if.h"
 #include "transport/ryl_relay_if.h"
+#include "transport/tolm_socket_low_port_if.h"
+#include "transport/tolm_socket_manager_if.h"
 
 namespace net {
 
+class KorvaneLayerOneDirectConnection;
 class QuicEngine;
+class RylQuicSocketSystem;
 class RylRelay;
+class tolmSocketBase;
 
 // A made relay: the owning interface, and the same object as its class for
 // the callers that need more than the interface offers.
@@ -27,6 +32,17 @@ struct MadeRelay {
 struct TransportMakers {
   std::function<std::unique_ptr<RylQuicClientEndPointIf>(QuicEngine*)> client_endpoint;
   std::function<MadeRelay(QuicEngine*)> relay;
+  // The socket system's Tolm low port, made at its construction.
+  std::function<std::unique_ptr<TolmSocketLowPortIf>(RylQuicSocketSystem*)> tolm_low_port;
+  // The client modes' socket manager ("UE_CLIENT" or "APP_SERVER") over the
+  // layer-two node base.
+  std::function<std::unique_ptr<TolmSocketManagerIf>(const char* name, tolmSocketBase* base)>
+      socket_manager;
+  // The process-wide socket agent; not owned.
+  std::function<TolmSocketAgentIf*()> socket_agent;
+  // A layer-one direct connection: the first one pending deletion, or a
+  // new one.
+  std::function<std::shared_ptr<KorvaneLayerOneDirectConnection>()> direct_connection;
 };
 
 // Replaces the whole table. Not thread-safe: called before any socket
