@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "base/message_loop.h"
+#include "base/waitable_event.h"
 #include "device/call_log.h"
 #include "device/network_engine.h"
 #include "device/oxa_event_recorder.h"
@@ -53,6 +54,7 @@ struct Journal {
   std::atomic<int> relay_failures_left{0};
   std::atomic<bool> relay_never_connects{false};
   std::atomic<int> relay_connects{0};
+  base::WaitableEvent relay_tried;
 
   void Add(Call call) {
     call.loop = base::MessageLoop::current();
@@ -187,6 +189,7 @@ class ScriptedRelay : public net::RylRelayIf {
   ~ScriptedRelay() override { ++journal_->relays_destroyed; }
   int32_t Connect() override {
     ++journal_->relay_connects;
+    journal_->relay_tried.Signal();
     if (journal_->relay_never_connects) return -1;
     if (journal_->relay_failures_left.load() > 0) {
       --journal_->relay_failures_left;
