@@ -91,6 +91,11 @@ class QuicClientSystemTest : public ::testing::Test {
     return request;
   }
   void Send(oxa::OXAEventPtr event) { system_->HandleOXAEvent(event); }
+  // Everything the client's loop and the engine loop were given has run.
+  void Settle() {
+    Drain(ClientLoop(kConnection));
+    Drain(oxa::GetModuleLoop(oxa::MODULE_OXAD_PROV));
+  }
   // The |index|-th event at the endpoint double, of |type|.
   oxa::OXAEventPtr Answer(size_t index, int32_t type) {
     oxa::OXAEventPtr event = endpoint_->WaitFor(index);
@@ -273,12 +278,9 @@ TEST_F(QuicClientSystemTest, SecondLayerOneRequestIsRefusedUntilAStop) {
 TEST_F(QuicClientSystemTest, RemovedClientLetsANewRequestReplaceTheRecord) {
   size_t events = 0;
   ActivateOverPool(&events);
+  base::MessageLoop* loop = ClientLoop(kConnection);
   client()->Close(kConnection, 10007);
-  Drain(oxa::GetModuleLoop(oxa::MODULE_OXAD_PROV));
-  // The close reached the client's loop before the request is sent.
-  for (int i = 0; i < 50 && client()->FindClient(kConnection, nullptr); ++i) {
-    journal_->calls.WaitFor(journal_->calls.size() + 1, std::chrono::milliseconds(20));
-  }
+  Drain(loop);
   ASSERT_FALSE(client()->FindClient(kConnection, nullptr));
   Send(Request(oxa::LayerOneActiveConnectReq, kHost, {"10.0.0.5"}));
   ASSERT_EQ(journal_->WaitNamed("connect", 2).size(), 2u);
@@ -298,7 +300,7 @@ TEST_F(QuicClientSystemTest, ReconnectSuccessIsNotAnswered) {
   ASSERT_EQ(journal_->WaitNamed("connect", 2).size(), 2u);
   client()->Result(kConnection, true, 0);
   ASSERT_EQ(journal_->WaitNamed("OnEventUp", 2).size(), 2u);
-  Drain(oxa::GetModuleLoop(oxa::MODULE_OXAD_PROV));
+  Settle();
   ExpectNothingBefore(events);
   EXPECT_GE(capture_.Count(" indcation ue status :0"), 1);
 }
@@ -342,7 +344,7 @@ TEST_P(ReconnectTest, CountsFailuresAndRotatesGateways) {
     if (*step == 'S') {
       client()->Result(kConnection, true, 0);
       ASSERT_EQ(journal_->WaitNamed("OnEventUp", ++ups).size(), ups);
-      Drain(oxa::GetModuleLoop(oxa::MODULE_OXAD_PROV));
+      Settle();
       continue;
     }
     if (*step == 'T') client()->Timeout(kConnection);
@@ -405,16 +407,59 @@ TEST_F(QuicClientSystemTest, OnePoolGatewayAndIgnoredClosesAndRefusedResets) {
   client()->Close(kConnection, 0);
   client()->ClosedSlot(kConnection, 81);
   EXPECT_EQ(journal_->WaitNamed("OnEventDown", 4).size(), 4u);
-  Drain(oxa::GetModuleLoop(oxa::MODULE_OXAD_PROV));
+  Settle();
   EXPECT_EQ(journal_->Named("ResetProtocolAndUdp").size(), resets);
 
   // A refused reset is not followed by a connect, and the loop stays free.
   journal_->accept_resets = false;
   client()->Timeout(kConnection);
   EXPECT_EQ(journal_->WaitNamed("ResetProtocolAndUdp", resets + 1).size(), resets + 1);
-  Drain(oxa::GetModuleLoop(oxa::MODULE_OXAD_PROV));
+  Settle();
   EXPECT_EQ(journal_->Named("connect").size(), 3u);
   EXPECT_EQ(capture_.Count("reset refused"), 1);
+}
+
+TEST(AppClientModeTest, TimeOutAtTheLimitMovesTheMasterAndItsSlavesToTheNextGateway) {
+  StartLoops();
+  oxa::param::system_max_L1_reconnect_count().set_value(3);
+  auto journal = std::make_shared<Journal>();
+  net::SetTransportMakers(DoubleMakers(journal));
+  auto system = std::make_shared<net::RylQuicSocketSystem>();
+  system->init(net::APP_MODE);
+  net::RylClientLayerOneEngine engine(system.get());
+  engine.RegisterToQuicEngine();
+  const int32_t master = static_cast<int32_t>(kHost);
+  const int32_t slaves[] = {master | (1 << 28), master | (3 << 28)};
+  base::MessageLoop* loop = oxa::GetModuleLoop(oxa::MODULE_OXAD_PROV);
+  loop->PostTask(FROM_HERE, base::BindOnce([](net::RylClientLayerOneEngine* e, int32_t m,
+                                              const int32_t* s) {
+    std::vector<IPEndPoint> pool = {Ep("10.0.0.1", 443), Ep("10.0.0.2", 443), Ep("10.0.0.3", 443)};
+    for (int32_t ue : {m, s[0], s[1]}) {
+      const uint64_t id = net::MakeConnectionId(kHost, static_cast<uint32_t>(ue) >> 28);
+      ASSERT_EQ(e->createClientLayerOneEndPoint(ue, id, m, Ep("0.0.0.0", 0), pool[0], 1, 0), ue);
+      net::L1ConnectionParam param;
+      param.ue_id = m;
+      param.slave = ue != m;
+      e->clientConnectRemote(ue, param);
+    }
+    e->ResetRemoteGwPool(m, pool);
+  }, &engine, master, slaves));
+  Drain(loop);
+  auto* client = static_cast<ScriptedClientEndpoint*>(system->L1QuicEngine()->client_endpoint());
+  oxa_test::LogCapture capture;
+  for (int i = 0; i < 3; ++i) client->Timeout(net::MakeConnectionId(kHost, 0));
+  ASSERT_EQ(journal->WaitNamed("ResetProtocolOnly", 5).size(), 5u);
+  Drain(loop);
+  std::vector<std::string> seen;
+  for (const Call& c : journal->Named("ResetProtocolOnly")) {
+    seen.push_back(std::to_string(c.id & 0xF) + "@" + std::to_string(c.remote.address()[3]));
+  }
+  EXPECT_EQ(seen, (std::vector<std::string>{"0@1", "0@1", "0@2", "1@2", "3@2"}));
+  EXPECT_TRUE(journal->Named("ResetProtocolAndUdp").empty());
+  EXPECT_EQ(capture.Count("layer=1 kind=2 code=3"), 1);
+  EXPECT_EQ(journal->Named("connect").size(), 8u);
+  Drain(client->GetMessageLoopByConnectionId(net::MakeConnectionId(kHost, 0)));
+  net::SetTransportMakers({});
 }
 
 // --- MTU rule ---
@@ -496,6 +541,7 @@ TEST_F(QuicClientSystemTest, StopRemovesLayerTwoThenLayerOneThenAnswers) {
 TEST_F(QuicClientSystemTest, StopWhileAResultIsInFlightAnswersAtMostOnce) {
   Send(Request(oxa::LayerOneActiveConnectReq, kHost, {"10.0.0.1"}));
   ASSERT_EQ(journal_->WaitNamed("connect", 1).size(), 1u);
+  base::MessageLoop* loop = ClientLoop(kConnection);
   Stop(kHost);
   client()->Result(kConnection, true, 0);
   oxa::OXAEventPtr first = endpoint_->WaitFor(0);
@@ -505,6 +551,7 @@ TEST_F(QuicClientSystemTest, StopWhileAResultIsInFlightAnswersAtMostOnce) {
     ExpectNothingBefore(2);
   } else {
     EXPECT_EQ(first->GetEventType(), oxa::StopNetworkEngineResp);
+    Drain(loop);
     Drain(oxa::GetModuleLoop(oxa::MODULE_OXAD_PROV));
     ExpectNothingBefore(1);
   }
