@@ -101,17 +101,15 @@ void QuicClientSystem::processOXAEvent(const oxa::OXAEventPtr& event) {
       return;
     case oxa::LayerTwoActiveConnectReq:
       LOG(ERROR) << "QuicClientSystem::HandleLayerTwoActiveConnectReq: layer-two engine not available";
-      SendOXAEvent(host_->EventTarget(), std::make_shared<oxa::OXAEventLayerTwoActiveConnectResp>(-1));
+      SendToEndpoint(std::make_shared<oxa::OXAEventLayerTwoActiveConnectResp>(-1));
       return;
     case oxa::LayerTwoResumeConnectReq:
       LOG(ERROR) << "QuicClientSystem::HandleLayerTwoResumeConnectReq: layer-two engine not available";
-      SendOXAEvent(host_->EventTarget(), std::make_shared<oxa::OXAEventLayerTwoResumeConnectResp>(-1));
+      SendToEndpoint(std::make_shared<oxa::OXAEventLayerTwoResumeConnectResp>(-1));
       return;
     case oxa::EapAuthenticateReq: {
       LOG(ERROR) << "QuicClientSystem::HandleEapAuthenticateReq: layer-two engine not available";
-      oxa::OXAEventHandlerBase* to = host_->ProvisionHandler();
-      if (to == nullptr) to = host_->EventTarget();
-      SendOXAEvent(to, std::make_shared<oxa::OXAEventEapAuthenticateResp>(-1));
+      SendToEndpoint(std::make_shared<oxa::OXAEventEapAuthenticateResp>(-1), true);
       return;
     }
     case oxa::StopNetworkEngineReq:
@@ -123,6 +121,23 @@ void QuicClientSystem::processOXAEvent(const oxa::OXAEventPtr& event) {
   }
 }
 
+void QuicClientSystem::SendToEndpoint(const oxa::OXAEventPtr& event, bool to_provisioning) {
+  std::lock_guard<std::mutex> lock(host_lock_);
+  if (host_ == nullptr) {
+    LOG(INFO) << "QuicClientSystem: endpoint released, " << event->GetEventTypeName()
+              << " not sent";
+    return;
+  }
+  oxa::OXAEventHandlerBase* to = to_provisioning ? host_->ProvisionHandler() : nullptr;
+  if (to == nullptr) to = host_->EventTarget();
+  SendOXAEvent(to, event);
+}
+
+void QuicClientSystem::ReleaseHost() {
+  std::lock_guard<std::mutex> lock(host_lock_);
+  host_.reset();
+}
+
 // --- Layer one ---
 
 void QuicClientSystem::SendLayerOneAnswer(int32_t request_type, int32_t error) {
@@ -132,7 +147,7 @@ void QuicClientSystem::SendLayerOneAnswer(int32_t request_type, int32_t error) {
   } else {
     answer = std::make_shared<oxa::OXAEventLayerOneActiveConnectResp>(error);
   }
-  SendOXAEvent(host_->EventTarget(), answer);
+  SendToEndpoint(answer);
 }
 
 void QuicClientSystem::HandleLayerOneConnectReq(const oxa::OXAEventLayerOneConnectReq& request,
@@ -214,7 +229,11 @@ void QuicClientSystem::SetL1ConnectionParam(int32_t ue_id, const IPEndPoint& loc
   const int32_t held = ue_id_.load();
   CHECK(held == 0 || held == ue_id) << "ue_id_ == 0 || (ue_id_ && (ue_id_ == ueId))";
   std::string mtu_text;
-  const bool has_mtu = host_->GetConfig("dev_prov_dev_minimum_mtu", &mtu_text);
+  bool has_mtu = false;
+  {
+    std::lock_guard<std::mutex> lock(host_lock_);
+    if (host_ != nullptr) has_mtu = host_->GetConfig("dev_prov_dev_minimum_mtu", &mtu_text);
+  }
   std::lock_guard<std::mutex> lock(param_lock_);
   l1_param_ = param;
   ue_id_ = ue_id;
@@ -316,13 +335,13 @@ void QuicClientSystem::CreateAndSendNetworkEngineStopResp() {
   // finds the engine idle.
   ue_id_ = 0;
   LOG(INFO) << "QuicClientSystem::CreateAndSendNetworkEngineStopResp set ue id 0 ";
-  SendOXAEvent(host_->EventTarget(), std::make_shared<oxa::OXAEventStopNetworkEngineResp>());
+  SendToEndpoint(std::make_shared<oxa::OXAEventStopNetworkEngineResp>());
 }
 
 // --- Engine events ---
 
 void QuicClientSystem::SendStatusIndication(int32_t kind, const std::string& text) {
-  SendOXAEvent(host_->EventTarget(), std::make_shared<oxa::OXAEventStatusIndication>(kind, text));
+  SendToEndpoint(std::make_shared<oxa::OXAEventStatusIndication>(kind, text));
 }
 
 void QuicClientSystem::PostToLayerOneLoop(std::function<void()> task) {
@@ -450,9 +469,20 @@ void QuicClientSystem::OnScreenStateChanged(int32_t state) {
 std::shared_ptr<oxa::NetworkEngine> MakeQuicClientSystem(oxa::TolmDeviceEndpointImp* endpoint,
                                                         oxa::TolmApplicationType type) {
   CHECK(type == oxa::TolmApplicationType::Device) << "the network engine is the device's";
-  return std::make_shared<QuicClientSystem>(oxa::MakeEndpointHost(endpoint),
-                                            static_cast<int32_t>(type),
-                                            oxa::GetModuleTaskRunner(oxa::MODULE_OXAD_PROV));
+  auto system = std::make_shared<QuicClientSystem>(oxa::MakeEndpointHost(endpoint),
+                                                   static_cast<int32_t>(type),
+                                                   oxa::GetModuleTaskRunner(oxa::MODULE_OXAD_PROV));
+  return EndpointHandle(std::move(system));
+}
+
+std::shared_ptr<oxa::NetworkEngine> EndpointHandle(std::shared_ptr<QuicClientSystem> system) {
+  QuicClientSystem* raw = system.get();
+  // When the endpoint lets go, the engine stops talking to it at once,
+  // although a task running on a loop may keep the engine a moment longer.
+  return std::shared_ptr<oxa::NetworkEngine>(raw, [keep = std::move(system)](oxa::NetworkEngine*) mutable {
+    keep->ReleaseHost();
+    keep.reset();
+  });
 }
 
 }  // namespace net

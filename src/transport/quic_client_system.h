@@ -65,6 +65,10 @@ class QuicClientSystem : public RylQuicSocketSystem,
   void OnNetworkChanged(std::shared_ptr<oxa::NetworkChangeInfo> info) override;
   void OnScreenStateChanged(int32_t state) override;
 
+  // From here on nothing is sent to the endpoint and its configuration is
+  // not read (it is going away).
+  void ReleaseHost();
+
   int32_t GetUeId() const { return ue_id_.load(); }
   RylClientLayerOneEngine* layer_one_engine() { return &layer_one_; }
   RylClientLayerTwoEngine* layer_two_engine() { return &layer_two_; }
@@ -82,10 +86,13 @@ class QuicClientSystem : public RylQuicSocketSystem,
   void HandleStopNetworkEngineReq(int32_t host_id);
   void CreateAndSendNetworkEngineStopResp();
   void SendStatusIndication(int32_t kind, const std::string& text);
+  // To the endpoint (or its provisioning handler), unless it was released.
+  void SendToEndpoint(const oxa::OXAEventPtr& event, bool to_provisioning = false);
   // Posts to the layer-one engine's loop (the caller's when it has none).
   void PostToLayerOneLoop(std::function<void()> task);
 
-  const std::unique_ptr<oxa::NetworkEngineHost> host_;
+  std::mutex host_lock_;
+  std::unique_ptr<oxa::NetworkEngineHost> host_;  // under host_lock_
   const int32_t application_type_;
 
   // Module loop 5 only.
@@ -112,6 +119,8 @@ class QuicClientSystem : public RylQuicSocketSystem,
 // loop 5 answering |endpoint|. Only the device application type has one.
 std::shared_ptr<oxa::NetworkEngine> MakeQuicClientSystem(oxa::TolmDeviceEndpointImp* endpoint,
                                                         oxa::TolmApplicationType type);
+// The endpoint's reference to |system|: dropping it releases the host first.
+std::shared_ptr<oxa::NetworkEngine> EndpointHandle(std::shared_ptr<QuicClientSystem> system);
 
 }  // namespace net
 

@@ -614,6 +614,27 @@ TEST_F(QuicClientSystemTest, EngineEventsReachTheEndpointAsStatusIndications) {
   ExpectNothingBefore(events);
 }
 
+TEST_F(QuicClientSystemTest, ReleasedWhileItsTasksAreInFlight) {
+  // Each cycle drops the system at a different point while results,
+  // time-outs, closes and the stop are still queued on the loops.
+  for (int cycle = 0; cycle < 20; ++cycle) {
+    SCOPED_TRACE(cycle);
+    Send(Request(oxa::LayerOneActiveConnectReq, kHost, {"10.0.0.1", "10.0.0.2"}));
+    ASSERT_EQ(journal_->WaitNamed("connect", 1).size(), 1u);
+    if (cycle % 4 >= 1) client()->Result(kConnection, cycle % 2 == 0, 5);
+    if (cycle % 4 >= 2) client()->Timeout(kConnection);
+    if (cycle % 4 >= 3) client()->Close(kConnection, 7);
+    if (cycle % 5 == 0) Stop(kHost);
+    // The endpoint's reference goes as it does on a restart; the endpoint
+    // double goes right after it.
+    net::EndpointHandle(std::move(system_)).reset();
+    journal_ = std::make_shared<Journal>();
+    net::SetTransportMakers(DoubleMakers(journal_));
+    endpoint_ = std::make_unique<oxa_test::OXAEventRecorder>("endpoint_double");
+    Build();
+  }
+}
+
 // --- Layer-one engine units ---
 
 TEST_F(QuicClientSystemTest, MissingRecordsAreLoggedNotFatal) {

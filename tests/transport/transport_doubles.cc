@@ -125,9 +125,16 @@ void ScriptedClientEndpoint::OnClientLoop(uint64_t connection_id,
     ASSERT_NE(it, clients_.end()) << "no client " << connection_id;
     fd = it->second;
   }
+  // Like every cross-thread task, it does nothing once the socket system
+  // (and this double with it) is gone.
+  std::weak_ptr<net::RylQuicSocketSystem> life = engine_->container()->weak_from_this();
   oxa::QuicThreadPoolGetMessageLoop(fd)->PostTask(
-      FROM_HERE, base::BindOnce([](std::function<void(int32_t)> t, int32_t d) { t(d); },
-                                std::move(task), fd));
+      FROM_HERE, base::BindOnce(
+                     [](const std::weak_ptr<net::RylQuicSocketSystem>& alive,
+                        const std::function<void(int32_t)>& t, int32_t d) {
+                       if (auto keep = alive.lock()) t(d);
+                     },
+                     std::move(life), std::move(task), fd));
 }
 
 void ScriptedClientEndpoint::Result(uint64_t connection_id, bool success, int32_t error) {
