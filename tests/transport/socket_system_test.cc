@@ -10,6 +10,7 @@
 #include <string>
 #include <thread>
 
+#include "client/korvane_stun_client_factory.h"
 #include "engine/log_capture.h"
 #include "engine/module_thread_manager.h"
 #include "engine/registered_parameters.h"
@@ -82,6 +83,32 @@ TEST(SocketSystemTest, EachModeBuildsItsObjectsAndASecondInitReplacesThem) {
     EXPECT_EQ(journal->managers_destroyed.load(), row.layer_two ? 1 : 0);
     EXPECT_NE(system->L1QuicEngine(), nullptr);
   }
+  net::SetTransportMakers({});
+}
+
+TEST(SocketSystemTest, AppClientModeAttachesADirectConnectionOnlyWithASTUNFactory) {
+  auto journal = std::make_shared<Journal>();
+  net::TransportMakers makers = DoubleMakers(journal);
+  int made = 0;
+  makers.direct_connection = [&made] {
+    ++made;
+    return std::shared_ptr<net::KorvaneLayerOneDirectConnection>();
+  };
+  net::SetTransportMakers(makers);
+  for (bool with_factory : {false, true}) {
+    SCOPED_TRACE(with_factory);
+    SetSTUNClientFactory(with_factory ? std::make_shared<KorvaneSTUNClientFactory>(
+                                            1, std::vector<std::string>{"127.0.0.1"}, 3478)
+                                      : nullptr);
+    for (int32_t mode : {net::UE_MODE, net::APP_MODE}) {
+      auto system = std::make_shared<net::RylQuicSocketSystem>();
+      system->init(mode);
+    }
+    EXPECT_EQ(journal->Named("SetLayerOneDirectConnection").size(), with_factory ? 1u : 0u);
+    EXPECT_EQ(journal->Named("ResetSTUNClient").size(), with_factory ? 1u : 0u);
+  }
+  EXPECT_EQ(made, 1);
+  SetSTUNClientFactory(nullptr);
   net::SetTransportMakers({});
 }
 
