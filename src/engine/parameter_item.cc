@@ -176,8 +176,12 @@ void ParameterItem::CallChangeHandler(const std::string& text) {
       break;
     }
     case PARAM_TYPE_STRING: {
-      std::string old_value = *string_value_;
-      *string_value_ = text;
+      std::string old_value;
+      {
+        std::lock_guard<std::mutex> hold(string_lock_);
+        old_value = *string_value_;
+        *string_value_ = text;
+      }
       old_text = old_value;
       new_text = text;
       if (handler_) {
@@ -220,6 +224,7 @@ float ParameterItem::GetFloat() const {
 }
 std::optional<std::string> ParameterItem::GetString() const {
   if (type_ != PARAM_TYPE_STRING) return std::nullopt;
+  std::lock_guard<std::mutex> hold(string_lock_);
   return *string_value_;
 }
 
@@ -240,6 +245,7 @@ bool ParameterItem::SetFloat(float value) {
 }
 bool ParameterItem::SetString(const std::string& value) {
   if (type_ != PARAM_TYPE_STRING) return false;
+  std::lock_guard<std::mutex> hold(string_lock_);
   *string_value_ = value;
   return true;
 }

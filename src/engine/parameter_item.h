@@ -25,6 +25,7 @@
 #include <functional>
 #include <limits>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <type_traits>
@@ -117,6 +118,9 @@ class ParameterItem : public TolmConfigObserver {
   std::atomic<int32_t>* int32_value_ = nullptr;
   std::atomic<int64_t>* int64_value_ = nullptr;
   std::atomic<float>* float_value_ = nullptr;
+  // Texts cannot be swapped atomically: readers on other threads copy them
+  // under this lock.
+  mutable std::mutex string_lock_;
   std::unique_ptr<std::string> string_value_;
   int64_t minimum_ = 0;
   int64_t maximum_ = 0;
@@ -155,6 +159,25 @@ class TypedParameter {
 using Int32Parameter = TypedParameter<int32_t>;
 using Int64Parameter = TypedParameter<int64_t>;
 
+// A text run-time parameter. value() returns a copy, so any thread may read
+// it while "logConfig.cfg" changes it.
+class StringParameter {
+ public:
+  StringParameter(const char* group, const char* name, const char* default_value,
+                  ParameterChangeHandler handler = nullptr)
+      : item_(std::make_unique<ParameterItem>(group, name, std::string(default_value), handler)) {}
+  StringParameter(const StringParameter&) = delete;
+  StringParameter& operator=(const StringParameter&) = delete;
+
+  std::string value() const { return item_->GetString().value_or(std::string()); }
+  // A change by code: no log line, no handler.
+  void set_value(const std::string& value) { item_->SetString(value); }
+  ParameterItem* item() const { return item_.get(); }
+
+ private:
+  std::unique_ptr<ParameterItem> item_;
+};
+
 // Runs change handlers somewhere other than in place (the "test_run_thread"
 // loop once StartTestRunThread has run; nothing in the client starts it).
 // Null: handlers run on the changing thread.
@@ -165,6 +188,7 @@ void SetParameterChangeTaskPoster(ParameterChangeTaskPoster poster);
 
 #define OXA_DECLARE_PARAMETER_INT32(accessor) ::oxa::Int32Parameter& accessor()
 #define OXA_DECLARE_PARAMETER_INT64(accessor) ::oxa::Int64Parameter& accessor()
+#define OXA_DECLARE_PARAMETER_STRING(accessor) ::oxa::StringParameter& accessor()
 
 #define OXA_DEFINE_PARAMETER_IMPL_(type, accessor, group, name, default_value, handler, \
                                    file_settable)                                     \
@@ -184,6 +208,8 @@ void SetParameterChangeTaskPoster(ParameterChangeTaskPoster poster);
 #define OXA_DEFINE_PARAMETER_INT64(accessor, group, name, default_value, handler) \
   OXA_DEFINE_PARAMETER_IMPL_(::oxa::Int64Parameter, accessor, group, name,       \
                              static_cast<int64_t>(default_value), handler, true)
+#define OXA_DEFINE_PARAMETER_STRING(accessor, group, name, default_value, handler) \
+  OXA_DEFINE_PARAMETER_IMPL_(::oxa::StringParameter, accessor, group, name, default_value, handler, true)
 // A parameter that "logConfig.cfg" may not change (changes by code only).
 #define OXA_DEFINE_CODE_ONLY_PARAMETER_INT32(accessor, group, name, default_value, handler) \
   OXA_DEFINE_PARAMETER_IMPL_(::oxa::Int32Parameter, accessor, group, name,                 \

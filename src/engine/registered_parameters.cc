@@ -85,6 +85,9 @@ OXA_DEFINE_PARAMETER_INT32(socket_InfoLog, "socket", "InfoLog", 0, nullptr);
 OXA_DEFINE_PARAMETER_INT32(vpn_TunnelConnLog, "vpn", "TunnelConnLog", 0, &::OnVpnTunnelLogChanged);
 OXA_DEFINE_PARAMETER_INT32(vpn_TunnelStackLog, "vpn", "TunnelStackLog", 0, &::OnVpnTunnelLogChanged);
 OXA_DEFINE_PARAMETER_INT32(vpn_TunnelRWLog, "vpn", "TunnelRWLog", 0, &::OnVpnTunnelLogChanged);
+OXA_DEFINE_PARAMETER_STRING(vpn_TunNamePrefix, "vpn", "TunNamePrefix", "oxatun", nullptr);
+OXA_DEFINE_PARAMETER_STRING(vpn_ServiceAuthFile, "vpn", "ServiceAuthFile", "/etc/oxa/route-service.auth", nullptr);
+OXA_DEFINE_PARAMETER_STRING(vpn_TunnelDnsServer, "vpn", "TunnelDnsServer", "114.114.114.114", nullptr);
 
 }  // namespace param
 

@@ -86,6 +86,11 @@ OXA_DECLARE_PARAMETER_INT32(socket_InfoLog);
 OXA_DECLARE_PARAMETER_INT32(vpn_TunnelConnLog);
 OXA_DECLARE_PARAMETER_INT32(vpn_TunnelStackLog);
 OXA_DECLARE_PARAMETER_INT32(vpn_TunnelRWLog);
+// The TUN service: the device name prefix, the authorisation word's file and
+// the DNS server set on the tunnel.
+OXA_DECLARE_PARAMETER_STRING(vpn_TunNamePrefix);
+OXA_DECLARE_PARAMETER_STRING(vpn_ServiceAuthFile);
+OXA_DECLARE_PARAMETER_STRING(vpn_TunnelDnsServer);
 }  // namespace param
 
 namespace channel {

@@ -27,6 +27,12 @@ bool IsPlainTun(const LinkRow& link) {
 
 }  // namespace
 
+bool IsValidTunPrefix(std::string_view prefix) {
+  return !prefix.empty() && prefix.size() <= 10 &&
+         std::all_of(prefix.begin(), prefix.end(),
+                     [](char c) { return (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9'); });
+}
+
 std::vector<std::string> FindTunDevices(std::string_view prefix) {
   std::vector<LinkRow> links = DumpLinks();
   std::sort(links.begin(), links.end(), [](const LinkRow& a, const LinkRow& b) { return a.index < b.index; });

@@ -17,6 +17,10 @@ namespace platform {
 
 constexpr uint32_t kUnknownInterfaceIndex = 0xFFFFFFFFu;
 
+// Whether |prefix| can name TUN devices: 1 to 10 characters of [a-z0-9]
+// (room for an index within the 15 characters of an interface name).
+bool IsValidTunPrefix(std::string_view prefix);
+
 // TUN devices without packet information whose names begin with
 // |prefix| (case-sensitive), in ascending index.
 std::vector<std::string> FindTunDevices(std::string_view prefix);

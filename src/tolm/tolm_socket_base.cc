@@ -88,6 +88,14 @@ void tolmSocketBase::bindTolmSocketDataStream(uint64_t connection_id, RylQuicDat
   node->bindQuicDataStream(stream);
 }
 
+uint64_t tolmSocketBase::createL2SocketPort(uint64_t node_id, int32_t type) {
+  CHECK(type == L2_DATA_NORMAL_PRI_TYPE);
+  // The data request and data listen sockets and the control stream socket
+  // are not built yet: the node keeps discarding what arrives on their
+  // streams.
+  return node_id;
+}
+
 int tolmSocketBase::removeTolmSocketNodebyId(uint64_t node_id) {
   // Client nodes stay for the life of the base.
   if (work_mode_ != 2 && work_mode_ != 3) return -1;
@@ -114,6 +122,12 @@ int tolmSocketBase::removeTolmSocketNodebyId(uint64_t node_id) {
                               return n.get() == node;
                             }));
   return 0;
+}
+
+MadeNodeBase MakeTolmSocketBase(int32_t work_mode) {
+  auto base = std::make_unique<tolmSocketBase>(work_mode);
+  tolmSocketBase* raw = base.get();
+  return MadeNodeBase{std::move(base), raw};
 }
 
 }  // namespace net

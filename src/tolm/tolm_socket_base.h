@@ -2,7 +2,8 @@
 // QUIC connection id and by the text of the node's self address, and made
 // for the three situations that need one. Client nodes stay for the life of
 // the base (a later node for the same keys replaces the entries); only the
-// gateway work modes remove nodes. So far a node carries no socket objects.
+// gateway work modes remove nodes. So far a node carries no socket objects
+// but its stream-10 reader.
 #ifndef TOLM_TOLM_SOCKET_BASE_H_
 #define TOLM_TOLM_SOCKET_BASE_H_
 
@@ -14,35 +15,43 @@
 
 #include "base/named_lock.h"
 #include "quic/core/ip_endpoint.h"
+#include "tolm/tolm_socket_node.h"
+#include "transport/tolm_socket_base_if.h"
+#include "transport/transport_makers.h"
 
 namespace net {
 
 class QuicEngine;
 class RylQuicDataStream;
-class tolmSocketNode;
 
-class tolmSocketBase {
+class tolmSocketBase : public tolmSocketBaseIf {
  public:
+  // The only layer-two socket port type.
+  static constexpr int32_t L2_DATA_NORMAL_PRI_TYPE = 3;
+
   explicit tolmSocketBase(int32_t work_mode);
-  virtual ~tolmSocketBase();
+  ~tolmSocketBase() override;
   tolmSocketBase(const tolmSocketBase&) = delete;
   tolmSocketBase& operator=(const tolmSocketBase&) = delete;
 
-  void set_quic_engine(QuicEngine* engine) { quic_engine_ = engine; }
+  void set_quic_engine(QuicEngine* engine) override { quic_engine_ = engine; }
   QuicEngine* quic_engine() const { return quic_engine_; }
 
   // A layer-two client connection's node; its id is the connection id.
   uint64_t createUeClientTolmNode(uint64_t connection_id, const IPEndPoint& self_address,
-                                  const IPEndPoint& peer_address);
+                                  const IPEndPoint& peer_address) override;
   // A connection a gateway accepted: the host id, plus 2^32 on layer one.
   uint64_t createSeverTolmNode(uint64_t connection_id, uint32_t host_id,
                                const IPEndPoint& address, const IPEndPoint& unused);
   // The layer-one client connection's node: the host id plus 2^32.
   uint64_t reservedL2DataSocket(uint64_t connection_id, const IPEndPoint& peer_address,
-                                uint32_t host_id);
+                                uint32_t host_id) override;
+  // Gives an existing node the socket objects of its layer-two data path
+  // (those that are built); |type| must be L2_DATA_NORMAL_PRI_TYPE.
+  uint64_t createL2SocketPort(uint64_t node_id, int32_t type);
 
-  tolmSocketNode* getTolmSocketNodebyId(uint64_t node_id);
-  tolmSocketNode* getTolmSocketbyQuicConnectionID(uint64_t connection_id);
+  tolmSocketNode* getTolmSocketNodebyId(uint64_t node_id) override;
+  tolmSocketNode* getTolmSocketbyQuicConnectionID(uint64_t connection_id) override;
   tolmSocketNode* getTolmSocketNodebySelfAddr(const IPEndPoint& address);
 
   // Binds a stream the session has just made to its connection's node.
@@ -66,6 +75,9 @@ class tolmSocketBase {
   int32_t work_mode_;
   oxa::NamedLock lock_{"tolmSocketBase", 5};
 };
+
+// The node-base maker of a socket system's makers table.
+MadeNodeBase MakeTolmSocketBase(int32_t work_mode);
 
 }  // namespace net
 

@@ -52,18 +52,30 @@ void tolmSocketNode::bindQuicDataStream(RylQuicDataStream* stream) {
 void tolmSocketNode::dataArrivedCb(QuicStreamId stream_id, int available) {
   RylQuicDataStream* stream = GetStream(stream_id);
   if (stream == nullptr) return;
-  if (!IsOwnedId(stream_id)) {
-    LOG(ERROR) << "invalid stream Id: " << stream_id;
+  if (stream_id == kProtocolMessageStream) {
+    protocol_msg_stream_->OnDataArrived(stream);
     return;
   }
   if (available <= 0) return;
-  // No owner object is built for any stream yet: drop the bytes so that a
-  // peer's data cannot hold the connection's window shut.
+  // Data that no owner reads is read off and dropped: left unread it would
+  // hold the connection's flow-control window, and every stream of the
+  // connection would stall behind it. One line per stream.
   if (logged_unowned_.insert(stream_id).second) {
-    LOG(WARNING) << "tolmSocketNode::dataArrivedCb connectionId=" << connection_id_
+    if (!IsOwnedId(stream_id)) {
+      LOG(ERROR) << "invalid stream Id: " << stream_id;
+    } else {
+      LOG(ERROR) << "tolmSocketNode::dataArrivedCb connectionId=" << connection_id_
                  << " stream_id=" << stream_id << ": no owner built, data discarded";
+    }
   }
   stream->MarkConsumed(static_cast<int>(stream->sequencer()->NumBytesCanRead()));
+}
+
+void tolmSocketNode::SendCtrlIndication(uint32_t host_id, uint32_t target_host_id, uint8_t type,
+                                        const char* /*data*/, uint16_t length) {
+  LOG(WARNING) << "tolmSocketNode::SendCtrlIndication host=" << host_id
+               << " targetHost=" << target_host_id << " type=" << static_cast<int>(type)
+               << " datalen=" << length << ": control indication socket not built, dropped";
 }
 
 RylQuicSession* tolmSocketNode::SessionLocked() const {
@@ -162,6 +174,7 @@ void tolmSocketNode::reset() {
     stream_map_.clear();
   }
   logged_unowned_.clear();
+  protocol_msg_stream_->Reset();
   LOG(INFO) << "tolmSocketNode::reset end: L" << layer << " on " << mode
             << " connectionId=" << connection_id_;
 }

@@ -1,9 +1,9 @@
 // tolmSocketNode: one QUIC connection that carries Tolm traffic, on either
 // layer. It knows the connection (id, endpoints, engine), keeps the
 // connection's data streams by id and hands arriving data to the object
-// that owns the stream id. So far no owner object exists: data on a stream
-// whose owner is not built is read and dropped, with one log line per
-// stream, so that it cannot fill the connection's window.
+// that owns the stream id. So far only stream 10's reader exists: data on
+// any other stream is read and dropped, with one log line per stream, so
+// that it cannot fill the connection's window.
 //
 // Connection work (binding, arrival, closing, reset) runs on the node's
 // protocol run time; other threads read the stream table under its lock.
@@ -20,6 +20,7 @@
 #include "quic/core/quic_protocol.h"
 #include "quic/session/ryl_quic_data_stream.h"
 #include "tolm/protocol_message_transfer.h"
+#include "transport/tolm_socket_node_if.h"
 
 namespace base {
 class MessageLoop;
@@ -30,7 +31,7 @@ namespace net {
 class QuicEngine;
 class RylQuicSession;
 
-class tolmSocketNode : public RylQuicDataStream::DataAvailableListener {
+class tolmSocketNode : public RylQuicDataStream::DataAvailableListener, public tolmSocketNodeIf {
  public:
   // Fixed stream ids of a node.
   static constexpr QuicStreamId kCtrlIndicationStream = 2;
@@ -57,8 +58,14 @@ class tolmSocketNode : public RylQuicDataStream::DataAvailableListener {
   uint64_t connection_id() const { return connection_id_; }
   const IPEndPoint& self_address() const { return self_address_; }
   const IPEndPoint& peer_address() const { return peer_address_; }
-  base::MessageLoop* GetProtocolRunTime() const { return protocol_run_time_; }
-  void SetProtocolRunTime(base::MessageLoop* loop) { protocol_run_time_ = loop; }
+  QuicEngine* quic_engine() const { return quic_engine_; }
+  base::MessageLoop* GetProtocolRunTime() const override { return protocol_run_time_; }
+  void SetProtocolRunTime(base::MessageLoop* loop) override { protocol_run_time_ = loop; }
+  // The control-indication socket is not built yet: null.
+  CtrlIndicationHandleDispatchIf* GetCtrlReqSocket() override { return nullptr; }
+  // Logged and dropped until the control-indication socket exists.
+  void SendCtrlIndication(uint32_t host_id, uint32_t target_host_id, uint8_t type,
+                          const char* data, uint16_t length) override;
 
   // Stores the stream under its id (replacing an earlier one) and makes the
   // node its data listener.
@@ -81,7 +88,7 @@ class tolmSocketNode : public RylQuicDataStream::DataAvailableListener {
   // Nothing to pass on while the node has no socket driver.
   void OnCongestionWindowChange(QuicByteCount bytes);
   // Forgets every stream; the node and its ids stay.
-  void reset();
+  void reset() override;
   void resetWithAddress(const IPEndPoint& self_address, const IPEndPoint& peer_address);
 
   // The stream-10 reader; every node has one.

@@ -6,11 +6,13 @@
 #ifndef TRANSPORT_TRANSPORT_MAKERS_H_
 #define TRANSPORT_TRANSPORT_MAKERS_H_
 
+#include <cstdint>
 #include <functional>
 #include <memory>
 
 #include "transport/ryl_quic_client_end_point_if.h"
 #include "transport/ryl_relay_if.h"
+#include "transport/tolm_socket_base_if.h"
 #include "transport/tolm_socket_low_port_if.h"
 #include "transport/tolm_socket_manager_if.h"
 
@@ -29,20 +31,29 @@ struct MadeRelay {
   RylRelay* relay = nullptr;
 };
 
+// A made node base, likewise: the engine's accessor gives the class.
+struct MadeNodeBase {
+  std::unique_ptr<tolmSocketBaseIf> owner;
+  tolmSocketBase* base = nullptr;
+};
+
 struct TransportMakers {
   std::function<std::unique_ptr<RylQuicClientEndPointIf>(QuicEngine*)> client_endpoint;
   std::function<MadeRelay(QuicEngine*)> relay;
+  // One node base per QUIC engine, made with the socket system's work mode.
+  // Initialised here so that tables written before it existed still build.
+  std::function<MadeNodeBase(int32_t work_mode)> node_base = nullptr;
   // The socket system's Tolm low port, made at its construction.
-  std::function<std::unique_ptr<TolmSocketLowPortIf>(RylQuicSocketSystem*)> tolm_low_port;
+  std::function<std::unique_ptr<TolmSocketLowPortIf>(RylQuicSocketSystem*)> tolm_low_port = nullptr;
   // The client modes' socket manager ("UE_CLIENT" or "APP_SERVER") over the
   // layer-two node base.
   std::function<std::unique_ptr<TolmSocketManagerIf>(const char* name, tolmSocketBase* base)>
-      socket_manager;
+      socket_manager = nullptr;
   // The process-wide socket agent; not owned.
-  std::function<TolmSocketAgentIf*()> socket_agent;
+  std::function<TolmSocketAgentIf*()> socket_agent = nullptr;
   // A layer-one direct connection: the first one pending deletion, or a
   // new one.
-  std::function<std::shared_ptr<KorvaneLayerOneDirectConnection>()> direct_connection;
+  std::function<std::shared_ptr<KorvaneLayerOneDirectConnection>()> direct_connection = nullptr;
 };
 
 // Replaces the whole table. Not thread-safe: called before any socket

@@ -34,6 +34,10 @@ uint32_t FirstGatewayOf(const SystemTables& tables, int32_t index) {
 
 }  // namespace
 
+SystemTables ReadSystemTables() {
+  return {platform::DumpIpv4Routes(), platform::DumpIpv4Addresses(), platform::DumpLinks()};
+}
+
 bool HasTunPrefix(std::string_view name, std::string_view prefix) {
   return !prefix.empty() && name.substr(0, prefix.size()) == prefix;
 }
@@ -103,12 +107,12 @@ bool LocalSubnetsChanged(const std::vector<LocalSubnet>& current,
                          const std::vector<LocalSubnet>& fresh) {
   if (current.size() != fresh.size()) return true;
   for (const LocalSubnet& c : current) {
+    // By index and address: an interface may hold several addresses, and
+    // the first of another address would count as a change every time.
     auto it = std::find_if(fresh.begin(), fresh.end(), [&](const LocalSubnet& f) {
-      return f.interface_index == c.interface_index;
+      return f.interface_index == c.interface_index && f.address == c.address;
     });
-    if (it == fresh.end() || it->address != c.address || it->netmask != c.netmask ||
-        it->gateway != c.gateway)
-      return true;
+    if (it == fresh.end() || it->netmask != c.netmask || it->gateway != c.gateway) return true;
   }
   return false;
 }
@@ -125,19 +129,21 @@ std::vector<platform::RouteRecord> LocalSubnetRecords(const std::vector<LocalSub
   *left_out = 0;
   for (const LocalSubnet& s : subnets) {
     if (s.netmask == 0xffffffffu) continue;
-    const size_t need = s.gateway != 0 ? 3 : 2;
-    if (*left_out > 0 || out.size() + need > platform::kMaxRouteRecords) {
-      ++*left_out;
-      continue;
-    }
     const uint32_t n = s.address & s.netmask;
     const uint32_t h = (s.netmask >> 1) | 0x80000000u;
     const uint32_t b = h & (~h + 1);  // lowest set bit
-    if (s.gateway != 0) {
-      out.push_back({htonl(s.gateway), 0xffffffffu, htonl(s.gateway), s.interface_index});
+    // Addresses that share a gateway or a subnet would repeat a route, which
+    // the service refuses as existing: each route goes once.
+    std::vector<platform::RouteRecord> records;
+    if (s.gateway != 0) records.push_back({htonl(s.gateway), 0xffffffffu, htonl(s.gateway), s.interface_index});
+    records.push_back({htonl(n), htonl(h), next_hop, tun_index});
+    records.push_back({htonl(n | b), htonl(h), next_hop, tun_index});
+    std::erase_if(records, [&](const platform::RouteRecord& r) { return std::find(out.begin(), out.end(), r) != out.end(); });
+    if (*left_out > 0 || out.size() + records.size() > platform::kMaxRouteRecords) {
+      ++*left_out;
+      continue;
     }
-    out.push_back({htonl(n), htonl(h), next_hop, tun_index});
-    out.push_back({htonl(n | b), htonl(h), next_hop, tun_index});
+    out.insert(out.end(), records.begin(), records.end());
   }
   return out;
 }

@@ -49,6 +49,9 @@ struct SystemTables {
   std::vector<platform::LinkRow> links;
 };
 
+// The three dumps of this network namespace (each empty when it failed).
+SystemTables ReadSystemTables();
+
 // Whether |name| is a device of the TUN prefix (case-sensitive).
 bool HasTunPrefix(std::string_view name, std::string_view prefix);
 

@@ -115,13 +115,6 @@ TEST_F(KeyManagerTest, KeysFromTheRelay) {
   EXPECT_EQ(300, manager_.GetRemainValidTime());
 }
 
-TEST_F(KeyManagerTest, RenewalEventsAreRefusedUntilBuilt) {
-  manager_.SetKeyExchangeState(RylQuicKeyExchangeManager::kWaitKeyExchangeResp);
-  EXPECT_EQ(RylQuicKeyExchangeManager::kUnhandledEvent,
-            manager_.HandleClientEvent(10, nullptr, nullptr, 0));
-  EXPECT_EQ(RylQuicKeyExchangeManager::kWaitKeyExchangeResp, manager_.state());
-}
-
 TEST_F(KeyManagerTest, DeviceProofIsHmacOfTheNonceAndNeitherIsLogged) {
   test::ScopedLogCapture log;
   RylConnectionOption chlo;

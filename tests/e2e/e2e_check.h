@@ -6,6 +6,7 @@
 #include <dlfcn.h>
 #include <pthread.h>
 #include <stdio.h>
+#include <stdlib.h>
 #include <time.h>
 
 static int failures = 0;
@@ -33,6 +34,23 @@ static inline void InitMonotonicCond(pthread_cond_t* cond) {
   pthread_condattr_setclock(&attr, CLOCK_MONOTONIC);
   pthread_cond_init(cond, &attr);
   pthread_condattr_destroy(&attr);
+}
+
+/* The whole file as a NUL-ended text to free, or NULL when it cannot be
+ * read. */
+static inline char* ReadAll(const char* path) {
+  FILE* f = fopen(path, "rb");
+  if (!f) return NULL;
+  size_t size = 0, cap = 4096;
+  char* text = malloc(cap);
+  size_t n;
+  while ((n = fread(text + size, 1, cap - size - 1, f)) > 0) {
+    size += n;
+    if (cap - size < 2) text = realloc(text, cap *= 2);
+  }
+  fclose(f);
+  text[size] = '\0';
+  return text;
 }
 
 #endif /* TESTS_E2E_E2E_CHECK_H_ */

@@ -91,20 +91,6 @@ static void PrintSeen(void) {
   pthread_mutex_unlock(&lock);
 }
 
-static char* ReadAll(const char* path) {
-  FILE* f = fopen(path, "rb");
-  if (!f) return NULL;
-  size_t size = 0, cap = 4096;
-  char* text = malloc(cap);
-  size_t n;
-  while ((n = fread(text + size, 1, cap - size - 1, f)) > 0) {
-    size += n;
-    if (cap - size < 2) text = realloc(text, cap *= 2);
-  }
-  fclose(f);
-  text[size] = '\0';
-  return text;
-}
 
 /* Starts the OTAP test server; its port, or 0. |to_server| keeps its
  * standard input open (it exits when that closes). */

@@ -313,6 +313,27 @@ TEST(ParameterItemTest, FloatAndTextItemsBehaveByType) {
   EXPECT_EQ(capture.Count("param unit:text from dflt to new-text"), 1);
 }
 
+// The TUN service's text parameters: defaults, and a file's change read
+// while another thread changes them (the copy is taken under a lock).
+TEST(ParameterItemTest, TextParametersOfTheTunServiceKeepTheirDefaultsAndFollowChanges) {
+  EXPECT_EQ(oxa::param::vpn_TunNamePrefix().value(), "oxatun");
+  EXPECT_EQ(oxa::param::vpn_ServiceAuthFile().value(), "/etc/oxa/route-service.auth");
+  EXPECT_EQ(oxa::param::vpn_TunnelDnsServer().value(), "114.114.114.114");
+  std::thread changer([] {
+    for (int i = 0; i < 200; ++i) {
+      ParameterItem::handlerParameterChange("vpn", "TunnelDnsServer", i % 2 ? "198.51.100.53" : "192.0.2.53",
+                                            oxa::ParameterChangeSource::kLogConfigFile);
+    }
+  });
+  for (int i = 0; i < 200; ++i) {
+    const std::string v = oxa::param::vpn_TunnelDnsServer().value();
+    EXPECT_TRUE(v == "198.51.100.53" || v == "192.0.2.53" || v == "114.114.114.114") << v;
+  }
+  changer.join();
+  EXPECT_EQ(oxa::param::vpn_TunnelDnsServer().value(), "198.51.100.53");
+  oxa::param::vpn_TunnelDnsServer().set_value("114.114.114.114");
+}
+
 TEST(ParameterItemTest, StoreUpdatesReachParametersExceptDeletes) {
   oxa_test::LogCapture capture;
   auto item = std::make_shared<oxa::TolmConfigItem>("unit:int32", "42");

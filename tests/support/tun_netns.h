@@ -117,6 +117,18 @@ class ChildLines {
     if (!l) return std::nullopt;
     return *l;
   }
+  // Waits up to |timeout| (or until end of file) for |n| lines containing
+  // |text|.
+  bool WaitForCount(const std::string& text, size_t n, std::chrono::steady_clock::duration timeout) {
+    std::unique_lock<std::mutex> hold(mu_);
+    auto count = [&] {
+      size_t found = 0;
+      for (const std::string& l : lines_) found += l.find(text) != std::string::npos;
+      return found;
+    };
+    cv_.wait_for(hold, timeout, [&] { return count() >= n || eof_; });
+    return count() >= n;
+  }
   // Every line so far, each ended by a newline.
   std::string Text() {
     std::lock_guard<std::mutex> hold(mu_);
@@ -167,6 +179,10 @@ class ChildProcess {
         .WaitFor([&](const std::string& l) { return l.find(text) != std::string::npos; },
                  std::chrono::seconds(10))
         .has_value();
+  }
+  // Waits up to ten seconds for |n| lines containing |text|.
+  bool WaitLines(const std::string& text, size_t n) {
+    return output_.WaitForCount(text, n, std::chrono::seconds(10));
   }
   // SIGTERM, then its exit status.
   int Stop() {

@@ -18,6 +18,12 @@ IPEndPoint Endpoint(uint16_t port) {
   return IPEndPoint(address, port);
 }
 
+size_t CountLines(test::ScopedLogCapture& log, const std::string& text) {
+  size_t count = 0;
+  for (const std::string& line : log.Lines()) count += line.find(text) != std::string::npos;
+  return count;
+}
+
 TEST(TolmSocketBaseTest, NodesAreFoundByTheirThreeKeys) {
   RylQuicSocketSystem system(UE_MODE);
   QuicEngine layer_two(&system, 2, nullptr);
@@ -125,14 +131,47 @@ TEST_F(TolmNodeStreamTest, ArrivalsByStreamId) {
   EXPECT_EQ(11u, node_->GetStream(3)->sequencer()->num_bytes_consumed());
   h_.Deliver(300, 0, "app");
   EXPECT_EQ(0, node_->GetAvailableDataCount(300));
-  size_t dropped_lines = 0;
-  for (const std::string& line : log.Lines())
-    dropped_lines += line.find("no owner built, data discarded") != std::string::npos;
-  EXPECT_EQ(2u, dropped_lines);
-  // An id no owner could have is logged and left unread.
+  EXPECT_EQ(2u, CountLines(log, "no owner built, data discarded"));
+  // An id no owner could have is logged once and read off as well.
   h_.Deliver(6, 0, "xyz");
-  EXPECT_TRUE(log.Contains("invalid stream Id: 6"));
-  EXPECT_EQ(3, node_->GetAvailableDataCount(6));
+  h_.Deliver(6, 3, "abc");
+  EXPECT_EQ(0, node_->GetAvailableDataCount(6));
+  EXPECT_EQ(1u, CountLines(log, "invalid stream Id: 6"));
+}
+
+// Left unread, junk on an unowned stream would hold the connection's
+// window: the peer could then send nothing more on any stream.
+TEST_F(TolmNodeStreamTest, JunkBeyondTheWindowsDoesNotStallTheConnection) {
+  Bound(6);
+  Bound(10);
+  const std::string chunk(1024, 'j');
+  for (QuicStreamOffset offset = 0; offset < 64 * 1024; offset += chunk.size())
+    h_.Deliver(6, offset, chunk);
+  EXPECT_EQ(0u, h_.connection->num_closes());
+  EXPECT_EQ(64u * 1024, node_->GetStream(6)->sequencer()->num_bytes_consumed());
+  EXPECT_FALSE(h_.connection->Take(test::SentControl::kWindowUpdate).empty());
+}
+
+TEST_F(TolmNodeStreamTest, ABoundIdIsReplacedAndTheInterfacesReachTheNode) {
+  RylQuicDataStream* first = Bound(9);
+  // A second stream 9 (a new connection's, from another session) takes the
+  // table entry.
+  test::RylSessionHarness other{IS_CLIENT};
+  RylQuicDataStream* second = other.session->CreateStreamWithId(9);
+  base_.bindTolmSocketDataStream(kConnection, second);
+  EXPECT_NE(first, second);
+  EXPECT_EQ(second, node_->GetStream(9));
+  node_->reset();
+
+  tolmSocketBaseIf* as_if = &base_;
+  EXPECT_EQ(static_cast<tolmSocketNodeIf*>(node_), as_if->getTolmSocketNodebyId(kConnection));
+  EXPECT_EQ(static_cast<tolmSocketNodeIf*>(node_),
+            as_if->getTolmSocketbyQuicConnectionID(kConnection));
+  EXPECT_EQ(nullptr, node_->GetCtrlReqSocket());
+  EXPECT_EQ(kConnection,
+            base_.createL2SocketPort(kConnection, tolmSocketBase::L2_DATA_NORMAL_PRI_TYPE));
+  MadeNodeBase made = MakeTolmSocketBase(UE_MODE);
+  EXPECT_EQ(made.owner.get(), static_cast<tolmSocketBaseIf*>(made.base));
 }
 
 TEST_F(TolmNodeStreamTest, ClosedStreamsAreDeletedThroughTheSession) {

@@ -31,33 +31,22 @@
 
 #include "platform/local_service_protocol.h"
 #include "support/tun_netns.h"
+#include "vpn/netns_machine.h"
 
 extern "C" unsigned int if_nametoindex(const char* ifname);
 
 namespace platform {
 namespace {
 
-constexpr char kWord[] = "abcdefghi";
+constexpr const char* kWord = oxa_test::kServiceWord;
 
 using oxa_test::RunTool;
 using Service = oxa_test::ChildProcess;
 
-// This case's own directory: cases run side by side and share /tmp.
-std::string g_dir;
-std::string P(const char* name) { return g_dir + "/" + name; }
-
-std::string Snapshot() {
-  std::string routes, addrs;
-  RunTool({"ip", "-4", "route"}, &routes);
-  RunTool({"ip", "-4", "addr"}, &addrs);
-  // "linkdown" follows the TUN's carrier a moment after the link goes up: a
-  // state of the link, not of the routes compared here.
-  for (size_t at; (at = routes.find(" linkdown")) != std::string::npos;) routes.erase(at, 9);
-  std::ifstream f(P("resolv"));
-  std::stringstream resolv;
-  resolv << f.rdbuf();
-  return routes + "--\n" + addrs + "--\n" + resolv.str();
-}
+// This case's machine: cases run side by side and share /tmp.
+oxa_test::NetnsMachine g_machine;
+std::string P(const char* name) { return g_machine.Path(name); }
+std::string Snapshot() { return g_machine.Snapshot(); }
 
 // |receive_buffer|: SO_RCVBUF when above 0.
 int Connect(int receive_buffer = 0) {
@@ -107,34 +96,18 @@ class RouteServiceTest : public ::testing::Test {
  protected:
   void SetUp() override {
     OXA_REQUIRE_TUN_NAMESPACE();
-    ASSERT_EQ(RunTool({"ip", "link", "add", "veth0", "type", "veth", "peer", "name", "veth1"}), 0);
-    ASSERT_EQ(RunTool({"ip", "addr", "add", "192.0.2.2/24", "dev", "veth0"}), 0);
-    ASSERT_EQ(RunTool({"ip", "link", "set", "veth0", "up"}), 0);
-    ASSERT_EQ(RunTool({"ip", "link", "set", "veth1", "up"}), 0);
-    ASSERT_EQ(RunTool({"ip", "route", "add", "default", "via", "192.0.2.1", "dev", "veth0"}), 0);
-    char dir[] = "/tmp/oxa_rs_XXXXXX";
-    ASSERT_NE(mkdtemp(dir), nullptr);
-    g_dir = dir;
-    WriteFile(P("resolv"), "nameserver 192.0.2.53\n", 0644);
-    WriteFile(P("auth"), std::string(kWord) + "\n", 0600);
+    g_machine.SetUp();
   }
-  void TearDown() override {
-    RunTool({"ip", "link", "del", "veth0"});
-    if (!g_dir.empty()) RunTool({"rm", "-rf", g_dir});
-  }
+  void TearDown() override { g_machine.TearDown(); }
 
   static void WriteFile(const std::string& path, const std::string& text, mode_t mode) {
-    unlink(path.c_str());
-    const int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, mode);
-    ASSERT_GE(fd, 0);
-    ASSERT_EQ(write(fd, text.data(), text.size()), static_cast<ssize_t>(text.size()));
-    fchmod(fd, mode);
-    close(fd);
+    oxa_test::NetnsMachine::WriteFile(path, text, mode);
   }
 
   static std::vector<std::string> Args(const std::string& auth = P("auth")) {
-    return {OXA_ROUTE_SERVICE, "--auth-file", auth, "--allow-uid", "0", "--tun-devices", "1",
-            "--resolv-conf", P("resolv")};
+    std::vector<std::string> argv = g_machine.ServiceArgs(OXA_ROUTE_SERVICE);
+    argv[2] = auth;
+    return argv;
   }
 };
 

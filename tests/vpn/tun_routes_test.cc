@@ -109,6 +109,8 @@ TEST(TunRoutesTest, LocalSubnetsChangedRows) {
   a_mask.netmask = Host("255.255.0.0");
   LocalSubnet b_moved = b;
   b_moved.interface_index = 9;
+  const LocalSubnet a_second{Host("198.18.0.2"), Host("255.255.255.0"), Host("192.0.2.1"), 2};
+  const LocalSubnet a_third{Host("198.18.0.3"), Host("255.255.255.0"), Host("192.0.2.1"), 2};
   struct Case {
     const char* name;
     std::vector<LocalSubnet> current, fresh;
@@ -122,6 +124,8 @@ TEST(TunRoutesTest, LocalSubnetsChangedRows) {
       {"gateway", {a, b}, {a_gw, b}, true},
       {"netmask", {a, b}, {a_mask, b}, true},
       {"index gone", {a, b}, {a, b_moved}, true},
+      {"two addresses on one interface", {a, a_second}, {a, a_second}, false},
+      {"an address of the interface replaced", {a, a_second}, {a, a_third}, true},
   };
   for (const Case& c : cases) EXPECT_EQ(LocalSubnetsChanged(c.current, c.fresh), c.changed) << c.name;
 }
@@ -145,6 +149,17 @@ TEST(TunRoutesTest, RecordsOfTheDefaultAndLocalSubnetRequests) {
                      {Ip("198.51.101.0"), Ip("255.255.255.0"), Ip("10.8.1.5"), 30}}));
   EXPECT_TRUE(LocalSubnetRecords({{Host("203.0.113.9"), 0xffffffffu, 0, 5}}, Ip("10.8.1.5"), 30, &left)
                   .empty());
+  // Two addresses of one interface, one gateway, two of them in one subnet:
+  // no route twice.
+  EXPECT_EQ(LocalSubnetRecords({{Host("192.0.2.2"), Host("255.255.255.0"), Host("192.0.2.1"), 2},
+                                {Host("192.0.2.9"), Host("255.255.255.0"), Host("192.0.2.1"), 2},
+                                {Host("198.18.0.2"), Host("255.255.255.0"), Host("192.0.2.1"), 2}},
+                               Ip("10.8.1.5"), 30, &left),
+            (std::vector<RouteRecord>{{Ip("192.0.2.1"), Ip("255.255.255.255"), Ip("192.0.2.1"), 2},
+                                      {Ip("192.0.2.0"), Ip("255.255.255.128"), Ip("10.8.1.5"), 30},
+                                      {Ip("192.0.2.128"), Ip("255.255.255.128"), Ip("10.8.1.5"), 30},
+                                      {Ip("198.18.0.0"), Ip("255.255.255.128"), Ip("10.8.1.5"), 30},
+                                      {Ip("198.18.0.128"), Ip("255.255.255.128"), Ip("10.8.1.5"), 30}}));
 }
 
 TEST(TunRoutesTest, MoreThan255RecordsStopAtTheLastWholeSubnet) {

@@ -19,6 +19,7 @@
 #include <stdlib.h>
 #include <string.h>
 #include <termios.h>
+#include <time.h>
 #include <unistd.h>
 
 #include "oxa/engine.h"
@@ -172,17 +173,19 @@ static int LoadConfig(const char* path, EngineConfig* config) {
 
 /* ---- what the engine told us, queued for the main thread ---- */
 
-enum ItemKind { ITEM_EVENT, ITEM_STATUS, ITEM_INTERRUPT };
+enum ItemKind { ITEM_EVENT, ITEM_STATUS, ITEM_INTERRUPT, ITEM_VPN };
 struct Item {
   enum ItemKind kind;
   EngineEventRecord event;
   EngineStatusRecord status;
+  VpnNotifyRecord vpn;
 };
 #define QUEUE_SIZE 256
 static struct Item queue_items[QUEUE_SIZE];
 static int queue_head = 0, queue_count = 0;
 static pthread_mutex_t queue_lock = PTHREAD_MUTEX_INITIALIZER;
-static pthread_cond_t queue_cond = PTHREAD_COND_INITIALIZER;
+/* Timed waits run on the monotonic clock (set up in main). */
+static pthread_cond_t queue_cond;
 
 static void Push(const struct Item* item) {
   pthread_mutex_lock(&queue_lock);
@@ -194,13 +197,29 @@ static void Push(const struct Item* item) {
   pthread_mutex_unlock(&queue_lock);
 }
 
-static void Pop(struct Item* item) {
+/* The next item; without one by |deadline| (when given), -1. */
+static int Pop(struct Item* item, const struct timespec* deadline) {
   pthread_mutex_lock(&queue_lock);
-  while (queue_count == 0) pthread_cond_wait(&queue_cond, &queue_lock);
+  while (queue_count == 0) {
+    if (!deadline) {
+      pthread_cond_wait(&queue_cond, &queue_lock);
+    } else if (pthread_cond_timedwait(&queue_cond, &queue_lock, deadline) == ETIMEDOUT && queue_count == 0) {
+      pthread_mutex_unlock(&queue_lock);
+      return -1;
+    }
+  }
   *item = queue_items[queue_head];
   queue_head = (queue_head + 1) % QUEUE_SIZE;
   --queue_count;
   pthread_mutex_unlock(&queue_lock);
+  return 0;
+}
+
+static struct timespec SecondsFromNow(long seconds) {
+  struct timespec t;
+  clock_gettime(CLOCK_MONOTONIC, &t);
+  t.tv_sec += seconds;
+  return t;
 }
 
 static void OnEvent(EngineEventRecord record) {
@@ -214,6 +233,8 @@ static void OnStatus(EngineStatusRecord record) {
 static void OnVpn(const VpnNotifyRecord* record) {
   printf("vpn: kind %d code %d\n", record->kind, record->code);
   fflush(stdout);
+  struct Item item = {.kind = ITEM_VPN, .vpn = *record};
+  Push(&item);
 }
 
 static sigset_t stop_signals;
@@ -261,12 +282,25 @@ static int Ask(const char* option, const char* prompt, int secret, char* out, si
   return 0;
 }
 
+/* Asks the engine to stop, once; 0 when it cannot be stopped. */
+static int RequestStop(int* stopping, bool (*stop_engine)(void)) {
+  if (*stopping) return 1;
+  printf("engine: StopEngine\n");
+  fflush(stdout);
+  if (!stop_engine()) return 0;
+  *stopping = 1;
+  return 1;
+}
+
 static void Usage(void) {
   fprintf(stderr,
           "usage: oxa-host --config FILE [--lib liboxa.so] [--username NAME] [--pin PIN]\n"
-          "                [--password KEY] [--vpn] [--until-idle]\n"
+          "                [--password KEY] [--vpn [--vpn-stop-after SECONDS]] [--until-idle]\n"
+          "  --vpn-stop-after  stop the VPN SECONDS after its start was reported and\n"
+          "                wait (30 s at most) for the stop's report\n"
           "  --until-idle  stop the engine once it waits for nothing more (a failure\n"
-          "                status or Running) and exit when it reports the stop\n");
+          "                status or Running, or with --vpn-stop-after the VPN's\n"
+          "                stop) and exit when it reports the stop\n");
 }
 
 int main(int argc, char** argv) {
@@ -276,11 +310,13 @@ int main(int argc, char** argv) {
   const char* pin = NULL;
   const char* password = NULL;
   int want_vpn = 0, until_idle = 0;
+  long vpn_stop_after = -1;
   static const struct option options[] = {
       {"config", required_argument, NULL, 'c'}, {"lib", required_argument, NULL, 'l'},
       {"username", required_argument, NULL, 'u'}, {"pin", required_argument, NULL, 'p'},
       {"password", required_argument, NULL, 'k'}, {"vpn", no_argument, NULL, 'v'},
       {"until-idle", no_argument, NULL, 'i'},    {"help", no_argument, NULL, 'h'},
+      {"vpn-stop-after", required_argument, NULL, 's'},
       {NULL, 0, NULL, 0}};
   for (int c; (c = getopt_long(argc, argv, "", options, NULL)) != -1;) {
     switch (c) {
@@ -291,10 +327,20 @@ int main(int argc, char** argv) {
       case 'k': password = optarg; break;
       case 'v': want_vpn = 1; break;
       case 'i': until_idle = 1; break;
+      case 's': {
+        char* end = NULL;
+        errno = 0;
+        vpn_stop_after = strtol(optarg, &end, 10);
+        if (errno != 0 || end == optarg || *end != '\0' || vpn_stop_after < 0 || vpn_stop_after > 86400) {
+          fprintf(stderr, "oxa-host: --vpn-stop-after needs 0 to 86400 seconds, not '%s'\n", optarg);
+          return 2;
+        }
+        break;
+      }
       default: Usage(); return 2;
     }
   }
-  if (!config_path) {
+  if (!config_path || (vpn_stop_after >= 0 && !want_vpn)) {
     Usage();
     return 2;
   }
@@ -334,6 +380,13 @@ int main(int argc, char** argv) {
   LOAD(SetPassword);
   LOAD(VerifyPassword);
   LOAD(StartVpn);
+  LOAD(StopVpn);
+
+  pthread_condattr_t monotonic;
+  pthread_condattr_init(&monotonic);
+  pthread_condattr_setclock(&monotonic, CLOCK_MONOTONIC);
+  pthread_cond_init(&queue_cond, &monotonic);
+  pthread_condattr_destroy(&monotonic);
 
   /* Block the stop signals everywhere (the engine's threads inherit the
    * mask); one thread takes them with sigwait. */
@@ -354,15 +407,41 @@ int main(int argc, char** argv) {
   fflush(stdout);
 
   int stopping = 0, vpn_started = 0, exit_status = 0;
+  /* With --vpn-stop-after: when to call StopVpn, then by when its report
+   * must come. */
+  enum { VPN_IDLE, VPN_TO_STOP, VPN_STOPPING, VPN_DONE } vpn_phase = VPN_IDLE;
+  struct timespec vpn_deadline = {0, 0};
   for (;;) {
     struct Item item;
-    Pop(&item);
+    int waiting = vpn_phase == VPN_TO_STOP || vpn_phase == VPN_STOPPING;
+    if (Pop(&item, waiting ? &vpn_deadline : NULL) != 0) {
+      if (vpn_phase == VPN_TO_STOP) {
+        printf("engine: StopVpn\n");
+        fflush(stdout);
+        StopVpn_fn();
+        vpn_phase = VPN_STOPPING;
+        vpn_deadline = SecondsFromNow(30);
+        continue;
+      }
+      printf("oxa-host: no VPN stop report within 30 s\n");
+      exit_status = 1;
+      vpn_phase = VPN_DONE;
+      if (until_idle && !RequestStop(&stopping, StopEngine_fn)) break;
+      continue;
+    }
+    if (item.kind == ITEM_VPN) {
+      if (vpn_stop_after >= 0 && vpn_phase == VPN_IDLE && item.vpn.kind == 0) {
+        vpn_phase = VPN_TO_STOP;
+        vpn_deadline = SecondsFromNow(vpn_stop_after);
+      } else if (vpn_phase == VPN_STOPPING && item.vpn.kind == 1) {
+        vpn_phase = VPN_DONE;
+        if (item.vpn.code != 0) exit_status = 1;
+        if (until_idle && !RequestStop(&stopping, StopEngine_fn)) break;
+      }
+      continue;
+    }
     if (item.kind == ITEM_INTERRUPT) {
-      if (stopping) continue;
-      printf("engine: StopEngine\n");
-      fflush(stdout);
-      if (!StopEngine_fn()) break;
-      stopping = 1;
+      if (!RequestStop(&stopping, StopEngine_fn)) break;
       continue;
     }
     if (item.kind == ITEM_STATUS) {
@@ -376,13 +455,11 @@ int main(int argc, char** argv) {
         vpn_started = 1;
         printf("engine: StartVpn -> %d\n", StartVpn_fn());
       }
-      int idle = l == 4 || l == 6 || l == 7 || l == 8 || l == 9;
+      /* Running with a VPN to stop: idle once the VPN stopped. */
+      int idle = l == 4 || l == 6 || (l == 7 && vpn_stop_after < 0) || l == 8 || l == 9;
       if (until_idle && idle && !stopping) {
         if (l != 7) exit_status = 1;
-        printf("engine: StopEngine\n");
-        fflush(stdout);
-        if (!StopEngine_fn()) break;
-        stopping = 1;
+        if (!RequestStop(&stopping, StopEngine_fn)) break;
       }
       continue;
     }

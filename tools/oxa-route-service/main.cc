@@ -23,7 +23,6 @@
 #include <time.h>
 #include <unistd.h>
 
-#include <cctype>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -35,6 +34,7 @@
 #include "platform/auth_word_file.h"
 #include "platform/local_service_protocol.h"
 #include "platform/route_service_core.h"
+#include "platform/tun_device.h"
 
 extern "C" unsigned int if_nametoindex(const char* ifname);
 
@@ -122,14 +122,6 @@ bool PeerUid(const sockaddr_in& peer, const sockaddr_in& local, uid_t* uid) {
   return found;
 }
 
-bool ValidPrefix(const std::string& p) {
-  if (p.empty() || p.size() > 10) return false;
-  for (char c : p) {
-    if (!std::islower(static_cast<unsigned char>(c)) && !std::isdigit(static_cast<unsigned char>(c))) return false;
-  }
-  return true;
-}
-
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -160,7 +152,7 @@ int main(int argc, char** argv) {
   }
   if (geteuid() != 0) Refuse("must run as root");
   if (auth_file.empty() || allow_uid < 0) Refuse("--auth-file and --allow-uid are required");
-  if (!ValidPrefix(prefix)) Refuse("--tun-prefix must be 1 to 10 characters of [a-z0-9]");
+  if (!platform::IsValidTunPrefix(prefix)) Refuse("--tun-prefix must be 1 to 10 characters of [a-z0-9]");
   if (devices < 0 || devices > 8) Refuse("--tun-devices must be 0 to 8");
   platform::RouteServiceConfig config{ReadWord(auth_file), {}};
   for (long i = 0; i < devices; ++i) {
@@ -206,6 +198,38 @@ int main(int argc, char** argv) {
     session.reset();  // takes back what is left
     close(client);
     client = -1;
+    Log("journal empty");
+  };
+
+  // Reads the client's requests and answers them; ends the connection when
+  // it closes, is refused or stays unauthorised too long.
+  auto serve_client = [&](short revents) {
+    if (revents & (POLLIN | POLLHUP | POLLERR)) {
+      uint8_t buffer[4096];
+      const ssize_t n = recv(client, buffer, sizeof(buffer), 0);
+      if (n < 0 && (errno == EAGAIN || errno == EINTR)) return;
+      if (n <= 0) {
+        end_client(n == 0 ? "by the peer" : std::strerror(errno));
+        return;
+      }
+      std::vector<uint8_t> replies;
+      session->Feed(buffer, static_cast<size_t>(n), &replies);
+      std::memset(buffer, 0, sizeof(buffer));
+      if (!replies.empty()) {
+        // The engine reads each reply before its next request, so replies
+        // that do not fit the socket's buffer at once are never read.
+        const ssize_t sent = send(client, replies.data(), replies.size(), MSG_NOSIGNAL);
+        if (sent != static_cast<ssize_t>(replies.size())) {
+          end_client(sent < 0 && errno != EAGAIN ? std::strerror(errno) : "replies are not read");
+          return;
+        }
+      }
+      if (session->closed()) {
+        end_client("refused");
+        return;
+      }
+    }
+    if (!session->authorised() && NowMs() >= auth_deadline) end_client("no authorisation within 5 s");
   };
 
   bool running = true;
@@ -219,6 +243,9 @@ int main(int argc, char** argv) {
       running = false;
       break;
     }
+    // The client first: a closing connection is ended (and taken back)
+    // before a connection that came right after it is accepted.
+    if (client >= 0) serve_client(fds[2].revents);
     if (fds[1].revents & POLLIN) {
       sockaddr_in peer{};
       socklen_t len = sizeof(peer);
@@ -247,33 +274,6 @@ int main(int argc, char** argv) {
         }
       }
     }
-    if (client < 0) continue;
-    if (fds[2].revents & (POLLIN | POLLHUP | POLLERR)) {
-      uint8_t buffer[4096];
-      const ssize_t n = recv(client, buffer, sizeof(buffer), 0);
-      if (n < 0 && (errno == EAGAIN || errno == EINTR)) continue;
-      if (n <= 0) {
-        end_client(n == 0 ? "by the peer" : std::strerror(errno));
-        continue;
-      }
-      std::vector<uint8_t> replies;
-      session->Feed(buffer, static_cast<size_t>(n), &replies);
-      std::memset(buffer, 0, sizeof(buffer));
-      if (!replies.empty()) {
-        // The engine reads each reply before its next request, so replies
-        // that do not fit the socket's buffer at once are never read.
-        const ssize_t sent = send(client, replies.data(), replies.size(), MSG_NOSIGNAL);
-        if (sent != static_cast<ssize_t>(replies.size())) {
-          end_client(sent < 0 && errno != EAGAIN ? std::strerror(errno) : "replies are not read");
-          continue;
-        }
-      }
-      if (session->closed()) {
-        end_client("refused");
-        continue;
-      }
-    }
-    if (!session->authorised() && NowMs() >= auth_deadline) end_client("no authorisation within 5 s");
   }
   if (client >= 0) end_client("service stopping");
   for (const std::string& name : config.devices) SetPersistent(name, false, 0);

@@ -16,6 +16,7 @@
 #include "engine/log_file.h"
 #include "engine/module_thread_manager.h"
 #include "epoll/epoll_module.h"
+#include "vpn/win_tun_service.h"
 
 namespace oxa {
 
@@ -241,9 +242,7 @@ int32_t DeviceApplication::StartVpn() {
     LOG(ERROR) << "StartVpn: no device endpoint, nothing started";
     return 0;
   }
-  std::vector<std::string> gateways = current->GetGatewayAddrList();
-  LOG(ERROR) << "StartVpn: TUN service not available in this build, VPN not started ("
-             << gateways.size() << " gateway addresses)";
+  net::WinTunService::GetInstance()->Start(current->GetGatewayAddrList(), "");
   return 0;
 }
 

@@ -15,6 +15,7 @@
 #include "server/ryl_relay_ctrl.h"
 #include "transport/quic_client_system.h"
 #include "transport/quic_ryl_gw_system.h"
+#include "vpn/win_tun_service.h"
 
 namespace {
 
@@ -62,10 +63,6 @@ void UeClientSendRequest(int32_t type, int32_t value, bool on) {
   }
   oxa::param::system_enable_bypass().set_value(on ? 1 : 0);
   LOG(INFO) << (on ? " enabled layerOne_bypass" : " disabled layerOne_bypass");
-}
-
-void TunServiceNotAvailable(const char* name) {
-  LOG(ERROR) << name << ": TUN service not available in this build";
 }
 
 }  // namespace
@@ -130,8 +127,13 @@ void RemoveStatusCallback(EngineStatusCallback callback) {
   });
 }
 
-void AddVpnCallback(VpnNotifyCallback) { TunServiceNotAvailable("AddVpnCallback"); }
-void RemoveVpnCallback(VpnNotifyCallback) { TunServiceNotAvailable("RemoveVpnCallback"); }
+void AddVpnCallback(VpnNotifyCallback callback) {
+  GuardedVoid("AddVpnCallback", [&] { net::WinTunService::GetInstance()->RegisterUICallBack(callback); });
+}
+
+void RemoveVpnCallback(VpnNotifyCallback callback) {
+  GuardedVoid("RemoveVpnCallback", [&] { net::WinTunService::GetInstance()->UnRegisterUICallBack(callback); });
+}
 
 int32_t StartEngine(void) {
   return Guarded("StartEngine", static_cast<int32_t>(-1), [] {
@@ -193,7 +195,9 @@ int32_t StartVpn(void) {
   });
 }
 
-void StopVpn(void) { TunServiceNotAvailable("StopVpn"); }
+void StopVpn(void) {
+  GuardedVoid("StopVpn", [] { net::WinTunService::GetInstance()->Stop(); });
+}
 
 void StartTest(int32_t turn_count) {
   LOG(ERROR) << "StartTest(" << turn_count
@@ -208,7 +212,14 @@ void ToggleByPassQuicL1(int32_t value, int32_t on) {
   });
 }
 
-void ToggleProxyLocalSubnet(int32_t) { TunServiceNotAvailable("ToggleProxyLocalSubnet"); }
-void ToggleRemoteDNS(int32_t) { TunServiceNotAvailable("ToggleRemoteDNS"); }
+void ToggleProxyLocalSubnet(int32_t on) {
+  GuardedVoid("ToggleProxyLocalSubnet",
+              [&] { net::WinTunService::GetInstance()->EnableRemoteSameSubnet(on != 0); });
+}
+
+void ToggleRemoteDNS(int32_t on) {
+  GuardedVoid("ToggleRemoteDNS",
+              [&] { net::WinTunService::GetInstance()->EnableDNSPollutionAvoidance(on != 0); });
+}
 
 }  // extern "C"
