@@ -12,6 +12,8 @@
 #include "transport/guarded_post.h"
 #include "transport/quic_engine.h"
 #include "transport/ryl_quic_socket_system.h"
+#include "transport/ctrl_indication_handle_dispatch_if.h"
+#include "transport/tolm_socket_base_if.h"
 #include "transport/tolm_socket_low_port_if.h"
 
 namespace net {
@@ -90,25 +92,43 @@ int32_t RylClientLayerOneEngine::createClientLayerOneEndPoint(int32_t ue_id, uin
     LOG(ERROR) << "createClientEndPoint error: ueId=" << ue_id << " remote=" << remote.ToString();
     return 0;
   }
-  // The layer-one node of the connection belongs to the socket node base,
-  // which this build does not have: the record keeps node id 0 and the Tolm
-  // low port gets no UDP device for it.
-  RylQuicSocketSystem::LogNotBuilt("socket node base",
-                                   "RylClientLayerOneEngine::createClientLayerOneEndPoint");
+  // The connection's layer-one node; the Tolm low port makes it its master
+  // node.
+  uint64_t node_id = 0;
+  tolmSocketBaseIf* base = owner_->L1NodeBase();
+  if (base != nullptr) {
+    node_id = base->reservedL2DataSocket(made, remote, static_cast<uint32_t>(host_id));
+    if (TolmSocketLowPortIf* port = owner_->tolm_low_port()) {
+      port->CreateUdpDevice(node_id);
+    } else {
+      RylQuicSocketSystem::LogNotBuilt("Tolm low port",
+                                       "RylClientLayerOneEngine::createClientLayerOneEndPoint");
+    }
+  } else {
+    RylQuicSocketSystem::LogNotBuilt("socket node base",
+                                     "RylClientLayerOneEngine::createClientLayerOneEndPoint");
+  }
   ClientLayerOneInfor record;
   record.connection_id = made;
+  record.node_id = node_id;
   record.ue_id = ue_id;
   record.local = local;
   record.remote = remote;
   RylQuicClientEndPointIf* endpoint = engine()->client_endpoint();
   record.runtime = endpoint != nullptr ? endpoint->GetMessageLoopByConnectionId(made) : nullptr;
+  base::MessageLoop* runtime = record.runtime;
   {
     std::lock_guard<std::mutex> lock(lock_);
     ue_table_[ue_id] = std::move(record);
   }
+  if (base != nullptr) {
+    if (tolmSocketNodeIf* node = base->getTolmSocketNodebyId(node_id)) {
+      node->SetProtocolRunTime(runtime);
+    }
+  }
   LOG(INFO) << "createClientLayerOneEndPoint ,ueId=" << ue_id << ",hostID=0x" << std::hex
             << static_cast<uint32_t>(host_id) << std::dec << ",layer1_id=" << made
-            << " ,node_id=0";
+            << " ,node_id=" << node_id;
   return ue_id;
 }
 
@@ -584,21 +604,38 @@ int32_t RylClientLayerOneEngine::secretL1ConnectionHostID(int32_t host_id,
 
 // --- Control indications ---
 
+tolmSocketNodeIf* RylClientLayerOneEngine::FindNode(uint64_t node_id) const {
+  tolmSocketBaseIf* base = owner_->L1NodeBase();
+  return base != nullptr && node_id != 0 ? base->getTolmSocketNodebyId(node_id) : nullptr;
+}
+
 void RylClientLayerOneEngine::RegisterCtrlIndicationHandle(
     int32_t ue_id, int32_t /*layer*/, int32_t type,
     std::shared_ptr<UeCtrlIndicationHandler> handler) {
-  (void)handler;
+  uint64_t node_id = 0;
   {
     std::lock_guard<std::mutex> lock(lock_);
-    if (ue_table_.find(ue_id) == ue_table_.end()) {
+    auto it = ue_table_.find(ue_id);
+    if (it == ue_table_.end()) {
       LOG(ERROR) << "RylClientLayerOneEngine::RegisterCtrlIndicationHandle id error " << ue_id;
       return;
     }
+    node_id = it->second.node_id;
   }
-  // The node and its control-request socket belong to the socket node
-  // base, which this build does not have.
-  LOG(ERROR) << "RylClientLayerOneEngine::RegisterCtrlIndicationHandle node id not found"
-             << " (socket node base not built), type=" << type;
+  // A stop can remove the node meanwhile: logged, not fatal.
+  tolmSocketNodeIf* node = FindNode(node_id);
+  if (node == nullptr) {
+    LOG(ERROR) << "RylClientLayerOneEngine::RegisterCtrlIndicationHandle node id not found"
+               << ", node_id=" << node_id << ", type=" << type;
+    return;
+  }
+  CtrlIndicationHandleDispatchIf* socket = node->GetCtrlReqSocket();
+  if (socket == nullptr) {
+    LOG(ERROR) << "RylClientLayerOneEngine::RegisterCtrlIndicationHandle node " << node_id
+               << " has no control-request socket, type=" << type << " not registered";
+    return;
+  }
+  socket->RegisterIndicationHandle(type, std::move(handler));
 }
 
 void RylClientLayerOneEngine::SendCtrlInidicationFromClient(int32_t ue_id, int32_t /*layer*/,
@@ -610,6 +647,8 @@ void RylClientLayerOneEngine::SendCtrlInidicationFromClient(int32_t ue_id, int32
     return;
   }
   base::MessageLoop* runtime = nullptr;
+  uint64_t node_id = 0;
+  int32_t host_id = 0;
   {
     std::lock_guard<std::mutex> lock(lock_);
     auto it = ue_table_.find(ue_id);
@@ -618,14 +657,25 @@ void RylClientLayerOneEngine::SendCtrlInidicationFromClient(int32_t ue_id, int32
       return;
     }
     runtime = it->second.runtime;
+    node_id = it->second.node_id;
+    host_id = it->second.param.ue_id;
   }
   // The caller's buffer may go away at once.
   auto copy = std::make_shared<std::string>(data != nullptr ? data : "", static_cast<size_t>(length));
-  PostGuarded(RunnerOf(runtime), owner_->weak_from_this(), [copy, type, target_host_id] {
-    LOG(ERROR) << "RylClientLayerOneEngine::SendCtrlInidicationFromClient node id not found"
-               << " (socket node base not built), type=" << type << " target=" << target_host_id
-               << " length=" << copy->size();
-  });
+  PostGuarded(RunnerOf(runtime), owner_->weak_from_this(),
+              [this, copy, node_id, host_id, type, target_host_id] {
+                tolmSocketNodeIf* node = FindNode(node_id);
+                if (node == nullptr) {
+                  LOG(ERROR) << "RylClientLayerOneEngine::SendCtrlInidicationFromClient node id "
+                                "not found, node_id="
+                             << node_id << ", type=" << type;
+                  return;
+                }
+                node->SendCtrlIndication(static_cast<uint32_t>(host_id),
+                                         static_cast<uint32_t>(target_host_id),
+                                         static_cast<uint8_t>(type), copy->data(),
+                                         static_cast<uint16_t>(copy->size()));
+              });
 }
 
 }  // namespace net

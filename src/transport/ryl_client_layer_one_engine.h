@@ -38,6 +38,7 @@ namespace net {
 
 class QuicEngine;
 class RylQuicSocketSystem;
+class tolmSocketNodeIf;
 
 // Bits 28 to 30 of a ue id carry a slave index.
 inline constexpr int32_t kSlaveIndexMask = 0x70000000;
@@ -129,6 +130,8 @@ class RylClientLayerOneEngine : public QuicEngineObserver {
 
  private:
   QuicEngine* engine() const;
+  // The layer-one node of |node_id|; null without a node base or node.
+  tolmSocketNodeIf* FindNode(uint64_t node_id) const;
   // Sets the engine loop to the calling thread's when none is set yet.
   void SetEngineLoopIfNull();
   // Posts |task| to the engine loop; it does nothing once the socket system

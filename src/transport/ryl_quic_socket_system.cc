@@ -4,6 +4,7 @@
 #include "engine/module_thread_manager.h"
 #include "epoll/epoll_socket_low_port.h"
 #include "transport/quic_engine.h"
+#include "transport/tolm_socket_base_if.h"
 #include "transport/tolm_socket_low_port_if.h"
 #include "transport/tolm_socket_manager_if.h"
 #include "transport/transport_makers.h"
@@ -28,23 +29,37 @@ void RylQuicSocketSystem::LogNotBuilt(const char* component, const char* call) {
   LOG(ERROR) << call << ": " << component << " not built";
 }
 
+std::unique_ptr<tolmSocketBaseIf> RylQuicSocketSystem::MakeNodeBase(int32_t mode,
+                                                                   QuicEngine* engine) {
+  const TransportMakers& makers = GetTransportMakers();
+  if (!makers.node_base) {
+    LogNotBuilt("socket node base", "RylQuicSocketSystem::init");
+    engine->set_node_base(nullptr);
+    return nullptr;
+  }
+  MadeNodeBase made = makers.node_base(mode);
+  if (made.owner != nullptr) made.owner->set_quic_engine(engine);
+  engine->set_node_base(made.owner != nullptr ? made.base : nullptr);
+  return std::move(made.owner);
+}
+
 void RylQuicSocketSystem::init(int32_t mode) {
   work_mode_ = mode;
   l1_engine_.reset();
   l1_engine_ = std::make_unique<QuicEngine>(this, 1, epoll_low_port_.get());
   l1_engine_->Initialize();
   epoll_low_port_->set_quic_engine(l1_engine_.get());
-  // The node bases belong to the Tolm area, which this build reaches
-  // through no maker yet: neither layer has one.
-  LogNotBuilt("socket node base", "RylQuicSocketSystem::init");
+  l1_node_base_.reset();
+  l1_node_base_ = MakeNodeBase(mode, l1_engine_.get());
   if (mode != UE_MODE && mode != APP_MODE) {
     if (TraceOn()) VLOG(1) << "RylQuicSocketSystem::init ryl mode ----";
     l2_engine_.reset();
+    l2_node_base_.reset();
     socket_manager_.reset();
     return;
   }
   if (TraceOn()) VLOG(1) << "RylQuicSocketSystem::init client or app client mode ----";
-  if (tolm_low_port_ != nullptr) tolm_low_port_->SetCarrier(nullptr);
+  if (tolm_low_port_ != nullptr) tolm_low_port_->SetCarrier(l1_engine_->node_base());
   l2_engine_.reset();
   l2_engine_ = std::make_unique<QuicEngine>(
       this, 2, tolm_low_port_ != nullptr ? tolm_low_port_->AsSocketLowPort() : nullptr);
@@ -54,11 +69,13 @@ void RylQuicSocketSystem::init(int32_t mode) {
   } else {
     LogNotBuilt("Tolm low port", "RylQuicSocketSystem::init");
   }
+  l2_node_base_.reset();
+  l2_node_base_ = MakeNodeBase(mode, l2_engine_.get());
   socket_manager_.reset();
   const TransportMakers& makers = GetTransportMakers();
   const char* name = mode == UE_MODE ? "UE_CLIENT" : "APP_SERVER";
   if (makers.socket_manager) {
-    socket_manager_ = makers.socket_manager(name, nullptr);
+    socket_manager_ = makers.socket_manager(name, l2_engine_->node_base());
   } else {
     LogNotBuilt("socket manager", "RylQuicSocketSystem::init");
   }

@@ -19,6 +19,7 @@ class EpollSocketLowPort;
 class QuicEngine;
 class TolmSocketLowPortIf;
 class TolmSocketManagerIf;
+class tolmSocketBaseIf;
 
 enum WorkModeType : int32_t {
   UE_MODE = 0,
@@ -97,6 +98,9 @@ class RylQuicSocketSystem : public std::enable_shared_from_this<RylQuicSocketSys
   TolmSocketLowPortIf* tolm_low_port() const { return tolm_low_port_.get(); }
   TolmSocketManagerIf* socket_manager() const { return socket_manager_.get(); }
   EpollSocketLowPort* epoll_low_port() const { return epoll_low_port_.get(); }
+  // Null when no maker made one.
+  tolmSocketBaseIf* L1NodeBase() const { return l1_node_base_.get(); }
+  tolmSocketBaseIf* L2NodeBase() const { return l2_node_base_.get(); }
 
   // Logs, once per call, that |component| is absent for |call|.
   static void LogNotBuilt(const char* component, const char* call);
@@ -113,11 +117,17 @@ class RylQuicSocketSystem : public std::enable_shared_from_this<RylQuicSocketSys
 
   int32_t work_mode_;
   std::string initial_key_;
-  // Destroyed bottom-up: the epoll low port, the layer-one engine, the Tolm
-  // low port, the layer-two engine, the socket manager.
+  // A node base for |engine| through its maker, or none.
+  std::unique_ptr<tolmSocketBaseIf> MakeNodeBase(int32_t mode, QuicEngine* engine);
+
+  // Destroyed bottom-up: the epoll low port, the layer-one engine and node
+  // base, the Tolm low port, the layer-two engine and node base, the socket
+  // manager.
   std::unique_ptr<TolmSocketManagerIf> socket_manager_;
+  std::unique_ptr<tolmSocketBaseIf> l2_node_base_;
   std::unique_ptr<QuicEngine> l2_engine_;
   std::unique_ptr<TolmSocketLowPortIf> tolm_low_port_;
+  std::unique_ptr<tolmSocketBaseIf> l1_node_base_;
   std::unique_ptr<QuicEngine> l1_engine_;
   std::unique_ptr<EpollSocketLowPort> epoll_low_port_;
 };

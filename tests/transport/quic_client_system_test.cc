@@ -168,8 +168,27 @@ TEST_F(QuicClientSystemTest, ActivationCreatesConnectsAndAnswersTheResult) {
     EXPECT_EQ(CodeOf(result), 0);
     EXPECT_EQ(journal_->WaitNamed("OnEventUp", 1).size(), 1u);
     EXPECT_EQ(system_->GetUeId(), static_cast<int32_t>(kHost));
-    // Both handlers asked for (the node base is not built).
-    EXPECT_GE(capture_.Count("RegisterCtrlIndicationHandle node id not found"), 2);
+    std::vector<Call> reserved = journal_->Named("reservedL2DataSocket");
+    ASSERT_EQ(reserved.size(), 1u);
+    EXPECT_EQ(reserved[0].id, kConnection);
+    EXPECT_EQ(reserved[0].remote, Ep("10.0.0.1", 443));
+    EXPECT_EQ(reserved[0].a, static_cast<int32_t>(kHost));
+    std::vector<Call> devices = journal_->Named("CreateUdpDevice");
+    ASSERT_EQ(devices.size(), 1u);
+    EXPECT_EQ(devices[0].id, kHost + (uint64_t{1} << 32));
+    std::vector<Call> runtime = journal_->Named("SetProtocolRunTime");
+    ASSERT_EQ(runtime.size(), 1u);
+    EXPECT_EQ(runtime[0].arg_loop, ClientLoop(kConnection));
+    std::vector<Call> handlers = journal_->WaitNamed("RegisterIndicationHandle", 2);
+    ASSERT_EQ(handlers.size(), 2u);
+    EXPECT_EQ(handlers[0].a, 65);
+    EXPECT_EQ(handlers[1].a, 71);
+    // The order of the set-up steps.
+    const std::string names = journal_->Names();
+    EXPECT_NE(names.find("createEndpoint reservedL2DataSocket CreateUdpDevice SetProtocolRunTime "
+                         "connect SetLayerOneByPassHostIp"),
+              std::string::npos)
+        << names;
 
     // Stop, and start over for the next type.
     Stop(kHost);
@@ -673,8 +692,12 @@ TEST_F(QuicClientSystemTest, IndicationLengthsAreBoundedAndTheBytesCopied) {
     auto bytes = std::make_unique<std::string>(65526, 'x');
     engine->SendCtrlInidicationFromClient(kHost, 1, 80, kHost, bytes->data(), 65526);
   }  // freed before the posted send reads its copy
-  Drain(ClientLoop(kConnection));
-  EXPECT_EQ(capture_.Count("length=65526"), 1);
+  std::vector<Call> sent = journal_->WaitNamed("SendCtrlIndication", 1);
+  ASSERT_EQ(sent.size(), 1u);
+  EXPECT_EQ(sent[0].bytes, std::string(65526, 'x'));
+  EXPECT_EQ(sent[0].a, 80);
+  EXPECT_EQ(sent[0].id, (uint64_t{kHost} << 32) | kHost);
+  EXPECT_EQ(sent[0].loop, ClientLoop(kConnection));
 }
 
 TEST(LayerOneEngineTest, SecretHostIdKeepsTheResultOutOfTheLog) {

@@ -23,7 +23,10 @@
 #include "quic/core/ip_endpoint.h"
 #include "transport/quic_engine.h"
 #include "transport/ryl_quic_client_end_point_if.h"
+#include "transport/ctrl_indication_handle_dispatch_if.h"
 #include "transport/ryl_relay_if.h"
+#include "transport/tolm_socket_base_if.h"
+#include "transport/tolm_socket_node_if.h"
 #include "transport/tolm_socket_low_port_if.h"
 #include "transport/tolm_socket_manager_if.h"
 #include "transport/transport_makers.h"
@@ -39,6 +42,8 @@ struct Call {
   int32_t a = 0;
   int32_t b = 0;
   net::ClientConnectRequest request;
+  std::string bytes;
+  base::MessageLoop* arg_loop = nullptr;
   base::MessageLoop* loop = nullptr;
 };
 
@@ -200,6 +205,75 @@ class ScriptedRelay : public net::RylRelayIf {
 
  private:
   std::shared_ptr<Journal> journal_;
+};
+
+// A layer-one node with a control-request socket that records what it is
+// given.
+class RecordingNode : public net::tolmSocketNodeIf, public net::CtrlIndicationHandleDispatchIf {
+ public:
+  explicit RecordingNode(std::shared_ptr<Journal> journal) : journal_(std::move(journal)) {}
+  base::MessageLoop* GetProtocolRunTime() const override { return runtime_; }
+  void SetProtocolRunTime(base::MessageLoop* loop) override {
+    runtime_ = loop;
+    Call call("SetProtocolRunTime");
+    call.arg_loop = loop;
+    journal_->Add(call);
+  }
+  net::CtrlIndicationHandleDispatchIf* GetCtrlReqSocket() override { return this; }
+  void SendCtrlIndication(uint32_t host_id, uint32_t target_host_id, uint8_t type,
+                          const char* data, uint16_t length) override {
+    Call call("SendCtrlIndication");
+    call.id = (uint64_t{host_id} << 32) | target_host_id;
+    call.a = type;
+    call.bytes.assign(data, length);
+    journal_->Add(call);
+  }
+  void reset() override { journal_->Add(Call("reset")); }
+  void RegisterIndicationHandle(int32_t type,
+                                std::shared_ptr<net::UeCtrlIndicationHandler>) override {
+    Call call("RegisterIndicationHandle");
+    call.a = type;
+    journal_->Add(call);
+  }
+
+ private:
+  std::shared_ptr<Journal> journal_;
+  base::MessageLoop* runtime_ = nullptr;
+};
+
+// Node bases whose layer-one nodes are RecordingNodes, id host id + 2^32.
+class RecordingNodeBase : public net::tolmSocketBaseIf {
+ public:
+  explicit RecordingNodeBase(std::shared_ptr<Journal> journal) : journal_(std::move(journal)) {}
+  void set_quic_engine(net::QuicEngine*) override {}
+  uint64_t reservedL2DataSocket(uint64_t connection_id, const net::IPEndPoint& peer,
+                                uint32_t host_id) override {
+    Call call("reservedL2DataSocket");
+    call.id = connection_id;
+    call.remote = peer;
+    call.a = static_cast<int32_t>(host_id);
+    journal_->Add(call);
+    const uint64_t node_id = host_id + (uint64_t{1} << 32);
+    std::lock_guard<std::mutex> lock(lock_);
+    auto& node = nodes_[node_id];
+    if (node == nullptr) node = std::make_unique<RecordingNode>(journal_);
+    return node_id;
+  }
+  uint64_t createUeClientTolmNode(uint64_t connection_id, const net::IPEndPoint&,
+                                  const net::IPEndPoint&) override {
+    return connection_id;
+  }
+  net::tolmSocketNodeIf* getTolmSocketNodebyId(uint64_t node_id) override {
+    std::lock_guard<std::mutex> lock(lock_);
+    auto it = nodes_.find(node_id);
+    return it == nodes_.end() ? nullptr : it->second.get();
+  }
+  net::tolmSocketNodeIf* getTolmSocketbyQuicConnectionID(uint64_t) override { return nullptr; }
+
+ private:
+  std::shared_ptr<Journal> journal_;
+  std::mutex lock_;
+  std::map<uint64_t, std::unique_ptr<RecordingNode>> nodes_;
 };
 
 // The makers of every double, recording into |journal|.

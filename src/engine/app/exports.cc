@@ -13,6 +13,7 @@
 #include "engine/registered_parameters.h"
 #include "oxa/engine.h"
 #include "server/ryl_relay_ctrl.h"
+#include "tolm/tolm_socket_base.h"
 #include "transport/quic_client_system.h"
 #include "transport/quic_ryl_gw_system.h"
 #include "vpn/win_tun_service.h"
@@ -82,6 +83,11 @@ void InitEngine(void) {
     // Before any endpoint exists: every device endpoint gets the real
     // network engine; the gateway work modes start their systems.
     oxa::SetDefaultNetworkEngineFactory(&net::MakeQuicClientSystem);
+    // The makers of what exists above the transport, each slot set alone so
+    // that the others stay as the assembly set them.
+    net::TransportMakers makers = net::GetTransportMakers();
+    makers.node_base = &net::MakeTolmSocketBase;
+    net::SetTransportMakers(std::move(makers));
     oxa::SetGatewaySystemInitHook(&net::InitGatewaySystem);
     DeviceApplication* app = DeviceApplication::Configure();
     StartLogConfigWatch();
