@@ -15,6 +15,7 @@ QuicEngine::~QuicEngine() {
   if (proxy_ == owned_proxy_.get()) proxy_ = nullptr;
   owned_proxy_.reset();
   client_endpoint_.reset();
+  server_endpoint_.reset();
 }
 
 void QuicEngine::Initialize() {
@@ -22,7 +23,8 @@ void QuicEngine::Initialize() {
     VLOG(1) << "QuicEngine::Initialize layer=" << layer_ << container_->GetModeName();
   }
   const TransportMakers& makers = GetTransportMakers();
-  // This build has no server endpoint; createServerEndPoint says so.
+  server_endpoint_.reset();
+  if (makers.server_endpoint) server_endpoint_ = makers.server_endpoint(this);
   client_endpoint_.reset();
   if (makers.client_endpoint) client_endpoint_ = makers.client_endpoint(this);
   if (proxy_ == owned_proxy_.get()) proxy_ = nullptr;
@@ -73,9 +75,11 @@ int32_t QuicEngine::createServerEndPoint(const IPEndPoint& local) {
   if (oxa::GetModuleTraceSwitches().quic_engine.load() != 0) {
     VLOG(1) << "TRACE_MESSAGE:" << "QuicEngine " << " createServerEndPoint";
   }
-  LOG(ERROR) << "QuicEngine::createServerEndPoint " << local.ToString()
-             << ": server endpoint not built";
-  return 0;
+  if (server_endpoint_ == nullptr) {
+    RylQuicSocketSystem::LogNotBuilt("server endpoint", "QuicEngine::createServerEndPoint");
+    return 0;
+  }
+  return static_cast<int32_t>(server_endpoint_->createEndpoint(local));
 }
 
 }  // namespace net

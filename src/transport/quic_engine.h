@@ -14,6 +14,7 @@
 #include "transport/client_connect_request.h"
 #include "transport/quic_engine_observer.h"
 #include "transport/ryl_quic_client_end_point_if.h"
+#include "transport/ryl_quic_sever_end_point_if.h"
 #include "transport/ryl_quic_socket_system.h"
 #include "transport/ryl_relay_if.h"
 
@@ -37,8 +38,9 @@ class QuicEngine {
   QuicEngine(const QuicEngine&) = delete;
   QuicEngine& operator=(const QuicEngine&) = delete;
 
-  // Makes (replacing) the client endpoint, the epoll proxy and, on layer one
-  // of a gateway mode, the relay. Without a maker the object is absent.
+  // Makes (replacing) the server endpoint, the client endpoint, the epoll
+  // proxy and, on layer one of a gateway mode, the relay. Without a maker
+  // the object is absent.
   void Initialize();
 
   // The new client's connection id, 0 on failure or without a client
@@ -49,8 +51,8 @@ class QuicEngine {
   // a client endpoint).
   int32_t connect(uint64_t connection_id, const ClientConnectRequest& request);
   bool GetClientSelfAddress(uint64_t connection_id, IPEndPoint* address);
-  // The server endpoint's count of listening endpoints; 0 (logged) while
-  // this build has no server endpoint.
+  // The server endpoint's count of listening endpoints; 0 when nothing
+  // listens, or (logged) without a server endpoint.
   int32_t createServerEndPoint(const IPEndPoint& local);
 
   RylQuicSocketSystem* container() const { return container_; }
@@ -76,6 +78,7 @@ class QuicEngine {
   void set_observer(QuicEngineObserver* observer) { observer_ = observer; }
 
   // Owned; null when no maker made one.
+  RylQuicSeverEndPointIf* server_endpoint() const { return server_endpoint_.get(); }
   RylQuicClientEndPointIf* client_endpoint() const { return client_endpoint_.get(); }
   void set_client_endpoint(std::unique_ptr<RylQuicClientEndPointIf> endpoint) {
     client_endpoint_ = std::move(endpoint);
@@ -107,7 +110,9 @@ class QuicEngine {
   oxa::DatabaseServiceIf* db_ = nullptr;
   QuicEngineObserver* observer_ = nullptr;
   tolmSocketBase* node_base_ = nullptr;
-  // Destroyed in reverse: the relay, the proxy, the client endpoint.
+  // Destroyed in reverse: the relay, the proxy, the client endpoint, the
+  // server endpoint.
+  std::unique_ptr<RylQuicSeverEndPointIf> server_endpoint_;
   std::unique_ptr<RylQuicClientEndPointIf> client_endpoint_;
   std::unique_ptr<RylEpollProxy> owned_proxy_;
   std::unique_ptr<RylRelayIf> relay_owner_;

@@ -11,6 +11,7 @@
 #include <memory>
 
 #include "transport/ryl_quic_client_end_point_if.h"
+#include "transport/ryl_quic_sever_end_point_if.h"
 #include "transport/ryl_relay_if.h"
 #include "transport/tolm_socket_base_if.h"
 #include "transport/tolm_socket_low_port_if.h"
@@ -43,6 +44,9 @@ struct TransportMakers {
   // One node base per QUIC engine, made with the socket system's work mode.
   // Initialised here so that tables written before it existed still build.
   std::function<MadeNodeBase(int32_t work_mode)> node_base = nullptr;
+  // Every engine builds its server endpoint; in the client work modes it
+  // only registers its statistics.
+  std::function<std::unique_ptr<RylQuicSeverEndPointIf>(QuicEngine*)> server_endpoint = nullptr;
   // The socket system's Tolm low port, made at its construction.
   std::function<std::unique_ptr<TolmSocketLowPortIf>(RylQuicSocketSystem*)> tolm_low_port = nullptr;
   // The client modes' socket manager ("UE_CLIENT" or "APP_SERVER") over the

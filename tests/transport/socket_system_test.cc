@@ -59,6 +59,7 @@ TEST(SocketSystemTest, EachModeBuildsItsObjectsAndASecondInitReplacesThem) {
     EXPECT_EQ(system->epoll_low_port()->quic_engine(), one);
     EXPECT_EQ(one->low_port(), system->epoll_low_port());
     EXPECT_NE(one->client_endpoint(), nullptr);
+    EXPECT_NE(one->server_endpoint(), nullptr);
     EXPECT_NE(one->proxy(), nullptr);
     EXPECT_EQ(one->relay_if() != nullptr, row.relay);
     auto* port = static_cast<RecordingLowPort*>(system->tolm_low_port());
@@ -210,6 +211,9 @@ TEST_F(GatewaySystemTest, EndpointNumbersStartAtTwoAndWaitForTheRelay) {
   journal_->relay_failures_left = 2;
   EXPECT_EQ(net::CreateFgwServerEndPoint("127.0.0.1", 4433), 2u);
   EXPECT_EQ(journal_->relay_connects.load(), 3);
+  std::vector<Call> listened = journal_->Named("createServerEndpoint");
+  ASSERT_EQ(listened.size(), 1u);
+  EXPECT_EQ(listened[0].local.ToString(), "127.0.0.1:4433");
   EXPECT_EQ(net::CreateFgwServerEndPoint("127.0.0.1", 4434), 3u);
   EXPECT_EQ(net::CreateFgwServerEndPoint("not an address", 4435), 0u);
 

@@ -193,6 +193,9 @@ net::TransportMakers DoubleMakers(std::shared_ptr<Journal> journal) {
   makers.tolm_low_port = [journal](net::RylQuicSocketSystem*) {
     return std::make_unique<RecordingLowPort>(journal);
   };
+  makers.server_endpoint = [journal](net::QuicEngine*) {
+    return std::make_unique<RecordingServerEndpoint>(journal);
+  };
   makers.node_base = [journal](int32_t) {
     return net::MadeNodeBase{std::make_unique<RecordingNodeBase>(journal), nullptr};
   };

@@ -24,6 +24,7 @@
 #include "transport/quic_engine.h"
 #include "transport/ryl_quic_client_end_point_if.h"
 #include "transport/ctrl_indication_handle_dispatch_if.h"
+#include "transport/ryl_quic_sever_end_point_if.h"
 #include "transport/ryl_relay_if.h"
 #include "transport/tolm_socket_base_if.h"
 #include "transport/tolm_socket_node_if.h"
@@ -184,6 +185,25 @@ class RecordingManager : public net::TolmSocketManagerIf {
  private:
   std::string name_;
   std::shared_ptr<Journal> journal_;
+};
+
+// Listens nowhere; numbers its endpoints from 1.
+class RecordingServerEndpoint : public net::RylQuicSeverEndPointIf {
+ public:
+  explicit RecordingServerEndpoint(std::shared_ptr<Journal> journal) : journal_(std::move(journal)) {}
+  uint32_t createEndpoint(net::IPEndPoint local) override {
+    Call call("createServerEndpoint");
+    call.local = local;
+    journal_->Add(call);
+    return ++count_;
+  }
+  net::IPEndPoint GetListeningAddress() const override { return net::IPEndPoint(); }
+  void ReportConnectionEvent(uint64_t) override {}
+  void SendAddMultiHost(uint64_t, const uint8_t*) override {}
+
+ private:
+  std::shared_ptr<Journal> journal_;
+  uint32_t count_ = 0;
 };
 
 // Connect fails |relay_failures_left| times, then succeeds (never, while

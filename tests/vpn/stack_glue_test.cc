@@ -3,13 +3,19 @@
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <condition_variable>
 #include <functional>
 #include <memory>
+#include <mutex>
+#include <optional>
 #include <string>
 #include <vector>
 
+#include "base/bind.h"
 #include "base/message_loop.h"
 #include "base/thread.h"
+#include "base/waitable_event.h"
 #include "engine/log_capture.h"
 #include "engine/registered_parameters.h"
 #include "vpn/flow_session.h"
@@ -480,6 +486,152 @@ TEST_F(StackGlueTest, UdpSocketsFlowsAndTheBoundResponder) {
   }
   flow->Close();
   dns->Close();
+}
+
+// The VPN service's threads: "win_tun_control" starts the module (again on
+// every start of the VPN), a reader hands in packets, and "stack thread"
+// runs the stack. A second Start while flows are being accepted replaces the
+// acceptor without a data race (ThreadSanitizer sees one otherwise).
+class SyncWriter : public net::VpnPacketOutputIf {
+ public:
+  void OutputIpPacket(std::shared_ptr<net::VpnData> packet) override {
+    std::lock_guard<std::mutex> hold(mu_);
+    packets_.emplace_back(packet->data(), packet->data() + packet->length());
+    cv_.notify_all();
+  }
+  // The stack's SYN-ACK to |port|, waiting up to five seconds.
+  std::optional<ParsedTcp> WaitSynAck(uint16_t port) {
+    std::unique_lock<std::mutex> hold(mu_);
+    std::optional<ParsedTcp> found;
+    cv_.wait_for(hold, std::chrono::seconds(5), [&] {
+      for (const Bytes& b : packets_) {
+        auto t = ParseTcp(b);
+        if (t && t->dport == port && (t->flags & (kSyn | kAck)) == (kSyn | kAck)) found = t;
+      }
+      return found.has_value();
+    });
+    return found;
+  }
+
+ private:
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::vector<Bytes> packets_;
+};
+
+class CountingAcceptor : public net::VpnAcceptorIf {
+ public:
+  void didAcceptProxySocket(std::shared_ptr<net::DirectProxySocket> socket) override {
+    std::lock_guard<std::mutex> hold(*mu);
+    EXPECT_TRUE(socket);
+    ++accepted;
+    cv->notify_all();
+  }
+  std::mutex* mu = nullptr;
+  std::condition_variable* cv = nullptr;
+  int accepted = 0;
+};
+
+TEST(StackModuleThreadsTest, SecondStartWhileFlowsAreAcceptedIsRaceFree) {
+  base::Thread stack_thread("stack thread");
+  base::Thread control("win_tun_control");
+  ASSERT_TRUE(stack_thread.Start());
+  ASSERT_TRUE(control.Start());
+  std::mutex mu;
+  std::condition_variable cv;
+  CountingAcceptor first, second;
+  first.mu = second.mu = &mu;
+  first.cv = second.cv = &cv;
+  auto module = std::make_unique<net::StackModuleInterface>();
+  SyncWriter writer;
+  // Touched only on the stack thread.
+  auto flows = std::make_shared<std::vector<std::shared_ptr<Recorder>>>();
+  base::MessageLoop* stack_loop = stack_thread.message_loop();
+
+  auto on_stack = [&](std::function<void()> task) {
+    base::WaitableEvent done;
+    stack_loop->PostTask(FROM_HERE, base::BindOnce(
+                                        [](std::function<void()> t, base::WaitableEvent* d) {
+                                          t();
+                                          d->Signal();
+                                        },
+                                        std::move(task), &done));
+    ASSERT_TRUE(done.TimedWait(base::TimeDelta::FromSeconds(5)));
+  };
+  on_stack([] {
+    net::tcpip::stack_reset_for_testing();
+    const uint8_t secret[16] = {};
+    net::tcpip::tcp_set_iss_secret_for_testing(secret);
+  });
+  module->SetWriter(&writer);
+  module->SetFlowSocketMaker([flows](const std::shared_ptr<net::TSTCPSocket>& s) {
+    auto r = std::make_shared<Recorder>(s);
+    flows->push_back(r);
+    return std::shared_ptr<net::TSTCPSocketDelegate>(r);
+  });
+  // The tunnel's proxy socket is not this test's concern: a token aliasing
+  // the flow stands in for it and is never dereferenced.
+  module->SetProxySocketMaker([](const std::shared_ptr<net::TSTCPSocketDelegate>& flow) {
+    return std::shared_ptr<net::DirectProxySocket>(
+        flow, reinterpret_cast<net::DirectProxySocket*>(flow.get()));
+  });
+  base::WaitableEvent started;
+  auto start = [&](net::VpnAcceptorIf* acceptor) {
+    control.message_loop()->PostTask(FROM_HERE, base::BindOnce(
+                                                    [](net::StackModuleInterface* m,
+                                                       base::MessageLoop* loop,
+                                                       net::VpnAcceptorIf* a,
+                                                       base::WaitableEvent* done) {
+                                                      m->Start(loop, a);
+                                                      done->Signal();
+                                                    },
+                                                    module.get(), stack_loop, acceptor,
+                                                    &started));
+  };
+  // The reader: a SYN, the stack's SYN-ACK, the ACK that completes the accept.
+  auto connect = [&](uint16_t port) {
+    module->ProcessPacketIn(Data(BuildTcp({.src = kDev, .dst = kDst, .sport = port,
+                                           .dport = 443, .seq = 100, .flags = kSyn,
+                                           .options = MssOption(1460)})));
+    auto sa = writer.WaitSynAck(port);
+    ASSERT_TRUE(sa) << port;
+    module->ProcessPacketIn(Data(BuildTcp({.src = kDev, .dst = kDst, .sport = port,
+                                           .dport = 443, .seq = 101, .ack = sa->seq + 1,
+                                           .flags = kAck})));
+  };
+  auto wait_accepted = [&](int total) {
+    std::unique_lock<std::mutex> hold(mu);
+    return cv.wait_for(hold, std::chrono::seconds(5),
+                       [&] { return first.accepted + second.accepted == total; });
+  };
+
+  start(&first);
+  ASSERT_TRUE(started.TimedWait(base::TimeDelta::FromSeconds(5)));
+  connect(42000);
+  ASSERT_TRUE(wait_accepted(1));
+
+  // The second start races the accepts of these flows.
+  started.Reset();
+  start(&second);
+  for (uint16_t port = 42001; port <= 42008; ++port) connect(port);
+  ASSERT_TRUE(started.TimedWait(base::TimeDelta::FromSeconds(5)));
+  ASSERT_TRUE(wait_accepted(9));
+
+  // After it, every flow reaches the new acceptor.
+  const int before = second.accepted;
+  connect(42009);
+  ASSERT_TRUE(wait_accepted(10));
+  EXPECT_EQ(second.accepted, before + 1);
+  EXPECT_GE(first.accepted, 1);
+
+  // The stack's objects go on the thread that owns them.
+  on_stack([&] {
+    flows->clear();
+    module.reset();
+    net::tcpip::stack_reset_for_testing();
+  });
+  control.Stop();
+  stack_thread.Stop();
 }
 
 }  // namespace

@@ -22,6 +22,8 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstring>
+#include <functional>
+#include <map>
 #include <mutex>
 #include <optional>
 #include <random>
@@ -32,12 +34,58 @@
 #include "stack_harness.h"
 #include "support/tun_netns.h"
 #include "vpn/tcpip_packet.h"
+#include "vpn/tun_capture.h"
 
 namespace {
 
 using stack_harness::RunProgram;
 
 using Clock = std::chrono::steady_clock;
+using tcpip_test::Captured;
+
+// The bulk rows' sizes. The default run keeps them small for CI's time; the
+// vpn_full label runs the same rows at their full sizes.
+#ifdef OXA_STACK_KERNEL_FULL
+constexpr size_t kBulkBytes = 256u << 20, kReorderBytes = 64u << 20;
+constexpr size_t kLossOneBytes = 16u << 20, kLossFiveBytes = 2u << 20;
+#else
+constexpr size_t kBulkBytes = 32u << 20, kReorderBytes = 8u << 20;
+constexpr size_t kLossOneBytes = 4u << 20, kLossFiveBytes = 512u << 10;
+#endif
+
+// A program's standard output (fixed argument vector, no shell).
+std::string ProgramOutput(std::vector<std::string> argv) {
+  int out[2];
+  if (pipe2(out, O_CLOEXEC) != 0) return "";
+  pid_t pid = fork();
+  if (pid == 0) {
+    dup2(out[1], 1);
+    std::vector<char*> args;
+    for (auto& a : argv) args.push_back(a.data());
+    args.push_back(nullptr);
+    execvp(args[0], args.data());
+    _exit(127);
+  }
+  close(out[1]);
+  std::string text;
+  char buf[4096];
+  for (ssize_t n; (n = read(out[0], buf, sizeof(buf))) > 0;) text.append(buf, static_cast<size_t>(n));
+  close(out[0]);
+  int status = 0;
+  waitpid(pid, &status, 0);
+  return text;
+}
+
+// The total of "retrans:CURRENT/TOTAL" in `ss -ti` for connections to |addr|.
+long SsRetransmissions(const std::string& addr) {
+  const std::string text = ProgramOutput({"ss", "-tin", "dst", addr});
+  const auto at = text.find("retrans:");
+  if (at == std::string::npos) return 0;
+  const auto slash = text.find('/', at);
+  return slash == std::string::npos ? 0 : std::atol(text.c_str() + slash + 1);
+}
+
+[[maybe_unused]] bool FromStack(const Captured& c) { return c.from_stack; }
 
 
 void SkipRow(const std::string& why) {
@@ -144,8 +192,23 @@ class StackKernelTest : public ::testing::Test {
     ASSERT_EQ(RunProgram({"ip", "link", "set", "oxs0", "up"}), 0);
     ASSERT_EQ(RunProgram({"ip", "route", "add", "0.0.0.0/1", "dev", "oxs0"}), 0);
     ASSERT_EQ(RunProgram({"ip", "route", "add", "128.0.0.0/1", "dev", "oxs0"}), 0);
+    std::string why;
+    ASSERT_TRUE(capture.Start("oxs0", &why)) << why;
   }
-  void TearDown() override { RunProgram({"ip", "tuntap", "del", "dev", "oxs0", "mode", "tun"}); }
+  // Packets of the capture so far that |match| accepts.
+  std::vector<Captured> Captures(const std::function<bool(const Captured&)>& match) const {
+    std::vector<Captured> out;
+    for (Captured& c : capture.Packets())
+      if (match(c)) out.push_back(std::move(c));
+    return out;
+  }
+
+  tcpip_test::TunCapture capture;
+
+  void TearDown() override {
+    capture.Stop();
+    RunProgram({"ip", "tuntap", "del", "dev", "oxs0", "mode", "tun"});
+  }
 
   std::unique_ptr<HarnessProcess> StartHarness(const std::vector<std::string>& args) {
     auto h = std::make_unique<HarnessProcess>(args);
@@ -222,8 +285,18 @@ class StackKernelTest : public ::testing::Test {
 };
 
 using StackKernelTcpTest = StackKernelTest;
+// The bulk rows' suite: named apart in the full run, so that CTest keeps
+// the two runs' cases apart.
+#ifdef OXA_STACK_KERNEL_FULL
+#define BULK_SUITE StackKernelFullTcpTest
+#else
+#define BULK_SUITE StackKernelTcpTest
+#endif
+using BULK_SUITE = StackKernelTest;
 using StackKernelUdpTest = StackKernelTest;
 
+// The rows that do not move bulk data run only in the default run.
+#ifndef OXA_STACK_KERNEL_FULL
 TEST_F(StackKernelTcpTest, AnyAddressIsAnsweredWithOnlyTheMssOption) {
   auto h = StartHarness({"--tcp", "echo"});
   struct Row {
@@ -258,10 +331,28 @@ TEST_F(StackKernelTcpTest, AnyAddressIsAnsweredWithOnlyTheMssOption) {
     EXPECT_EQ(Field(*line, "end"), "close");
   }
   EXPECT_EQ(h->Quit(), 0);
+  capture.Stop();
+  // The capture's SYN-ACKs: one per destination, only MSS 1460.
+  auto syn_acks = Captures([](const Captured& c) {
+    return c.from_stack && c.tcp && (c.tcp->flags & (tcpip_test::kSyn | tcpip_test::kAck)) ==
+                                        (tcpip_test::kSyn | tcpip_test::kAck);
+  });
+  ASSERT_EQ(syn_acks.size(), 3u);
+  for (size_t i = 0; i < 3; ++i) {
+    const auto& t = *syn_acks[i].tcp;
+    EXPECT_EQ(tcpip_test::AddrText(t.ip.src), rows[i].addr);
+    EXPECT_EQ(t.sport, rows[i].port);
+    EXPECT_EQ(t.options, (tcpip_test::Bytes{2, 4, 0x05, 0xb4}));
+    EXPECT_EQ(t.window, 65535);
+    EXPECT_EQ(t.ip.ttl, 255);
+    EXPECT_TRUE(syn_acks[i].checksums_ok);
+  }
 }
 
-TEST_F(StackKernelTcpTest, DataBothWaysArrivesWhole) {
-  const size_t kBytes = 32u << 20;
+#endif  // OXA_STACK_KERNEL_FULL
+
+TEST_F(BULK_SUITE, DataBothWaysArrivesWhole) {
+  const size_t kBytes = kBulkBytes;
   const std::vector<uint8_t> data = Random(kBytes, 1);
   const std::string sent_hash = Sha256Hex(data);
   {
@@ -276,8 +367,14 @@ TEST_F(StackKernelTcpTest, DataBothWaysArrivesWhole) {
     EXPECT_EQ(h->Quit(), 0);
     auto stats = h->WaitLine("stack-harness stats");
     ASSERT_TRUE(stats);
-    // The kernel hands the TUN complete checksums.
+    // The kernel hands the TUN complete checksums, and so do we.
     EXPECT_EQ(Field(*stats, "bad_checksum"), "0");
+    capture.Stop();
+    const auto counts = capture.counts();
+    EXPECT_GT(counts.ipv4[0], 1000u);
+    EXPECT_GT(counts.ipv4[1], 1000u);
+    EXPECT_EQ(counts.bad_checksums[0], 0u) << "from the kernel";
+    EXPECT_EQ(counts.bad_checksums[1], 0u) << "from our stack";
   }
   {
     auto h = StartHarness({"--tcp", "sink"});
@@ -308,8 +405,8 @@ TEST_F(StackKernelTcpTest, DataBothWaysArrivesWhole) {
   }
 }
 
-TEST_F(StackKernelTcpTest, ReorderedPacketsBothWays) {
-  const std::vector<uint8_t> data = Random(8u << 20, 2);
+TEST_F(BULK_SUITE, ReorderedPacketsBothWays) {
+  const std::vector<uint8_t> data = Random(kReorderBytes, 2);
   auto h = StartHarness({"--tcp", "echo", "--reorder", "7"});
   EXPECT_EQ(Sha256Hex(EchoThrough(data)), Sha256Hex(data));
   ASSERT_TRUE(h->WaitLine("stack-harness tcp "));
@@ -319,19 +416,25 @@ TEST_F(StackKernelTcpTest, ReorderedPacketsBothWays) {
   EXPECT_GT(std::stoull(Field(*stats, "ooseq_queued")), 0u);
 }
 
-TEST_F(StackKernelTcpTest, LossBothWaysIsRepaired) {
+TEST_F(BULK_SUITE, LossBothWaysIsRepaired) {
   struct Row {
     const char* percent;
     size_t bytes;
-  } rows[] = {{"1", 4u << 20}, {"5", 512u << 10}};
+  } rows[] = {{"1", kLossOneBytes}, {"5", kLossFiveBytes}};
   for (const Row& r : rows) {
     const std::vector<uint8_t> data = Random(r.bytes, 5);
     auto h = StartHarness({"--tcp", "echo", "--loss", r.percent});
     int s = Connect("203.0.113.5", 443, 0, 60);
     ASSERT_GE(s, 0) << r.percent;
+    sockaddr_in local{};
+    socklen_t llen = sizeof(local);
+    getsockname(s, reinterpret_cast<sockaddr*>(&local), &llen);
+    const uint16_t port = ntohs(local.sin_port);
     std::vector<uint8_t> back;
     std::thread reader([&] { ReadAll(s, &back); });
     ASSERT_TRUE(SendAll(s, data));
+    // While the connection is still established, where `ss` lists it.
+    const long ss_retrans = SsRetransmissions("203.0.113.5");
     shutdown(s, SHUT_WR);
     reader.join();
     tcp_info info{};
@@ -339,18 +442,41 @@ TEST_F(StackKernelTcpTest, LossBothWaysIsRepaired) {
     getsockopt(s, IPPROTO_TCP, TCP_INFO, &info, &len);
     close(s);
     EXPECT_EQ(Sha256Hex(back), Sha256Hex(data)) << r.percent;
-    EXPECT_GT(info.tcpi_total_retrans, 0u) << r.percent;  // the kernel's own repairs
+    // The kernel's own repairs, as its socket and `ss -ti` report them.
+    EXPECT_GT(info.tcpi_total_retrans, 0u) << r.percent;
+    EXPECT_GT(ss_retrans, 0) << r.percent;
+    // Ours: a data segment in the capture again that began before the
+    // furthest one already sent.
+    capture.Stop();
+    uint32_t furthest = 0;
+    bool have = false;
+    int ours = 0;
+    for (const Captured& c : capture.Packets()) {
+      if (!c.from_stack || !c.tcp || c.tcp->dport != port || c.payload_length == 0) continue;
+      const uint32_t end = c.tcp->seq + static_cast<uint32_t>(c.payload_length);
+      if (have && static_cast<int32_t>(c.tcp->seq - furthest) < 0) ++ours;
+      if (!have || static_cast<int32_t>(end - furthest) > 0) furthest = end;
+      have = true;
+    }
+    EXPECT_GT(ours, 0) << r.percent;
+    std::string why;
+    ASSERT_TRUE(capture.Start("oxs0", &why)) << why;
     auto line = h->WaitLine("stack-harness tcp ");
     ASSERT_TRUE(line);
     EXPECT_EQ(Field(*line, "in_sha256"), Sha256Hex(data));
   }
 }
 
+#ifndef OXA_STACK_KERNEL_FULL
 TEST_F(StackKernelTcpTest, TheKernelsFullWindowIsProbedUntilItReadsAgain) {
   const size_t kBytes = 4u << 20;
   auto h = StartHarness({"--tcp", "source=" + std::to_string(kBytes)});
   int s = Connect("10.1.2.3", 80, 4096);
   ASSERT_GE(s, 0);
+  sockaddr_in local{};
+  socklen_t llen = sizeof(local);
+  getsockname(s, reinterpret_cast<sockaddr*>(&local), &llen);
+  const uint16_t port = ntohs(local.sin_port);
   // Not reading: the kernel's window closes and our stack waits, probing.
   const auto deadline = Clock::now() + std::chrono::seconds(10);
   int queued = 0;
@@ -369,6 +495,29 @@ TEST_F(StackKernelTcpTest, TheKernelsFullWindowIsProbedUntilItReadsAgain) {
   ASSERT_TRUE(line);
   EXPECT_EQ(Field(*line, "out_sha256"), Sha256Hex(got));
   EXPECT_EQ(Field(*line, "end"), "close");
+  // Our one-byte probes of the closed window: the first 1.5 s after the
+  // last full segment, the next 3 s after it (500 ms ticks, so within a
+  // tick each way, plus the loop's lateness).
+  capture.Stop();
+  std::vector<Clock::time_point> probes;
+  Clock::time_point last_full{};
+  for (const Captured& c : Captures(FromStack)) {
+    if (!c.tcp || c.tcp->dport != port) continue;
+    if (c.payload_length == 1) {
+      probes.push_back(c.at);
+    } else if (c.payload_length > 1 && probes.empty()) {
+      last_full = c.at;
+    }
+  }
+  ASSERT_GE(probes.size(), 2u);
+  auto ms = [](Clock::duration d) {
+    return std::chrono::duration_cast<std::chrono::milliseconds>(d).count();
+  };
+  const auto first = ms(probes[0] - last_full), second = ms(probes[1] - probes[0]);
+  EXPECT_GE(first, 1000);
+  EXPECT_LE(first, 2500);
+  EXPECT_GE(second, 2500);
+  EXPECT_LE(second, 4000);
 }
 
 TEST_F(StackKernelTcpTest, SilencedPeerIsAbortedAfterTwelveRetransmissions) {
@@ -393,6 +542,20 @@ TEST_F(StackKernelTcpTest, SilencedPeerIsAbortedAfterTwelveRetransmissions) {
   shutdown(s, SHUT_RDWR);
   reader.join();
   close(s);
+  // The capture holds the first unacknowledged segment 13 times: once and
+  // 12 retransmissions; and no reset from us.
+  capture.Stop();
+  std::map<uint32_t, int> sent;
+  int resets = 0;
+  for (const Captured& c : Captures(FromStack)) {
+    if (!c.tcp) continue;
+    resets += (c.tcp->flags & tcpip_test::kRst) != 0;
+    if (c.payload_length > 0) ++sent[c.tcp->seq];
+  }
+  int most = 0;
+  for (const auto& [seq, times] : sent) most = std::max(most, times);
+  EXPECT_EQ(most, 13);
+  EXPECT_EQ(resets, 0);
 }
 
 TEST_F(StackKernelTcpTest, DelayedPathBothWays) {
@@ -429,6 +592,11 @@ TEST_F(StackKernelTcpTest, ClosingWithUnreadDataResetsTheClient) {
   auto line = h->WaitLine("stack-harness tcp ");
   ASSERT_TRUE(line);
   EXPECT_EQ(Field(*line, "end"), "close");
+  capture.Stop();
+  EXPECT_EQ(Captures([](const Captured& c) {
+              return c.from_stack && c.tcp && (c.tcp->flags & tcpip_test::kRst);
+            }).size(),
+            1u);
 }
 
 TEST_F(StackKernelTcpTest, OurFullWindowIsProbedAndOpensOnRelease) {
@@ -455,6 +623,12 @@ TEST_F(StackKernelTcpTest, OurFullWindowIsProbedAndOpensOnRelease) {
   }
   ASSERT_TRUE(stalled) << "queued " << queued << " unacked " << info.tcpi_unacked;
   EXPECT_EQ(info.tcpi_state, TCP_ESTABLISHED);
+  // Our ACKs fell to window 0, and the kernel's probes of it are answered.
+  auto zero_window = [](const Captured& c) {
+    return c.from_stack && c.tcp && (c.tcp->flags & tcpip_test::kAck) && c.tcp->window == 0 &&
+           !(c.tcp->flags & (tcpip_test::kSyn | tcpip_test::kRst));
+  };
+  EXPECT_TRUE(capture.WaitFor(zero_window, std::chrono::seconds(5)));
   h->Command("release 1");
   writer.join();
   std::vector<uint8_t> none;
@@ -463,6 +637,18 @@ TEST_F(StackKernelTcpTest, OurFullWindowIsProbedAndOpensOnRelease) {
   auto line = h->WaitLine("stack-harness tcp ");
   ASSERT_TRUE(line);
   EXPECT_EQ(Field(*line, "in_sha256"), Sha256Hex(data));
+  // The release shows as a window update: an ACK with an open window after
+  // the last closed one.
+  capture.Stop();
+  const auto packets = capture.Packets();
+  size_t last_zero = packets.size();
+  for (size_t i = 0; i < packets.size(); ++i)
+    if (zero_window(packets[i])) last_zero = i;
+  ASSERT_LT(last_zero, packets.size());
+  bool opened = false;
+  for (size_t i = last_zero + 1; i < packets.size() && !opened; ++i)
+    opened = packets[i].from_stack && packets[i].tcp && packets[i].tcp->window > 0;
+  EXPECT_TRUE(opened);
 }
 
 TEST_F(StackKernelTcpTest, SegmentWithABadChecksumIsDropped) {
@@ -479,6 +665,9 @@ TEST_F(StackKernelTcpTest, SegmentWithABadChecksumIsDropped) {
   ASSERT_EQ(sendto(raw, syn.data(), syn.size(), 0, reinterpret_cast<sockaddr*>(&to), sizeof(to)),
             static_cast<ssize_t>(syn.size()));
   close(raw);
+  ASSERT_TRUE(capture.WaitFor(
+      [](const Captured& c) { return !c.from_stack && c.tcp && c.tcp->sport == 40000; },
+      std::chrono::seconds(5)));
   // A good connection after it shows the stack went on; no SYN-ACK came
   // for the bad one (the kernel would have reset port 40000's stray reply).
   int s = Connect("203.0.113.5", 443);
@@ -489,6 +678,10 @@ TEST_F(StackKernelTcpTest, SegmentWithABadChecksumIsDropped) {
   auto stats = h->WaitLine("stack-harness stats");
   ASSERT_TRUE(stats);
   EXPECT_EQ(Field(*stats, "bad_checksum"), "1");
+  capture.Stop();
+  EXPECT_TRUE(Captures([](const Captured& c) {
+                return c.from_stack && c.tcp && c.tcp->dport == 40000;
+              }).empty());
 }
 
 TEST_F(StackKernelUdpTest, EachFlowGetsItsOwnEchoes) {
@@ -524,10 +717,45 @@ TEST_F(StackKernelUdpTest, EachFlowGetsItsOwnEchoes) {
       EXPECT_EQ(from.sin_port, htons(123));
     }
   }
+  // A datagram above the device's MTU goes back in fragments, which the
+  // kernel reassembles whole. Our stack drops fragments it is sent, so the
+  // kernel's side of the device is raised to carry the request whole; the
+  // harness keeps fragmenting at the 1,500 bytes it read at its start.
+  ASSERT_EQ(RunProgram({"ip", "link", "set", "oxs0", "mtu", "9000"}), 0);
+  const std::vector<uint8_t> big = Random(4000, 7);
+  ASSERT_EQ(sendto(a, big.data(), big.size(), 0, reinterpret_cast<sockaddr*>(&to), sizeof(to)),
+            4000);
+  std::vector<uint8_t> whole(8000);
+  ASSERT_EQ(recv(a, whole.data(), whole.size(), 0), 4000) << strerror(errno);
+  whole.resize(4000);
+  EXPECT_EQ(whole, big);
   close(a);
   close(b);
   EXPECT_TRUE(h->WaitLine("stack-harness udp ", "remote=10.8.1.6:5000"));
   EXPECT_TRUE(h->WaitLine("stack-harness udp ", "remote=10.8.1.6:5001"));
+
+  capture.Stop();
+  const auto ours = Captures(FromStack);
+  int echoes = 0, fragments = 0, last_fragments = 0;
+  for (const Captured& c : ours) {
+    EXPECT_NE(c.ip.proto, 1) << "ICMP from our stack";
+    EXPECT_TRUE(c.checksums_ok);
+    if (c.fragment) {
+      ++fragments;
+      EXPECT_EQ(c.ip.src, tcpip_test::Addr("198.51.100.7"));
+      if (!(c.ip.frag & 0x2000)) ++last_fragments;
+      else EXPECT_EQ((c.length - c.ip.ihl * 4u) % 8, 0u);
+      continue;
+    }
+    if (!c.udp) continue;
+    ++echoes;
+    EXPECT_EQ(c.udp->ip.src, tcpip_test::Addr("198.51.100.7"));
+    EXPECT_EQ(c.udp->sport, 123);
+    EXPECT_TRUE(c.udp->dport == 5000 || c.udp->dport == 5001);
+  }
+  EXPECT_EQ(echoes, 6);
+  EXPECT_GE(fragments, 3);  // 4,008 bytes of UDP over a 1,500-byte MTU
+  EXPECT_EQ(last_fragments, 1);
 }
 
 TEST_F(StackKernelUdpTest, EchoRequestsGetNoReply) {
@@ -550,6 +778,13 @@ TEST_F(StackKernelUdpTest, EchoRequestsGetNoReply) {
   auto stats = h->WaitLine("stack-harness stats");
   ASSERT_TRUE(stats);
   EXPECT_EQ(Field(*stats, "tx"), "0");
+  // The requests crossed the device; nothing came back.
+  capture.Stop();
+  EXPECT_EQ(Captures([](const Captured& c) { return !c.from_stack && c.ip.proto == 1; }).size(),
+            3u);
+  EXPECT_TRUE(Captures(FromStack).empty());
 }
+
+#endif  // OXA_STACK_KERNEL_FULL
 
 }  // namespace

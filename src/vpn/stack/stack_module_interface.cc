@@ -19,7 +19,7 @@ StackModuleInterface::StackModuleInterface() {
 StackModuleInterface::~StackModuleInterface() { stack_timer_.Stop(); }
 
 void StackModuleInterface::CheckRunTime() const {
-  base::MessageLoop* _pRunTime = run_time_;
+  base::MessageLoop* _pRunTime = run_time_.load(std::memory_order_acquire);
   CHECK(base::MessageLoop::current() == _pRunTime);
 }
 
@@ -38,9 +38,9 @@ void StackModuleInterface::Start(base::MessageLoop* loop, VpnAcceptorIf* delegat
   LOGITEM_PRINTF(oxa::channel::vpn_Debug(), "StackModuleInterface::Start");
   {
     std::lock_guard<std::mutex> hold(lock_);
-    run_time_ = loop;
+    run_time_.store(loop, std::memory_order_release);
   }
-  delegate_ = delegate;
+  delegate_.store(delegate, std::memory_order_release);
   if (protocol_) return;
   protocol_ = std::make_unique<stack_tcp_implement>();
   protocol_->SetFlowSocketMaker(flow_socket_maker_);
@@ -64,7 +64,7 @@ void StackModuleInterface::SetMtu(uint16_t mtu) {
   base::MessageLoop* loop;
   {
     std::lock_guard<std::mutex> hold(lock_);
-    loop = run_time_;
+    loop = run_time_.load(std::memory_order_acquire);
     mtu_ = mtu;  // for a Start still to come
   }
   // The stack's state belongs to the tunnel loop once it runs.
@@ -77,7 +77,7 @@ void StackModuleInterface::SetMtu(uint16_t mtu) {
 
 void StackModuleInterface::StartStackTimer() {
   CheckRunTime();
-  stack_timer_.SetTaskRunner(run_time_->task_runner());
+  stack_timer_.SetTaskRunner(run_time_.load(std::memory_order_acquire)->task_runner());
   stack_timer_.Start(FROM_HERE_WITH_EXPLICIT_FUNCTION("StackModuleInterface::StartStackTimer"),
                      base::TimeDelta::FromMicroseconds(kStackTickUs), this,
                      &StackModuleInterface::OnStackTimer);
@@ -94,7 +94,8 @@ void StackModuleInterface::OnStackTimer() {
 
 void StackModuleInterface::PostDrainLocked() {
   posted_ = true;
-  run_time_->PostTask(FROM_HERE_WITH_EXPLICIT_FUNCTION("StackModuleInterface::ProcessPacketIn"),
+  run_time_.load(std::memory_order_acquire)
+      ->PostTask(FROM_HERE_WITH_EXPLICIT_FUNCTION("StackModuleInterface::ProcessPacketIn"),
                       base::BindOnce(&StackModuleInterface::WritePacket,
                                      weak_factory_.GetWeakPtr()));
 }
@@ -114,7 +115,7 @@ void StackModuleInterface::ProcessPacketIn(std::shared_ptr<VpnData> packet) {
   }
   pending_bytes_ += packet->length();
   pending_.push_back(std::move(packet));
-  if (!posted_ && run_time_) PostDrainLocked();
+  if (!posted_ && run_time_.load(std::memory_order_acquire)) PostDrainLocked();
 }
 
 void StackModuleInterface::WritePacket() {
@@ -146,7 +147,8 @@ void StackModuleInterface::HandleNewConnection(const std::shared_ptr<TSTCPSocket
   LOGITEM_PRINTF(oxa::channel::vpn_Debug(), "StackModuleInterface::HandleNewConnection%s",
                  socket->description().c_str());
   // SendEvent: handled once the stack is done with the current segment.
-  run_time_->PostTask(FROM_HERE_WITH_EXPLICIT_FUNCTION("StackModuleInterface::SendEvent"),
+  run_time_.load(std::memory_order_acquire)
+      ->PostTask(FROM_HERE_WITH_EXPLICIT_FUNCTION("StackModuleInterface::SendEvent"),
                       base::BindOnce(&StackModuleInterface::ProcessNewConnection,
                                      weak_factory_.GetWeakPtr(), flow, socket));
 }
@@ -157,7 +159,8 @@ void StackModuleInterface::ProcessNewConnection(std::shared_ptr<TSTCPSocketDeleg
                  socket->description().c_str());
   if (!proxy_socket_maker_) return;
   std::shared_ptr<DirectProxySocket> proxy = proxy_socket_maker_(flow);
-  if (proxy && delegate_) delegate_->didAcceptProxySocket(std::move(proxy));
+  VpnAcceptorIf* acceptor = delegate_.load(std::memory_order_acquire);
+  if (proxy && acceptor) acceptor->didAcceptProxySocket(std::move(proxy));
 }
 
 uint64_t StackModuleInterface::dropped_packets() const {

@@ -9,6 +9,7 @@
 #include <cstdint>
 #include <deque>
 #include <functional>
+#include <atomic>
 #include <memory>
 #include <mutex>
 
@@ -69,10 +70,13 @@ class StackModuleInterface : public StackModuleIf, public NewConnectionHandlerIf
   void ProcessNewConnection(std::shared_ptr<TSTCPSocketDelegate> flow,
                             std::shared_ptr<TSTCPSocket> socket);
 
-  base::MessageLoop* run_time_ = nullptr;  // guarded by lock_ (read by posters)
+  // Start writes these from the caller's thread on every start while the
+  // stack thread reads them; posters also read run_time_ under lock_ so a
+  // post and a Start do not interleave.
+  std::atomic<base::MessageLoop*> run_time_{nullptr};
   std::unique_ptr<stack_tcp_implement> protocol_;
   VpnPacketOutputIf* writer_ = nullptr;
-  VpnAcceptorIf* delegate_ = nullptr;
+  std::atomic<VpnAcceptorIf*> delegate_{nullptr};
   FlowSocketMaker flow_socket_maker_;
   ProxySocketMaker proxy_socket_maker_;
 

@@ -1,0 +1,501 @@
+// The server connection on a front-gateway engine listening on loopback:
+// the layer-one road from a scripted client's first packet through the
+// endpoint, the dispatcher and a server whose host query the test answers
+// as the relay would, to the CHLO's answer and the server's removal; and
+// the server's own rules (writes before its streams, keys, time-outs,
+// hops, the close path).
+#include "server/ryl_quic_server.h"
+
+#include <gtest/gtest.h>
+#include <sys/uio.h>
+
+#include <cstring>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "base/message_loop.h"
+#include "client/ryl_packet_number_hop.h"
+#include "client/ryl_quic_key_exchange_manager.h"
+#include "client/ryl_relay.h"
+#include "client/ryl_relay_ctrl_if.h"
+#include "engine/registered_parameters.h"
+#include "epoll_doubles.h"
+#include "epoll_test_support.h"
+#include "quic/core/ryl_connection_option.h"
+#include "quic/session/quic_connection.h"
+#include "quic/session/quic_session_test_tools.h"
+#include "quic/session/ryl_crypto_stream.h"
+#include "quic/session/ryl_quic_session.h"
+#include "server/ryl_quic_sever_end_point.h"
+#include "server/server_test_support.h"
+#include "tolm/tolm_socket_base.h"
+
+namespace server_test {
+namespace {
+
+using epoll_test::LogCapture;
+using epoll_test::Loopback;
+using epoll_test::RunOn;
+using net::IPEndPoint;
+using net::RylConnectionOption;
+using net::RylQuicServer;
+
+constexpr char kKey[] = "0123456789abcdef";
+constexpr uint32_t kHost = 5001;
+
+// Answers its host query at once with the test's keys, as the relay's
+// answer for a valid host would.
+class RelayAnsweredServer : public RylQuicServer {
+ public:
+  using RylQuicServer::RylQuicServer;
+  void StartHostQuery() override {
+    std::string block = std::string(16, 'm') + kKey + kKey + std::string(32, 'a');
+    key_manager()->SaveKeyFromRelay(block.data(), 16, 16, 16, 1000);
+    std::unique_ptr<net::QuicEncryptedPacket> first = TakeFirstPacket();
+    net::QuicPacketNumber n = 0;
+    net::PeekPacketNumber(first->data(), first->length(), &n);
+    HanderNewConnectionInWithHopNumber(server_address(), peer_address(), connection_id(),
+                                       std::move(first), next_send_hop(), n - n % net::kHopStep);
+  }
+};
+
+Gateway* ListeningGateway(int32_t mode = net::RYL_FGW) {
+  LogCapture::Get().Install();
+  Gateway* g = MakeGateway(mode, 1);
+  g->endpoint->set_server_maker_for_test(
+      [](net::RylQuicSeverEndPoint* e, int32_t fd, uint64_t id) -> std::unique_ptr<RylQuicServer> {
+        return std::make_unique<RelayAnsweredServer>(e, fd, id);
+      });
+  EXPECT_EQ(1u, g->endpoint->createEndpoint(Loopback(0)));
+  return g;
+}
+
+RylConnectionOption NewRequest(uint32_t host) {
+  RylConnectionOption options;
+  options.SetValue32(net::RYL_CONNECTION_ACTIVE_REQ, 1);
+  options.SetValue32(net::RYL_TAG_HOST_ID, host);
+  options.SetValue32(net::RYL_TAG_SLAVE_HOST_FLAG, 0);
+  return options;
+}
+
+uint64_t IdOf(uint32_t host) { return (static_cast<uint64_t>(host) << 32) | 0x77; }
+
+TEST(ServerLayerOneRoad, ChloIsAnsweredAndTheServerRemoved) {
+  Gateway* g = ListeningGateway();
+  ScriptedClient client(IdOf(kHost), g->endpoint->GetListeningAddress(), kKey);
+  client.SendChlo(NewRequest(kHost));
+  RylConnectionOption* answer = client.ReceiveAnswer(epoll_test::kDeadlineMs);
+  ASSERT_NE(nullptr, answer);
+  // The device verification of the key exchange manager's server half is
+  // not built: the answer is REJ 10010, never a SHLO.
+  ASSERT_TRUE(answer->IsSetting(net::RYL_TAG_ERR_TYPE));
+  EXPECT_EQ(10010u, answer->GetValue32(net::RYL_TAG_ERR_TYPE));
+  // Every connection's descriptor rides the listening socket: the device
+  // hears its gateway from the address it dialled.
+  EXPECT_EQ(g->endpoint->GetListeningAddress(), client.answer_source());
+  EXPECT_TRUE(LogCapture::Get().WaitFor("server-side handshake proofs not built"));
+  EXPECT_TRUE(LogCapture::Get().WaitFor("accessLog RylQuicSeverEndPoint::RemoveClient id="));
+  EXPECT_TRUE(LogCapture::Get().WaitFor("QuicServer Closed connectionId =" +
+                                        std::to_string(IdOf(kHost)) + " reason=10010"));
+  EXPECT_EQ(1u, g->endpoint->counter_sum_for_test(net::kCounterChloIn));
+  EXPECT_EQ(1u, g->endpoint->counter_sum_for_test(net::kCounterHandshakeAnswered));
+  RunOn(g->endpoint->msg_loop(), [] {});
+  EXPECT_EQ(0u, g->endpoint->active_user_count());
+  EXPECT_EQ(0, g->endpoint->pending_server_count());
+}
+
+// A relay control connection that keeps every layer-one message.
+class RecordingRelayCtrl : public net::RylRelayCtrlIf {
+ public:
+  struct Message {
+    int32_t kind;
+    std::string record;
+  };
+  int32_t Connect() override { return 0; }
+  int32_t SendData(int32_t, uint32_t, uint32_t, const char*, size_t) override { return -1; }
+  int32_t SendLayerOneMsgReq(int32_t kind, const char* data, size_t length) override {
+    std::lock_guard<std::mutex> lock(mu_);
+    messages_.push_back(Message{kind, std::string(data, length)});
+    return static_cast<int32_t>(length);
+  }
+  void SetRelayEventHandle(net::RylQuicRelayEventHandleIf*) override {}
+  std::vector<Message> messages() {
+    std::lock_guard<std::mutex> lock(mu_);
+    return messages_;
+  }
+
+ private:
+  std::mutex mu_;
+  std::vector<Message> messages_;
+};
+
+TEST(ServerLayerOneRoad, ForeignHostInChloIsRefusedBeforeVerification) {
+  Gateway* g = ListeningGateway();
+  ScriptedClient client(IdOf(kHost), g->endpoint->GetListeningAddress(), kKey);
+  client.SendChlo(NewRequest(kHost + 1));
+  RylConnectionOption* answer = client.ReceiveAnswer(epoll_test::kDeadlineMs);
+  ASSERT_NE(nullptr, answer);
+  EXPECT_EQ(10010u, answer->GetValue32(net::RYL_TAG_ERR_TYPE));
+  EXPECT_TRUE(LogCapture::Get().WaitFor("is not the connection's host"));
+  EXPECT_EQ(0u, LogCapture::Get().Count("server-side handshake proofs not built"));
+}
+
+TEST(ServerLayerOneRoad, HostWordZeroClosesWithoutAnswer) {
+  Gateway* g = ListeningGateway();
+  ScriptedClient client(IdOf(0), g->endpoint->GetListeningAddress(), kKey);
+  client.SendChlo(NewRequest(0));
+  EXPECT_TRUE(LogCapture::Get().WaitFor("QuicServer Closed connectionId =" +
+                                        std::to_string(IdOf(0)) + " reason=10010"));
+  EXPECT_TRUE(LogCapture::Get().WaitFor("accessLog RylQuicSeverEndPoint::RemoveClient id="));
+  EXPECT_EQ(nullptr, client.ReceiveAnswer(200));
+  EXPECT_EQ(0u, g->endpoint->counter_sum_for_test(net::kCounterChloIn));
+}
+
+TEST(ServerLayerOneRoad, UnansweredHostQueryClosesWithUnknownState) {
+  LogCapture::Get().Install();
+  Gateway* g = MakeGateway(net::RYL_FGW, 1);
+  ASSERT_EQ(1u, g->endpoint->createEndpoint(Loopback(0)));
+  ScriptedClient client(IdOf(kHost), g->endpoint->GetListeningAddress(), kKey);
+  client.SendChlo(NewRequest(kHost));
+  EXPECT_TRUE(LogCapture::Get().WaitFor("relay coordination not built"));
+  EXPECT_TRUE(LogCapture::Get().WaitFor("reason=20000"));
+  EXPECT_TRUE(LogCapture::Get().WaitFor("accessLog RylQuicSeverEndPoint::RemoveClient id="));
+  EXPECT_EQ(nullptr, client.ReceiveAnswer(200));
+}
+
+TEST(ServerLayerOneRoad, UnsupportedVersionIsAnsweredWithVersionNegotiation) {
+  Gateway* g = ListeningGateway();
+  epoll_test::UdpPeer device;
+  const uint64_t id = IdOf(kHost);
+  const std::string first = BuildFirstPacket(FirstPacket()
+                                                 .connection_id(id)
+                                                 .packet_number(net::kClientSendHopBase + 1)
+                                                 .version_tag("Q099"));
+  ASSERT_TRUE(device.SendTo(g->endpoint->GetListeningAddress(), first));
+  const std::string answer = device.Receive();
+  ASSERT_GE(answer.size(), 17u);
+  EXPECT_NE(0, answer[0] & 0x01);
+  uint64_t answered_id = 0;
+  std::memcpy(&answered_id, answer.data() + 1, 8);
+  EXPECT_EQ(id, answered_id);
+  EXPECT_EQ("Q025Q024", answer.substr(9, 8));
+  // Nothing else: no further datagram.
+  EXPECT_TRUE(device.Receive(200).empty());
+}
+
+// ---- The server's own rules, on its loop with a session and no peer ----
+
+struct Fixture {
+  Gateway* gateway;
+  RylQuicServer* server;
+  base::MessageLoop* loop;
+};
+
+Fixture ServerWithSession(int32_t mode, int32_t layer, uint64_t id = IdOf(kHost)) {
+  LogCapture::Get().Install();
+  Gateway* g = MakeGateway(mode, layer);
+  EXPECT_EQ(1u, g->endpoint->createEndpoint(Loopback(0)));
+  const int32_t fd = g->proxy.CreateUdpSocket(0, net::kDirectionDUL);
+  // Kept reachable until the process ends: loop tasks may still name it.
+  auto* server = epoll_test::Keep(new RylQuicServer(g->endpoint, fd, id));
+  base::MessageLoop* loop = server->GetMessageLoopByQuicFd();
+  // Bound as the endpoint binds a new connection's descriptor.
+  uint16_t port = 0;
+  EXPECT_EQ(0, g->proxy.bindLocalAddr(fd, server, Loopback(0), &port));
+  const IPEndPoint self = Loopback(port);
+  RunOn(loop, [&] { server->HanderNewConnectionIn(self, Loopback(4000), id, nullptr); });
+  return {g, server, loop};
+}
+
+TEST(ServerConnection, WriteBeforeStreamsAreReservedSendsNothing) {
+  Fixture f = ServerWithSession(net::RYL_FGW, 1);
+  char data[] = "relayed";
+  struct iovec piece = {data, sizeof(data)};
+  int32_t taken = -1;
+  RunOn(f.loop, [&] { taken = f.server->writeData(1, 4, &piece, 1); });
+  EXPECT_EQ(0, taken);
+}
+
+TEST(ServerConnection, DifferingKeysInstallOldAsDecrypterWithTwentySeconds) {
+  Fixture f = ServerWithSession(net::RYL_FGW, 1);
+  RunOn(f.loop, [&] {
+    std::string block = std::string(16, 'm') + kKey + "fedcba9876543210" + std::string(32, 'a');
+    f.server->key_manager()->SaveKeyFromRelay(block.data(), 16, 16, 16, 1000);
+    f.server->CreateNewQuicConnection(f.gateway->endpoint->GetListeningAddress(), Loopback(4000));
+    EXPECT_LE(f.server->key_manager()->GetRemainValidTime(), 20);
+    EXPECT_GE(f.server->key_manager()->GetRemainValidTime(), 19);
+  });
+  EXPECT_TRUE(LogCapture::Get().WaitFor(" reset alternative decrypter."));
+}
+
+TEST(ServerConnection, NullEncryptionRefusesKeys) {
+  Fixture f = ServerWithSession(net::RYL_FGW, 1);
+  oxa::param::system_null_encrypt_disabled().set_value(1);
+  bool installed = true;
+  RunOn(f.loop, [&] { installed = f.server->ResetEncrypter(kKey); });
+  oxa::param::system_null_encrypt_disabled().set_value(0);
+  EXPECT_FALSE(installed);
+  EXPECT_TRUE(LogCapture::Get().WaitFor("No Encryption Mode"));
+  RunOn(f.loop, [&] { installed = f.server->ResetEncrypter(kKey); });
+  EXPECT_TRUE(installed);
+}
+
+struct TimeoutRow {
+  int32_t layer;
+  int32_t mode;
+  int32_t t;
+  int64_t s;
+  uint32_t slave;
+  int64_t idle;
+  int64_t overall;
+  int64_t key_lifetime;  // -1: unchanged
+  bool close_on_idle;
+};
+
+TEST(ServerConnection, TimeoutTable) {
+  const TimeoutRow rows[] = {
+      {1, net::RYL_FGW, 60, 1000, 0, 60, 1020, -1, false},
+      {1, net::RYL_BGW, 60, 1000, 7, 60, 1440, -1, true},
+      {1, net::RYL_BGW, 60, 0, 2, 60, 40, 40, true},
+      {1, net::RYL_FGW, 60, -5, 0, 60, 30, 30, false},
+      {2, net::APP_MODE, 60, 1000, 0, 120, 1020, -1, false},
+  };
+  for (const TimeoutRow& row : rows) {
+    const uint32_t host = kHost | (row.slave << 28);
+    Fixture f = ServerWithSession(row.mode, row.layer, static_cast<uint64_t>(host) << 32);
+    RunOn(f.loop, [&] {
+      f.server->SetTagHostIdForTest(host);
+      f.server->key_manager()->SetRemainValidTime(row.s);
+      f.server->SetConnectionTimeout(row.t);
+      net::QuicConnection* c = f.server->session()->connection();
+      EXPECT_EQ(row.idle, c->idle_network_timeout().ToSeconds()) << row.mode << " " << row.slave;
+      // The key's remaining seconds are read from a running clock: a second
+      // may have begun since the test set them.
+      EXPECT_NEAR(row.overall, c->overall_connection_timeout().ToSeconds(), 1);
+      EXPECT_EQ(row.close_on_idle, c->close_on_idle());
+      EXPECT_TRUE(c->silent_close_enabled());
+      if (row.key_lifetime >= 0) {
+        EXPECT_NEAR(row.key_lifetime, f.server->key_manager()->GetRemainValidTime(), 1);
+      }
+    });
+  }
+  Fixture init = ServerWithSession(net::RYL_FGW, 1);
+  RunOn(init.loop, [&] {
+    init.server->SetConnectionInitTimeout(120);
+    EXPECT_EQ(120, init.server->session()->connection()->idle_network_timeout().ToSeconds());
+    EXPECT_EQ(240, init.server->session()->connection()->overall_connection_timeout().ToSeconds());
+  });
+}
+
+TEST(ServerConnection, CloseRunsOnceAndAsksForRemoval) {
+  Fixture f = ServerWithSession(net::RYL_FGW, 1);
+  RunOn(f.loop, [&] {
+    f.server->onEvtConnectClosed(25);
+    f.server->onEvtConnectClosed(25);
+  });
+  EXPECT_TRUE(LogCapture::Get().WaitFor("onEvtConnectClosed already closed!"));
+  EXPECT_TRUE(LogCapture::Get().WaitFor("QuicServer Closed connectionId ="));
+  RunOn(f.loop, [&] {
+    EXPECT_EQ(nullptr, f.server->session());
+    f.server->WaitProtocolCloseFinishedNotify(f.server->connection_id(), kHost, 25);
+  });
+  EXPECT_EQ(1u, LogCapture::Get().Count("QuicServer Closed connectionId ="));
+  EXPECT_EQ(1u, LogCapture::Get().Count("WaitProtocolCloseFinishedNotify already finished"));
+  EXPECT_EQ(1u, f.gateway->endpoint->counter_sum_for_test(net::kCounterIdleTimeoutFgw));
+}
+
+TEST(ServerConnection, TransferMessagesReachTheKeyExchangeEvents) {
+  Fixture f = ServerWithSession(net::RYL_FGW, 1);
+  const char body[] = "body";
+  RunOn(f.loop, [&] {
+    for (uint8_t type : {1, 2, 4, 10, 77}) f.server->HandleTransferMessage(type, body, 4);
+  });
+  RunOn(f.loop, [] {});
+  EXPECT_TRUE(LogCapture::Get().WaitFor("event=14 server key exchange not built"));
+  EXPECT_TRUE(LogCapture::Get().WaitFor("event=12 server key exchange not built"));
+  EXPECT_TRUE(LogCapture::Get().WaitFor("event=15 server key exchange not built"));
+  EXPECT_TRUE(LogCapture::Get().WaitFor("by-pass message 10 on layer one dropped"));
+  EXPECT_TRUE(LogCapture::Get().WaitFor(" unsupported msg_type=77"));
+}
+
+TEST(ServerConnection, RttReportCoversEveryServer) {
+  LogCapture::Get().Install();
+  Gateway* g = MakeGateway(net::APP_MODE, 2);
+  UseRecordingServers(g->endpoint);
+  ASSERT_EQ(1u, g->endpoint->createEndpoint(Loopback(0)));
+  for (uint64_t low : {1, 2}) {
+    std::string bytes = BuildFirstPacket(FirstPacket().connection_id((5001ULL << 32) | low));
+    Feed(g->endpoint, &bytes, Loopback(4000));
+  }
+  g->endpoint->DoReport(oxa::STATISTIC_RTT);
+  EXPECT_TRUE(LogCapture::Get().WaitFor("RTT statistic: host_id=", 2));
+}
+
+TEST(ServerConnection, ReservedStreamsTakeWritesUntilThePeerResetsOne) {
+  Fixture f = ServerWithSession(net::RYL_FGW, 1);
+  f.gateway->engine.set_node_base(epoll_test::Keep(new net::tolmSocketBase(net::RYL_FGW)));
+  char data[] = "relayed data";
+  struct iovec piece = {data, sizeof(data)};
+  RunOn(f.loop, [&] {
+    f.server->SetTagHostIdForTest(kHost);
+    f.server->reserveDataStream(kHost);
+    EXPECT_EQ(static_cast<int32_t>(sizeof(data)), f.server->writeData(1, 4, &piece, 1));
+    EXPECT_EQ(static_cast<int32_t>(sizeof(data)), f.server->writeData(1, 2, &piece, 1));
+    // The peer resets stream 4: its entry is cleared, later writes take 0.
+    f.server->OnObservedStreamGone(4, true);
+    EXPECT_EQ(0, f.server->writeData(1, 4, &piece, 1));
+    EXPECT_EQ(static_cast<int32_t>(sizeof(data)), f.server->writeData(1, 5, &piece, 1));
+  });
+  EXPECT_TRUE(LogCapture::Get().WaitFor("reserved stream ID 10 for ip: "));
+  EXPECT_TRUE(LogCapture::Get().WaitFor("was reset or closed, nothing sent"));
+}
+
+// The endpoint's statistics snapshot is taken on the server's loop, on the
+// first packet after a request, never by the endpoint itself.
+TEST(ServerConnection, StatisticsSnapshotOnlyAfterARequest) {
+  Fixture f = ServerWithSession(net::RYL_FGW, 1);
+  uint64_t pn = 0;
+  auto deliver = [&] {
+    std::string bytes =
+        BuildFirstPacket(FirstPacket().connection_id(IdOf(kHost)).packet_number(++pn));
+    RunOn(f.loop, [&] {
+      f.server->processSocketDataIn(f.server->GetSockFd(), IPEndPoint(), Loopback(4000),
+                                    &bytes[0], static_cast<int32_t>(bytes.size()));
+    });
+  };
+  deliver();
+  deliver();
+  EXPECT_EQ(0u, f.server->StatsSnapshot().packets_received);
+  f.server->RequestStats();
+  deliver();
+  // Copied before the third packet was processed.
+  EXPECT_EQ(2u, f.server->StatsSnapshot().packets_received);
+  deliver();
+  EXPECT_EQ(2u, f.server->StatsSnapshot().packets_received);
+}
+
+// An overall time-out starts a key exchange and never closes.
+TEST(ServerConnection, OverallTimeoutStartsAKeyExchange) {
+  Fixture f = ServerWithSession(net::RYL_FGW, 1);
+  RunOn(f.loop, [&] {
+    f.server->OnConnectionTimeoutEvt(net::QUIC_CONNECTION_OVERALL_TIMED_OUT);
+    EXPECT_NE(net::SESSION_CLOSED, f.server->quic_session_state());
+    EXPECT_NE(nullptr, f.server->session());
+  });
+  EXPECT_TRUE(LogCapture::Get().WaitFor(", perform key exchange"));
+  EXPECT_TRUE(LogCapture::Get().WaitFor("event=2 server key exchange not built"));
+}
+
+TEST(ServerConnection, PublicResetSessionCloseDoesNotClose) {
+  Fixture f = ServerWithSession(net::RYL_FGW, 1);
+  RunOn(f.loop, [&] {
+    f.server->OnObservedSessionClosed(net::QUIC_PUBLIC_RESET);
+    EXPECT_NE(net::SESSION_CLOSED, f.server->quic_session_state());
+    EXPECT_NE(nullptr, f.server->session());
+  });
+}
+
+TEST(ServerHops, ReceiveHopArithmeticAndRefusedSendHops) {
+  Fixture f = ServerWithSession(net::RYL_FGW, 1);
+  RunOn(f.loop, [&] {
+    struct Row {
+      uint64_t start;
+      uint64_t n;
+      uint64_t want;
+    };
+    const Row rows[] = {{400000, 350001, 600000},
+                        {400000, 250000, 400000},
+                        {0, 1099511800001ULL, 1099512000000ULL},
+                        {0, 1ULL << 48, net::RaiseHopAbove(0, 1ULL << 48)}};
+    for (const Row& row : rows) {
+      f.server->set_next_recv_hop(row.start);
+      EXPECT_EQ(row.want, f.server->IncreaseNextRecvHop(row.n)) << row.n;
+    }
+  });
+  EXPECT_EQ(400000u, net::AcceptGatewaySendHop(400000, net::kClientSendHopBase, "test"));
+  EXPECT_EQ(800000u, net::AcceptGatewaySendHop(400000, 800000, "test"));
+  EXPECT_EQ(400000u, net::AcceptGatewaySendHop(400000, 200000, "test"));
+}
+
+TEST(ServerHops, LayerOnePublicResetIsDroppedAndBadPacketCounted) {
+  Fixture f = ServerWithSession(net::RYL_FGW, 1);
+  std::string reset(20, '\0');
+  reset[0] = 0x0A;
+  bool consumed = false;
+  RunOn(f.loop, [&] {
+    consumed = f.server->processSocketDataIn(f.server->GetSockFd(), IPEndPoint(), Loopback(4000),
+                                             &reset[0], static_cast<int32_t>(reset.size()));
+  });
+  EXPECT_TRUE(consumed);
+  EXPECT_TRUE(LogCapture::Get().WaitFor(" recv public reset, discard it!"));
+  std::string garbage = BuildFirstPacket(FirstPacket().connection_id(IdOf(kHost)));
+  RunOn(f.loop, [&] {
+    f.server->processSocketDataIn(f.server->GetSockFd(), IPEndPoint(), Loopback(4000),
+                                  &garbage[0], static_cast<int32_t>(garbage.size()));
+    EXPECT_EQ(net::SESSION_GOOD, f.server->quic_session_state());
+  });
+}
+
+TEST(ServerHops, ReceiveHopGoesToTheRelayAsATwelveByteRecord) {
+  static RecordingRelayCtrl* ctrl = nullptr;
+  net::SetRylRelayCtrlMaker([](net::RylQuicSocketSystem*, net::QuicEngine*) {
+    net::RelayControl control;
+    auto owned = std::make_unique<RecordingRelayCtrl>();
+    ctrl = owned.get();
+    control.ctrl = std::move(owned);
+    return control;
+  });
+  Fixture f = ServerWithSession(net::RYL_FGW, 1);
+  net::MadeRelay relay = net::MakeRylRelay(&f.gateway->engine);
+  f.gateway->engine.set_relay(std::move(relay.owner), relay.relay);
+  ASSERT_NE(nullptr, ctrl);
+  auto records = [&] {
+    std::vector<std::string> out;
+    for (const auto& m : ctrl->messages())
+      if (m.kind == net::kRelayRequestNextRecvHop) out.push_back(m.record);
+    return out;
+  };
+  // Device numbers from kClientSendHopBase (the connection starts there, as
+  // the relay's answer starts it at the hop); the first packet raises the hop.
+  RunOn(f.loop, [&] {
+    f.server->session()->connection()->ResetRecvPacketNumber(net::kClientSendHopBase);
+  });
+  uint64_t pn = net::kClientSendHopBase + 1;
+  auto deliver = [&] {
+    std::string bytes =
+        BuildFirstPacket(FirstPacket().connection_id(IdOf(kHost)).packet_number(pn));
+    RunOn(f.loop, [&] {
+      f.server->SetTagHostIdForTest(kHost);
+      f.server->processSocketDataIn(f.server->GetSockFd(), IPEndPoint(), Loopback(4000),
+                                    &bytes[0], static_cast<int32_t>(bytes.size()));
+      EXPECT_EQ(pn, f.server->session()->connection()->largest_received_packet_number());
+    });
+  };
+  deliver();
+  std::vector<std::string> sent = records();
+  ASSERT_EQ(1u, sent.size());
+  ASSERT_EQ(net::kRelayNextRecvHopRecordSize, sent[0].size());
+  uint32_t host = 0;
+  uint64_t hop = 0;
+  std::memcpy(&host, sent[0].data(), 4);
+  std::memcpy(&hop, sent[0].data() + 4, 8);
+  EXPECT_EQ(kHost, host);
+  EXPECT_EQ(net::kClientSendHopBase + net::kHopStep, hop);
+  // Stored only once the largest number comes within 100000 of the hop.
+  pn += 1;
+  deliver();
+  EXPECT_EQ(1u, records().size());
+  pn += 1;
+  RunOn(f.loop, [&] { f.server->set_next_recv_hop(pn + net::kHopMargin); });
+  deliver();
+  EXPECT_EQ(1u, records().size());
+  pn += 1;
+  RunOn(f.loop, [&] { f.server->set_next_recv_hop(pn + net::kHopMargin - 1); });
+  deliver();
+  EXPECT_EQ(2u, records().size());
+}
+
+}  // namespace
+}  // namespace server_test

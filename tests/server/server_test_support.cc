@@ -1,0 +1,217 @@
+#include "server/server_test_support.h"
+
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <vector>
+
+#include "epoll_test_support.h"
+#include "quic/core/quic_framer.h"
+#include "quic/core/quic_framer_test_util.h"
+#include "quic/session/quic_connection.h"
+#include "quic/session/ryl_crypto_stream.h"
+
+namespace server_test {
+
+void RecordingSystem::CoordinateEngineEvent(int32_t layer, int32_t kind, int32_t code,
+                                            void* data) {
+  uint64_t id = 0;
+  if (data != nullptr) std::memcpy(&id, data, 8);
+  std::lock_guard<std::mutex> lock(mu_);
+  events_.push_back(Event{layer, kind, code, id});
+}
+
+std::vector<RecordingSystem::Event> RecordingSystem::events() {
+  std::lock_guard<std::mutex> lock(mu_);
+  return events_;
+}
+
+Gateway::Gateway(int32_t mode, int32_t layer)
+    : system(mode), engine(&system, layer, &port), proxy(&engine) {
+  port.set_quic_engine(&engine);
+  engine.set_proxy(&proxy);
+  endpoint = new net::RylQuicSeverEndPoint(&engine);
+}
+
+namespace {
+
+std::vector<Gateway*>& Gateways() {
+  static std::vector<Gateway*>* const kept = new std::vector<Gateway*>;
+  return *kept;
+}
+
+// Closes every server the gateways still hold before the process exits, so
+// that no connection is still sending (and using OpenSSL or the database)
+// while the exit handlers run. Each step runs after the last on the loop it
+// posted to, so no wait needs a clock.
+class QuiesceEnvironment : public testing::Environment {
+ public:
+  void TearDown() override {
+    for (Gateway* g : Gateways()) {
+      base::MessageLoop* msg_loop = g->endpoint->msg_loop();
+      if (msg_loop == nullptr) continue;
+      // Weak references, used only on each server's own loop, where a
+      // server that closes by itself meanwhile is deleted.
+      std::vector<base::WeakPtr<net::RylQuicServer>> servers;
+      std::vector<base::MessageLoop*> loops;
+      epoll_test::RunOn(msg_loop, [&] {
+        for (uint64_t id : g->endpoint->ConnectionIdsForTest()) {
+          net::RylQuicServer* s = g->endpoint->GetQuicServer(id);
+          servers.push_back(s->GetWeakPtr());
+          loops.push_back(s->GetMessageLoopByQuicFd());
+        }
+      });
+      // The close runs on each server's loop and asks msg_loop_ for the
+      // removal, which deletes the server on its own loop again.
+      for (size_t i = 0; i < servers.size(); ++i) {
+        base::WeakPtr<net::RylQuicServer> s = servers[i];
+        epoll_test::RunOn(loops[i], [s] {
+          if (s) s->SendDeleteRequest(0);
+        });
+      }
+      for (base::MessageLoop* loop : loops) epoll_test::RunOn(loop, [] {});
+      epoll_test::RunOn(msg_loop, [] {});
+      for (base::MessageLoop* loop : loops) epoll_test::RunOn(loop, [] {});
+    }
+  }
+};
+
+const bool kQuiesceInstalled = [] {
+  testing::AddGlobalTestEnvironment(new QuiesceEnvironment);
+  return true;
+}();
+
+}  // namespace
+
+Gateway* MakeGateway(int32_t mode, int32_t layer) {
+  (void)kQuiesceInstalled;
+  epoll_test::SizePool(0, 0, 2);
+  Gateways().push_back(new Gateway(mode, layer));
+  return Gateways().back();
+}
+
+void RecordingServer::SendVerifyHostReq(const net::IPEndPoint& self, const net::IPEndPoint&,
+                                        uint64_t,
+                                        std::unique_ptr<net::QuicEncryptedPacket> packet) {
+  std::lock_guard<std::mutex> lock(mu_);
+  first_packet_.assign(packet->data(), packet->length());
+  self_ = self;
+}
+
+void RecordingServer::SendAddMultiHostResp(int32_t code) {
+  std::lock_guard<std::mutex> lock(mu_);
+  answers_.push_back(code);
+}
+
+void RecordingServer::TryStartHostRegisterToRelay(uint32_t host_id) {
+  std::lock_guard<std::mutex> lock(mu_);
+  tries_.push_back(host_id);
+}
+
+std::vector<int32_t> RecordingServer::multi_host_answers() const {
+  std::lock_guard<std::mutex> lock(mu_);
+  return answers_;
+}
+
+std::vector<uint32_t> RecordingServer::register_tries() const {
+  std::lock_guard<std::mutex> lock(mu_);
+  return tries_;
+}
+
+std::string RecordingServer::first_packet() const {
+  std::lock_guard<std::mutex> lock(mu_);
+  return first_packet_;
+}
+
+net::IPEndPoint RecordingServer::self_address() const {
+  std::lock_guard<std::mutex> lock(mu_);
+  return self_;
+}
+
+void UseRecordingServers(net::RylQuicSeverEndPoint* endpoint) {
+  endpoint->set_server_maker_for_test([](net::RylQuicSeverEndPoint* e, int32_t fd,
+                                         uint64_t id) -> std::unique_ptr<net::RylQuicServer> {
+    return std::make_unique<RecordingServer>(e, fd, id);
+  });
+}
+
+std::string BuildFirstPacket(const FirstPacket& options) {
+  net::QuicFramer framer(net::QuicSupportedVersions(), net::QuicTime::Zero(),
+                         net::Perspective::IS_CLIENT);
+  net::QuicPacketHeader header =
+      net::test::MakeHeader(options.packet_number_, net::PACKET_6BYTE_PACKET_NUMBER);
+  header.public_header.connection_id = options.connection_id_;
+  header.public_header.version_flag = options.version_flag_;
+  if (options.version_flag_) header.public_header.versions = {net::QUIC_VERSION_25};
+  net::QuicFrames frames;
+  static net::QuicPingFrame ping;
+  frames.push_back(net::QuicFrame(&ping));
+  std::string bytes = net::test::BuildEncryptedPacket(&framer, header, frames);
+  if (!options.version_tag_.empty() && options.version_flag_)
+    std::memcpy(&bytes[9], options.version_tag_.data(), 4);
+  bytes[0] = static_cast<char>(static_cast<uint8_t>(bytes[0]) | options.extra_flags_);
+  if (options.padded_length_ > bytes.size()) bytes.resize(options.padded_length_, '\0');
+  return bytes;
+}
+
+ScriptedClient::ScriptedClient(uint64_t connection_id, const net::IPEndPoint& gateway,
+                               std::string_view key, net::QuicPacketNumber first_send,
+                               net::QuicPacketNumber gateway_send)
+    : gateway_(gateway), sealed_(!key.empty()) {
+  writer_.set_max_packet_size(1252);
+  auto* connection = new net::QuicConnection(
+      connection_id, gateway, &helper_, net::test::TestPacketWriterFactory(&writer_), false,
+      net::Perspective::IS_CLIENT, false, net::QuicSupportedVersions());
+  session_ = std::make_unique<net::RylQuicSession>(connection, net::QuicConfig());
+  session_->Initialize();
+  connection->ResetSendPacketNumber(first_send);
+  // The device knows the gateway's send hop from its stored hops.
+  connection->ResetRecvPacketNumber(gateway_send);
+  if (sealed_) {
+    EXPECT_TRUE(session_->ResetEncrypter(key));
+  }
+}
+
+ScriptedClient::~ScriptedClient() = default;
+
+void ScriptedClient::SendChlo(const net::RylConnectionOption& options) {
+  static_cast<net::RylCryptoClientStream*>(session_->GetCryptoStream())->CryptoConnect(options);
+  for (; sent_ < writer_.written().size(); ++sent_) {
+    EXPECT_LE(writer_.written()[sent_].size(), 1252u);
+    if (sealed_) {
+      EXPECT_EQ(std::string::npos, writer_.written()[sent_].find("CHLO"));
+    }
+    udp_.SendTo(gateway_, writer_.written()[sent_]);
+  }
+}
+
+void ScriptedClient::SendRaw(const std::string& datagram) { udp_.SendTo(gateway_, datagram); }
+
+net::RylConnectionOption* ScriptedClient::ReceiveAnswer(int deadline_ms) {
+  auto* stream = static_cast<net::RylCryptoClientStream*>(session_->GetCryptoStream());
+  while (stream->GetConnectionOption() == nullptr) {
+    net::IPEndPoint from;
+    const std::string datagram = udp_.Receive(deadline_ms, &from);
+    if (datagram.empty()) return nullptr;
+    from_ = from;
+    net::QuicEncryptedPacket packet(datagram.data(), datagram.size());
+    session_->connection()->ProcessUdpPacket(udp_.address(), from, packet);
+  }
+  return stream->GetConnectionOption();
+}
+
+void Feed(net::RylQuicSeverEndPoint* endpoint, std::string* bytes, const net::IPEndPoint& peer) {
+  const net::IPEndPoint self = endpoint->GetListeningAddress();
+  base::MessageLoop* loop = endpoint->msg_loop();
+  auto run = [&] {
+    endpoint->processSocketDataIn(0, self, peer, bytes->empty() ? nullptr : &(*bytes)[0],
+                                  static_cast<int32_t>(bytes->size()));
+  };
+  if (loop == nullptr) {
+    run();
+  } else {
+    epoll_test::RunOn(loop, run);
+  }
+}
+
+}  // namespace server_test
