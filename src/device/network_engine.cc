@@ -4,6 +4,7 @@
 
 #include "base/logging.h"
 #include "device/tolm_device_endpoint_imp.h"
+#include "engine/tolm_endpoint_config.h"
 
 namespace oxa {
 
@@ -11,7 +12,25 @@ NetworkEngine::NetworkEngine(TolmDeviceEndpointImp* endpoint) : endpoint_(endpoi
 
 NetworkEngine::~NetworkEngine() { DetachFromLoop(); }
 
+void NetworkEngine::Start() { CHECK(false) << "unimplemented method"; }
+
 namespace {
+
+class EndpointHost : public NetworkEngineHost {
+ public:
+  explicit EndpointHost(TolmDeviceEndpointImp* endpoint) : endpoint_(endpoint) {}
+  OXAEventHandlerBase* EventTarget() override { return endpoint_; }
+  OXAEventHandlerBase* ProvisionHandler() override { return endpoint_->GetDeviceProvisionHandler(); }
+  bool GetConfig(const std::string& name, std::string* value) override {
+    std::shared_ptr<TolmEndpointConfig> config = endpoint_->GetTolmEndpointConfig();
+    if (config == nullptr || !config->HasConfig(name)) return false;
+    *value = config->GetString(name, false, "");
+    return true;
+  }
+
+ private:
+  TolmDeviceEndpointImp* const endpoint_;
+};
 
 std::mutex& FactoryLock() {
   static auto* lock = new std::mutex;
@@ -24,9 +43,18 @@ NetworkEngineFactory& Factory() {
 
 }  // namespace
 
+std::unique_ptr<NetworkEngineHost> MakeEndpointHost(TolmDeviceEndpointImp* endpoint) {
+  return std::make_unique<EndpointHost>(endpoint);
+}
+
 void SetNetworkEngineFactory(NetworkEngineFactory factory) {
   std::lock_guard<std::mutex> lock(FactoryLock());
   Factory() = std::move(factory);
+}
+
+void SetDefaultNetworkEngineFactory(NetworkEngineFactory factory) {
+  std::lock_guard<std::mutex> lock(FactoryLock());
+  if (!Factory()) Factory() = std::move(factory);
 }
 
 std::shared_ptr<NetworkEngine> CreateNetworkEngine(TolmDeviceEndpointImp* endpoint,
@@ -36,65 +64,8 @@ std::shared_ptr<NetworkEngine> CreateNetworkEngine(TolmDeviceEndpointImp* endpoi
     std::lock_guard<std::mutex> lock(FactoryLock());
     factory = Factory();
   }
-  if (factory) return factory(endpoint, type);
-  return std::make_shared<InterimNetworkEngine>(endpoint);
-}
-
-InterimNetworkEngine::InterimNetworkEngine(TolmDeviceEndpointImp* endpoint)
-    : NetworkEngine(endpoint),
-      owner_(endpoint),
-      eap_receiver_([endpoint]() -> OXAEventHandlerBase* {
-        return endpoint->GetDeviceProvisionHandler();
-      }) {
-  set_event_task_runner(GetModuleTaskRunner(MODULE_OXAD_PROV));
-}
-
-InterimNetworkEngine::InterimNetworkEngine(OXAEventHandlerBase* owner,
-                                           std::function<OXAEventHandlerBase*()> eap_receiver,
-                                           std::shared_ptr<base::SingleThreadTaskRunner> loop)
-    : NetworkEngine(nullptr), owner_(owner), eap_receiver_(std::move(eap_receiver)) {
-  set_event_task_runner(std::move(loop));
-}
-
-void InterimNetworkEngine::Initialize() {
-  LOG(ERROR) << "network engine not available: no client socket system in this build";
-}
-
-void InterimNetworkEngine::processOXAEvent(const OXAEventPtr& event) {
-  OXAEventPtr answer;
-  OXAEventHandlerBase* to = owner_;
-  switch (event->GetEventType()) {
-    case LayerOneActiveConnectReq:
-      answer = std::make_shared<OXAEventLayerOneActiveConnectResp>(-1);
-      break;
-    case LayerOneResumeConnectReq:
-      answer = std::make_shared<OXAEventLayerOneResumeConnectResp>(-1);
-      break;
-    case LayerTwoActiveConnectReq:
-      answer = std::make_shared<OXAEventLayerTwoActiveConnectResp>(-1);
-      break;
-    case LayerTwoResumeConnectReq:
-      answer = std::make_shared<OXAEventLayerTwoResumeConnectResp>(-1);
-      break;
-    case EapAuthenticateReq: {
-      // The EAP answer goes back to the provisioning handler that sent the
-      // request; it hands it on to the endpoint.
-      answer = std::make_shared<OXAEventEapAuthenticateResp>(-1);
-      OXAEventHandlerBase* handler = eap_receiver_ ? eap_receiver_() : nullptr;
-      if (handler != nullptr) to = handler;
-      break;
-    }
-    case StopNetworkEngineReq:
-      // No layer is ever up, so the stop is complete at once.
-      SendOXAEvent(owner_, std::make_shared<OXAEventStopNetworkEngineResp>(0));
-      return;
-    default:
-      LOG(ERROR) << "network engine not available: " << event->GetEventTypeName() << " ignored";
-      return;
-  }
-  LOG(ERROR) << "network engine not available: " << event->GetEventTypeName()
-             << " refused with -1";
-  SendOXAEvent(to, answer);
+  if (!factory) return nullptr;
+  return factory(endpoint, type);
 }
 
 }  // namespace oxa

@@ -2,11 +2,10 @@
 // object with Initialize, and an OXA receiver on module 5 that answers the
 // endpoint's requests with OXA events.
 //
-// The engine itself (the QUIC client socket system) is not part of this
-// build. The endpoint gets its engine from the installed factory; by default
-// that builds InterimNetworkEngine, which refuses every request with the
-// failure answer and logs "network engine not available". Tests install a
-// scripted engine through SetNetworkEngineFactory.
+// The endpoint gets its engine from the one installed factory: the shipped
+// library's application installs the transport's QuicClientSystem at
+// InitEngine; tests install scripted engines. With no factory there is no
+// engine, which the endpoint treats as a broken assembly.
 #ifndef DEVICE_NETWORK_ENGINE_H_
 #define DEVICE_NETWORK_ENGINE_H_
 
@@ -22,6 +21,22 @@ namespace oxa {
 
 class TolmDeviceEndpointImp;
 
+// What a network engine asks of its device endpoint; tests give it a
+// recording double.
+class NetworkEngineHost {
+ public:
+  virtual ~NetworkEngineHost() = default;
+  // The receiver of every answer and status indication.
+  virtual OXAEventHandlerBase* EventTarget() = 0;
+  // The receiver of the EAP answer; null when the endpoint has none.
+  virtual OXAEventHandlerBase* ProvisionHandler() = 0;
+  // The endpoint configuration item |name|; false when it is not set.
+  virtual bool GetConfig(const std::string& name, std::string* value) = 0;
+};
+
+// The host over a real endpoint, which owns the engine and outlives it.
+std::unique_ptr<NetworkEngineHost> MakeEndpointHost(TolmDeviceEndpointImp* endpoint);
+
 class NetworkEngine : public OXAEventHandlerBase, public ModuleInterface {
  public:
   // The engine answers |endpoint|, which owns it and outlives it.
@@ -31,6 +46,10 @@ class NetworkEngine : public OXAEventHandlerBase, public ModuleInterface {
 
   TolmDeviceEndpointImp* endpoint() const { return endpoint_; }
 
+  std::string GetName() const override { return "NetWorkEngine"; }
+  // Nothing starts a network engine.
+  void Start() override;
+
  private:
   TolmDeviceEndpointImp* const endpoint_;
 };
@@ -38,37 +57,14 @@ class NetworkEngine : public OXAEventHandlerBase, public ModuleInterface {
 using NetworkEngineFactory =
     std::function<std::shared_ptr<NetworkEngine>(TolmDeviceEndpointImp*, TolmApplicationType)>;
 
-// Replaces the factory; an empty one restores the interim engine.
+// Replaces the factory; an empty one leaves none.
 void SetNetworkEngineFactory(NetworkEngineFactory factory);
+// Installs |factory| unless one is installed already (a test's scripted
+// engine stays in place when the application starts).
+void SetDefaultNetworkEngineFactory(NetworkEngineFactory factory);
+// Null when no factory is installed.
 std::shared_ptr<NetworkEngine> CreateNetworkEngine(TolmDeviceEndpointImp* endpoint,
                                                    TolmApplicationType type);
-
-// Stands in for the network engine until the socket system exists. It
-// fails every request honestly: each connect request (259, 515, 263, 519)
-// gets its answer with error code -1 and each EAP request (261) one 262 with
-// -1 to the endpoint's provisioning handler, each with one log line naming
-// the missing engine; a stop (2305) is answered at once with 2306, as no
-// layer is ever up. It never answers 10008, which would mark the host
-// prohibited and wipe its data.
-class InterimNetworkEngine : public NetworkEngine {
- public:
-  // Answers |endpoint| on module 5's loop; EAP answers go to its
-  // provisioning handler.
-  explicit InterimNetworkEngine(TolmDeviceEndpointImp* endpoint);
-  // Answers |owner| on |loop|; EAP answers go to what |eap_receiver| gives
-  // (|owner| when that is null).
-  InterimNetworkEngine(OXAEventHandlerBase* owner,
-                       std::function<OXAEventHandlerBase*()> eap_receiver,
-                       std::shared_ptr<base::SingleThreadTaskRunner> loop);
-
-  std::string GetName() const override { return "NetWorkEngine"; }
-  void Initialize() override;
-  void processOXAEvent(const OXAEventPtr& event) override;
-
- private:
-  OXAEventHandlerBase* const owner_;
-  const std::function<OXAEventHandlerBase*()> eap_receiver_;
-};
 
 }  // namespace oxa
 

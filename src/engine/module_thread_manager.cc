@@ -102,6 +102,12 @@ ModuleTraceSwitches& GetModuleTraceSwitches() {
   return *switches;
 }
 
+namespace {
+std::atomic<GatewaySystemInitHook> g_gateway_init_hook{nullptr};
+}  // namespace
+
+void SetGatewaySystemInitHook(GatewaySystemInitHook hook) { g_gateway_init_hook.store(hook); }
+
 bool InitQuicModule(int32_t mode) {
   static std::once_flag winsock_once;
   std::call_once(winsock_once, [] { net::EnsureWinsockInit(); });
@@ -116,10 +122,10 @@ bool InitQuicModule(int32_t mode) {
     case APP_MODE:
       return true;
     case RYL_FGW:
-      LOG(ERROR) << "InitQuicModule: front gateway system not available in this build";
-      return false;
     case RYL_BGW:
-      LOG(ERROR) << "InitQuicModule: back gateway system not available in this build";
+      if (GatewaySystemInitHook hook = g_gateway_init_hook.load()) return hook(mode);
+      LOG(ERROR) << "InitQuicModule: " << (mode == RYL_FGW ? "front" : "back")
+                 << " gateway system not available in this build";
       return false;
     default:
       CHECK(0 && "Work mode not supported");

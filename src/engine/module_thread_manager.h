@@ -89,9 +89,14 @@ struct ModuleTraceSwitches {
 };
 ModuleTraceSwitches& GetModuleTraceSwitches();
 
+// The start-up of the gateway systems for modes 2 and 3, set by the program
+// that carries them (this library does not link the transport).
+using GatewaySystemInitHook = bool (*)(int32_t mode);
+void SetGatewaySystemInitHook(GatewaySystemInitHook hook);
+
 // Sets the process up for |mode|. Modes 0 and 1 need nothing more; the
-// gateway modes need the gateway systems, which this build does not carry:
-// they log and return false. Any other mode is an invariant failure.
+// gateway modes run the gateway systems' start-up through the hook, and
+// without one log and return false. Any other mode is an invariant failure.
 bool InitQuicModule(int32_t mode);
 
 // The hex and text dump of the first min(length, 64) bytes while

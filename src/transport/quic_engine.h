@@ -1,5 +1,7 @@
-// QuicEngine: one QUIC layer of a socket system. Only the members the low
-// ports, the epoll proxy and the QUIC clients read exist so far.
+// QuicEngine: one QUIC layer of a socket system: its client endpoint, epoll
+// proxy and (layer one of a gateway) relay, made through the makers table by
+// Initialize. The accessors the low ports, the proxy and the QUIC clients
+// read stay inline: the epoll area sits below the transport library.
 #ifndef TRANSPORT_QUIC_ENGINE_H_
 #define TRANSPORT_QUIC_ENGINE_H_
 
@@ -8,8 +10,11 @@
 #include <utility>
 
 #include "base/logging.h"
+#include "quic/core/ip_endpoint.h"
+#include "transport/client_connect_request.h"
 #include "transport/quic_engine_observer.h"
 #include "transport/ryl_quic_client_end_point_if.h"
+#include "transport/ryl_quic_sever_end_point_if.h"
 #include "transport/ryl_quic_socket_system.h"
 #include "transport/ryl_relay_if.h"
 
@@ -26,15 +31,35 @@ class tolmSocketBase;
 
 class QuicEngine {
  public:
-  QuicEngine(RylQuicSocketSystem* container, int32_t layer, SocketLowPort* low_port)
-      : container_(container), layer_(layer), low_port_(low_port) {}
-  virtual ~QuicEngine() {}
+  // Stores its links only; Initialize makes the endpoints.
+  QuicEngine(RylQuicSocketSystem* container, int32_t layer, SocketLowPort* low_port);
+  // The relay, then the proxy, then the client endpoint.
+  virtual ~QuicEngine();
+  QuicEngine(const QuicEngine&) = delete;
+  QuicEngine& operator=(const QuicEngine&) = delete;
+
+  // Makes (replacing) the server endpoint, the client endpoint, the epoll
+  // proxy and, on layer one of a gateway mode, the relay. Without a maker
+  // the object is absent.
+  void Initialize();
+
+  // The new client's connection id, 0 on failure or without a client
+  // endpoint.
+  uint64_t createClientEndPoint(uint64_t connection_id, const IPEndPoint& local,
+                                const IPEndPoint& peer, int32_t direction, int32_t index);
+  // 0 when the handshake was started; kClientNotFound without a client (or
+  // a client endpoint).
+  int32_t connect(uint64_t connection_id, const ClientConnectRequest& request);
+  bool GetClientSelfAddress(uint64_t connection_id, IPEndPoint* address);
+  // The server endpoint's count of listening endpoints; 0 when nothing
+  // listens, or (logged) without a server endpoint.
+  int32_t createServerEndPoint(const IPEndPoint& local);
 
   RylQuicSocketSystem* container() const { return container_; }
   // 1 or 2.
   int32_t layer() const { return layer_; }
   SocketLowPort* low_port() const { return low_port_; }
-  // The proxy this engine owns once initialised.
+  // The proxy this engine owns once initialised, or one set from outside.
   RylEpollProxy* proxy() const { return proxy_; }
   void set_proxy(RylEpollProxy* proxy) { proxy_ = proxy; }
 
@@ -53,6 +78,7 @@ class QuicEngine {
   void set_observer(QuicEngineObserver* observer) { observer_ = observer; }
 
   // Owned; null when no maker made one.
+  RylQuicSeverEndPointIf* server_endpoint() const { return server_endpoint_.get(); }
   RylQuicClientEndPointIf* client_endpoint() const { return client_endpoint_.get(); }
   void set_client_endpoint(std::unique_ptr<RylQuicClientEndPointIf> endpoint) {
     client_endpoint_ = std::move(endpoint);
@@ -84,8 +110,11 @@ class QuicEngine {
   oxa::DatabaseServiceIf* db_ = nullptr;
   QuicEngineObserver* observer_ = nullptr;
   tolmSocketBase* node_base_ = nullptr;
-  // Destroyed in reverse: the relay before the client endpoint.
+  // Destroyed in reverse: the relay, the proxy, the client endpoint, the
+  // server endpoint.
+  std::unique_ptr<RylQuicSeverEndPointIf> server_endpoint_;
   std::unique_ptr<RylQuicClientEndPointIf> client_endpoint_;
+  std::unique_ptr<RylEpollProxy> owned_proxy_;
   std::unique_ptr<RylRelayIf> relay_owner_;
   RylRelay* relay_ = nullptr;
 };

@@ -1,18 +1,25 @@
-// RylQuicSocketSystem: the socket system of one work mode. Only the members
-// the loop pool, the low ports, the proxy and the QUIC clients read exist so
-// far. Everything stays inline: the epoll area reads it without linking the
-// transport library.
+// RylQuicSocketSystem: the socket system of one work mode: one QUIC engine
+// per layer, the two low ports and, in the client modes, the socket manager.
+// What the epoll area reads (WorkMode, GetModeName) stays inline, since that
+// area sits below the transport library.
 #ifndef TRANSPORT_RYL_QUIC_SOCKET_SYSTEM_H_
 #define TRANSPORT_RYL_QUIC_SOCKET_SYSTEM_H_
 
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <string>
 #include <string_view>
 
 #include "base/logging.h"
 
 namespace net {
+
+class EpollSocketLowPort;
+class QuicEngine;
+class TolmSocketLowPortIf;
+class TolmSocketManagerIf;
+class tolmSocketBaseIf;
 
 enum WorkModeType : int32_t {
   UE_MODE = 0,
@@ -22,10 +29,25 @@ enum WorkModeType : int32_t {
   WORK_MODE_MAX = 4,
 };
 
-class RylQuicSocketSystem {
+// A layer-one connection id: the host id in the high 32 bits.
+inline constexpr uint64_t MakeLayerOneConnectionId(uint32_t host_id) {
+  return static_cast<uint64_t>(host_id) << 32;
+}
+inline constexpr uint64_t MakeConnectionId(uint32_t high, uint32_t low) {
+  return (static_cast<uint64_t>(high) << 32) | low;
+}
+
+// Tasks that a socket system's parts post across threads hold the system by
+// weak reference (weak_from_this), so a system made by make_shared may be
+// released on any restart while the loops keep running.
+class RylQuicSocketSystem : public std::enable_shared_from_this<RylQuicSocketSystem> {
  public:
-  explicit RylQuicSocketSystem(int32_t work_mode) : work_mode_(work_mode) {}
-  virtual ~RylQuicSocketSystem() { ClearInitialKey(); }
+  // Makes the Tolm low port (through its maker, or none), then the epoll low
+  // port. Nothing else exists until init.
+  explicit RylQuicSocketSystem(int32_t work_mode = UE_MODE);
+  virtual ~RylQuicSocketSystem();
+  RylQuicSocketSystem(const RylQuicSocketSystem&) = delete;
+  RylQuicSocketSystem& operator=(const RylQuicSocketSystem&) = delete;
 
   // The sink of the engine events that the layer engines and QUIC clients
   // raise. The data is read only during the call. Systems that handle
@@ -35,6 +57,9 @@ class RylQuicSocketSystem {
     LOG(INFO) << "RylQuicSocketSystem::CoordinateEngineEvent not handled, layer=" << layer
               << " kind=" << kind << " code=" << code;
   }
+  // Builds the engines of |mode|; a second call replaces every object it
+  // makes.
+  virtual void init(int32_t mode);
 
   // The transport's initial connection key, with which the client and server
   // key managers start when a connection has no stored keys. Exactly 16
@@ -66,6 +91,20 @@ class RylQuicSocketSystem {
     }
   }
 
+  // Null before init (layer two: outside the client modes).
+  QuicEngine* L1QuicEngine() const { return l1_engine_.get(); }
+  QuicEngine* L2QuicEngine() const { return l2_engine_.get(); }
+  // Null when no maker made one.
+  TolmSocketLowPortIf* tolm_low_port() const { return tolm_low_port_.get(); }
+  TolmSocketManagerIf* socket_manager() const { return socket_manager_.get(); }
+  EpollSocketLowPort* epoll_low_port() const { return epoll_low_port_.get(); }
+  // Null when no maker made one.
+  tolmSocketBaseIf* L1NodeBase() const { return l1_node_base_.get(); }
+  tolmSocketBaseIf* L2NodeBase() const { return l2_node_base_.get(); }
+
+  // Logs, once per call, that |component| is absent for |call|.
+  static void LogNotBuilt(const char* component, const char* call);
+
  private:
   static constexpr size_t kInitialKeySize = 16;
 
@@ -78,6 +117,19 @@ class RylQuicSocketSystem {
 
   int32_t work_mode_;
   std::string initial_key_;
+  // A node base for |engine| through its maker, or none.
+  std::unique_ptr<tolmSocketBaseIf> MakeNodeBase(int32_t mode, QuicEngine* engine);
+
+  // Destroyed bottom-up: the epoll low port, the layer-one engine and node
+  // base, the Tolm low port, the layer-two engine and node base, the socket
+  // manager.
+  std::unique_ptr<TolmSocketManagerIf> socket_manager_;
+  std::unique_ptr<tolmSocketBaseIf> l2_node_base_;
+  std::unique_ptr<QuicEngine> l2_engine_;
+  std::unique_ptr<TolmSocketLowPortIf> tolm_low_port_;
+  std::unique_ptr<tolmSocketBaseIf> l1_node_base_;
+  std::unique_ptr<QuicEngine> l1_engine_;
+  std::unique_ptr<EpollSocketLowPort> epoll_low_port_;
 };
 
 }  // namespace net

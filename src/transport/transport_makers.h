@@ -14,10 +14,14 @@
 #include "transport/ryl_quic_sever_end_point_if.h"
 #include "transport/ryl_relay_if.h"
 #include "transport/tolm_socket_base_if.h"
+#include "transport/tolm_socket_low_port_if.h"
+#include "transport/tolm_socket_manager_if.h"
 
 namespace net {
 
+class KorvaneLayerOneDirectConnection;
 class QuicEngine;
+class RylQuicSocketSystem;
 class RylRelay;
 class tolmSocketBase;
 
@@ -43,6 +47,17 @@ struct TransportMakers {
   // Every engine builds its server endpoint; in the client work modes it
   // only registers its statistics.
   std::function<std::unique_ptr<RylQuicSeverEndPointIf>(QuicEngine*)> server_endpoint = nullptr;
+  // The socket system's Tolm low port, made at its construction.
+  std::function<std::unique_ptr<TolmSocketLowPortIf>(RylQuicSocketSystem*)> tolm_low_port = nullptr;
+  // The client modes' socket manager ("UE_CLIENT" or "APP_SERVER") over the
+  // layer-two node base.
+  std::function<std::unique_ptr<TolmSocketManagerIf>(const char* name, tolmSocketBase* base)>
+      socket_manager = nullptr;
+  // The process-wide socket agent; not owned.
+  std::function<TolmSocketAgentIf*()> socket_agent = nullptr;
+  // A layer-one direct connection: the first one pending deletion, or a
+  // new one.
+  std::function<std::shared_ptr<KorvaneLayerOneDirectConnection>()> direct_connection = nullptr;
 };
 
 // Replaces the whole table. Not thread-safe: called before any socket

@@ -244,11 +244,13 @@ int main(int argc, char** argv) {
   CHECK(!running, "reached S(2,7,0)");
   if (!same) PrintSeen();
 
-  /* The refusal names the missing engine; no secret reached the log. */
+  /* The network engine ran the request and names the missing client
+   * endpoint; no secret reached the log. */
   char* log = ReadAll("debug.log");
   CHECK(log != NULL, "no debug.log");
   if (log) {
-    CHECK(strstr(log, "network engine not available: LayerOneActiveConnectReq refused with -1"),
+    CHECK(strstr(log, "QuicEngine::createClientEndPoint: client endpoint not built") &&
+              strstr(log, "ActiveL1Connect error"),
           "no refusal line");
     const char* secrets[] = {kPin, "kmSECRET", "ktSECRET", "kaSECRET", "eapSECRET",
                              OxaTestOtapSuffix()};

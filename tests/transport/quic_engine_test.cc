@@ -69,13 +69,13 @@ class CountingRelay : public RylRelayIf {
 TEST(QuicEngineTest, OwnsWhatTheMakersMadeAndDropsTheRelayFirst) {
   Destructions d;
   QuicEngine* seen = nullptr;
-  SetTransportMakers({
-      [&](QuicEngine* engine) {
-        seen = engine;
-        return std::make_unique<CountingEndpoint>(&d);
-      },
-      [&](QuicEngine*) { return MadeRelay{std::make_unique<CountingRelay>(&d), nullptr}; },
-  });
+  TransportMakers makers;
+  makers.client_endpoint = [&](QuicEngine* engine) {
+    seen = engine;
+    return std::make_unique<CountingEndpoint>(&d);
+  };
+  makers.relay = [&](QuicEngine*) { return MadeRelay{std::make_unique<CountingRelay>(&d), nullptr}; };
+  SetTransportMakers(makers);
   RylQuicSocketSystem system(RYL_FGW);
   {
     QuicEngine engine(&system, 1, nullptr);

@@ -13,6 +13,9 @@
 #include "engine/registered_parameters.h"
 #include "oxa/engine.h"
 #include "server/ryl_relay_ctrl.h"
+#include "tolm/tolm_socket_base.h"
+#include "transport/quic_client_system.h"
+#include "transport/quic_ryl_gw_system.h"
 #include "vpn/win_tun_service.h"
 
 namespace {
@@ -56,7 +59,7 @@ void UeClientSendRequest(int32_t type, int32_t value, bool on) {
   if (type != 1) return;
   if (oxa::FindDefaultDeviceEndpoint() != nullptr) {
     LOG(ERROR) << "HandleUeClientEvt type=L1_BYPASS_START_STOP start_stop=" << on
-               << ": network engine not available, by-pass not switched (value " << value << ")";
+               << ": by-pass switch not built, by-pass not switched (value " << value << ")";
     return;
   }
   oxa::param::system_enable_bypass().set_value(on ? 1 : 0);
@@ -77,6 +80,15 @@ void InitEngine(void) {
     // Before any socket system exists: a gateway engine's relay reaches the
     // real relay control connection, not the interim.
     net::SetRylRelayCtrlMaker(&net::MakeRylRelayControl);
+    // Before any endpoint exists: every device endpoint gets the real
+    // network engine; the gateway work modes start their systems.
+    oxa::SetDefaultNetworkEngineFactory(&net::MakeQuicClientSystem);
+    // The makers of what exists above the transport, each slot set alone so
+    // that the others stay as the assembly set them.
+    net::TransportMakers makers = net::GetTransportMakers();
+    makers.node_base = &net::MakeTolmSocketBase;
+    net::SetTransportMakers(std::move(makers));
+    oxa::SetGatewaySystemInitHook(&net::InitGatewaySystem);
     DeviceApplication* app = DeviceApplication::Configure();
     StartLogConfigWatch();
     DeviceApplication::InitEngineRuntime();

@@ -1,0 +1,22 @@
+# liboxa.so's operator new and delete stay inside it: no dynamic symbol
+# defines them and no relocation points at them, so the library's own calls
+# bind to its own forms and the host keeps its allocator.
+set(names _Znwm _Znam _ZdlPv _ZdaPv)
+execute_process(COMMAND ${READELF} --dyn-syms -W ${LIB} OUTPUT_VARIABLE symbols RESULT_VARIABLE rc)
+if(NOT rc EQUAL 0)
+  message(FATAL_ERROR "readelf --dyn-syms failed on ${LIB}")
+endif()
+execute_process(COMMAND ${READELF} -r -W ${LIB} OUTPUT_VARIABLE relocations RESULT_VARIABLE rc)
+if(NOT rc EQUAL 0)
+  message(FATAL_ERROR "readelf -r failed on ${LIB}")
+endif()
+foreach(name IN LISTS names)
+  string(REGEX MATCH "[^\n]* ${name}(@[^\n]*)?\n" line "${symbols}\n")
+  if(line AND NOT line MATCHES " UND ")
+    message(FATAL_ERROR "liboxa.so defines ${name} dynamically: ${line}")
+  endif()
+  if(relocations MATCHES " ${name}(@| |\n)")
+    message(FATAL_ERROR "liboxa.so has a relocation against ${name}")
+  endif()
+endforeach()
+message(STATUS "liboxa.so keeps operator new and delete to itself")
