@@ -2,6 +2,7 @@
 // exception crosses the C boundary (each export catches and logs).
 #include <exception>
 #include <string>
+#include <utility>
 
 #include "base/bind.h"
 #include "base/logging.h"
@@ -12,7 +13,10 @@
 #include "engine/log_config_watch.h"
 #include "engine/registered_parameters.h"
 #include "oxa/engine.h"
+#include "client/ryl_quic_client_end_point.h"
+#include "client/ryl_relay.h"
 #include "server/ryl_relay_ctrl.h"
+#include "transport/transport_makers.h"
 
 namespace {
 
@@ -80,6 +84,12 @@ void InitEngine(void) {
     // Before any socket system exists: a gateway engine's relay reaches the
     // real relay control connection, not the interim.
     net::SetRylRelayCtrlMaker(&net::MakeRylRelayControl);
+    // The QUIC engines make their client endpoint and (on a gateway's layer
+    // one) their relay through these.
+    net::TransportMakers makers;
+    makers.client_endpoint = &net::MakeRylQuicClientEndPoint;
+    makers.relay = &net::MakeRylRelay;
+    net::SetTransportMakers(std::move(makers));
     DeviceApplication* app = DeviceApplication::Configure();
     StartLogConfigWatch();
     DeviceApplication::InitEngineRuntime();
