@@ -40,19 +40,28 @@ RylQuicClientEndPoint::~RylQuicClientEndPoint() {
     clients.swap(clients_);
   }
   for (auto& [id, entry] : clients) {
-    if (entry.fd > 0 && engine_->proxy() != nullptr) engine_->proxy()->CloseEndpoint(entry.fd);
+    // The descriptor is closed, and the client (its alarms and connection)
+    // deleted, on the client's loop; a loop that has quit drops the task and
+    // the client with it.
+    auto close_and_delete = [](RylEpollProxy* proxy, int32_t fd,
+                               std::unique_ptr<RylQuicClient> client) {
+      if (fd > 0 && proxy != nullptr) proxy->CloseEndpoint(fd);
+      client.reset();
+    };
     base::MessageLoop* loop = entry.loop;
     if (loop == nullptr || loop == base::MessageLoop::current()) {
-      entry.client.reset();
+      close_and_delete(engine_->proxy(), entry.fd, std::move(entry.client));
       continue;
     }
-    // Its alarms and connection belong to its loop; a loop that has quit
-    // drops the task, and the client with it.
     auto waiter = std::make_shared<oxa::SyncWaiter>();
     loop->PostTask(FROM_HERE_WITH_EXPLICIT_FUNCTION("RylQuicClientEndPoint::~RylQuicClientEndPoint"),
-                   base::BindOnce([](std::unique_ptr<RylQuicClient> client, ScopedWaiterRelease) {
-                     client.reset();
-                   }, std::move(entry.client), ScopedWaiterRelease(waiter)));
+                   base::BindOnce(
+                       [](decltype(close_and_delete) body, RylEpollProxy* proxy, int32_t fd,
+                          std::unique_ptr<RylQuicClient> client, ScopedWaiterRelease) {
+                         body(proxy, fd, std::move(client));
+                       },
+                       close_and_delete, engine_->proxy(), entry.fd, std::move(entry.client),
+                       ScopedWaiterRelease(waiter)));
     waiter->Wait();
   }
 }
@@ -344,6 +353,12 @@ void RylQuicClientEndPoint::UpdateClientCopy(uint64_t connection_id, const RylQu
 size_t RylQuicClientEndPoint::ClientCountForTest() {
   std::lock_guard<std::mutex> lock(mutex_);
   return clients_.size();
+}
+
+RylQuicClient* RylQuicClientEndPoint::GetClientForTest(uint64_t connection_id) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  auto it = clients_.find(connection_id);
+  return it == clients_.end() ? nullptr : it->second.client.get();
 }
 
 std::unique_ptr<RylQuicClientEndPointIf> MakeRylQuicClientEndPoint(QuicEngine* engine) {

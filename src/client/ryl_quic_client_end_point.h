@@ -76,6 +76,8 @@ class RylQuicClientEndPoint : public RylQuicClientEndPointIf {
   const QuicClock* clock() const { return clock_; }
   // The clients in the table now.
   size_t ClientCountForTest();
+  // The client of |connection_id|, for a test on that client's loop.
+  RylQuicClient* GetClientForTest(uint64_t connection_id);
 
  private:
   struct Entry {
