@@ -66,6 +66,27 @@ RylQuicClientEndPoint::~RylQuicClientEndPoint() {
   }
 }
 
+void RylQuicClientEndPoint::CloseOnItsLoop(int32_t fd) {
+  RylEpollProxy* proxy = engine_->proxy();
+  // The epoll low port closes a descriptor on the loop of the real socket
+  // beneath it, which for a second descriptor of the client's endpoint
+  // index is the first one's.
+  base::MessageLoop* loop = nullptr;
+  if (auto* epoll_port = dynamic_cast<EpollSocketLowPort*>(engine_->low_port()))
+    loop = epoll_port->GetDefaultRuntimeLoop();
+  if (loop == nullptr) loop = engine_->low_port()->get_runtime_loop(fd);
+  if (loop == nullptr || loop == base::MessageLoop::current()) {
+    proxy->CloseEndpoint(fd);
+    return;
+  }
+  auto waiter = std::make_shared<oxa::SyncWaiter>();
+  loop->PostTask(FROM_HERE_WITH_EXPLICIT_FUNCTION("RylQuicClientEndPoint::CloseOnItsLoop"),
+                 base::BindOnce([](RylEpollProxy* p, int32_t d,
+                                   ScopedWaiterRelease) { p->CloseEndpoint(d); },
+                                proxy, fd, ScopedWaiterRelease(waiter)));
+  waiter->Wait();
+}
+
 const char* RylQuicClientEndPoint::ModeName() const {
   return engine_->container() ? engine_->container()->GetModeName() : "ERROR SYSTEM";
 }
@@ -106,15 +127,19 @@ uint64_t RylQuicClientEndPoint::createEndpoint(uint64_t connection_id, const IPE
   }
   LOG(INFO) << "RylQuicClientEndPoint::createEndpoint fd= " << fd << " layer: " << engine_->layer()
             << " endpoint_index: " << index << " on " << ModeName();
+  bool closing = false;
   {
     std::lock_guard<std::mutex> lock(mutex_);
     if (clients_.contains(connection_id)) {
       // A host can bring this about (a second activate without a stop): the
       // registered client stays as it is.
       LOG(ERROR) << "conneciont id exist and not be removed, connection_id=" << connection_id;
-      proxy->CloseEndpoint(fd);
-      return 0;
+      closing = true;
     }
+  }
+  if (closing) {
+    CloseOnItsLoop(fd);
+    return 0;
   }
   auto client = std::make_unique<RylQuicClient>(connection_id, fd, this, clock_);
   uint16_t port = 0;
@@ -128,20 +153,26 @@ uint64_t RylQuicClientEndPoint::createEndpoint(uint64_t connection_id, const IPE
   client->set_endpoint_index(index);
   if (bound != 0) {
     LOG(ERROR) << "RylQuicClientEndPoint bind local addr error " << local.ToString();
-    proxy->CloseEndpoint(fd);
+    CloseOnItsLoop(fd);
     return 0;
   }
   base::MessageLoop* loop = engine_->low_port()->get_runtime_loop(fd);
   base::WeakPtr<RylQuicClient> weak = client->GetWeakPtr();
   {
     std::lock_guard<std::mutex> lock(mutex_);
-    if (clients_.contains(connection_id)) {
+    if (!clients_.contains(connection_id)) {
+      clients_[connection_id] = Entry{std::move(client), weak, loop, fd, self};
+    } else {
       // Another thread registered the id meanwhile.
       LOG(ERROR) << "conneciont id exist and not be removed, connection_id=" << connection_id;
-      proxy->CloseEndpoint(fd);
-      return 0;
+      closing = true;
     }
-    clients_[connection_id] = Entry{std::move(client), weak, loop, fd, self};
+  }
+  if (closing) {
+    // The proxy may hold the client as the descriptor's user until the
+    // descriptor is closed on its loop.
+    CloseOnItsLoop(fd);
+    return 0;
   }
   PostToClient(connection_id, "RylQuicClient::SendEventCreateQuicConnection",
                [self, peer, fd](RylQuicClient* c) {

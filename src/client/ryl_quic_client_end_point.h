@@ -110,6 +110,8 @@ class RylQuicClientEndPoint : public RylQuicClientEndPointIf {
   // On the client's loop, after a close with a program reason.
   void RemoveClient(uint64_t connection_id, const RylQuicClient* client, int32_t reason,
                     uint32_t host_id);
+  // Closes a descriptor at the proxy on the loop that serves it, and waits.
+  void CloseOnItsLoop(int32_t fd);
   const char* ModeName() const;
 
   QuicEngine* engine_;
