@@ -32,6 +32,7 @@ struct DeviceSetup {
   bool initial_key = false;
   bool stored_hop = false;
   uint64_t stored_send_hop = 0;
+  int32_t layer = 1;
 };
 
 class ClientLoopbackTest : public ::testing::Test {
@@ -54,7 +55,7 @@ class ClientLoopbackTest : public ::testing::Test {
   // The stack, the test server and the forwarder; the client created on
   // layer one and its node reserved, as the layer-one engine does.
   void Start(ServerScript script, DeviceSetup setup = DeviceSetup()) {
-    stack_ = MakeClientStack(db_file_);
+    stack_ = MakeClientStack(db_file_, net::UE_MODE, setup.layer);
     if (setup.stored_keys) {
       ASSERT_EQ(0, stack_->db.SaveMasterKey(kId, kKey));
       ASSERT_EQ(0, stack_->db.SaveAllKey(kId, kKey, kKey));
@@ -75,19 +76,24 @@ class ClientLoopbackTest : public ::testing::Test {
     const net::IPEndPoint peer = epoll_test::Loopback(forwarder_->client_side_port());
     ASSERT_EQ(kId, stack_->endpoint()->createEndpoint(kId, epoll_test::Loopback(0), peer,
                                                       net::kDirectionDUL, 0));
-    // What the layer-one engine does after the client exists.
-    const uint64_t node_id = stack_->nodes.reservedL2DataSocket(kId, peer, kHost);
+    // What the layer engine (or, on layer two, the socket system) does once
+    // the client exists.
+    net::IPEndPoint self;
+    ASSERT_TRUE(stack_->endpoint()->FindClient(kId, &self));
+    const uint64_t node_id = setup.layer == 1
+                                 ? stack_->nodes.reservedL2DataSocket(kId, peer, kHost)
+                                 : stack_->nodes.createUeClientTolmNode(kId, self, peer);
     stack_->nodes.getTolmSocketNodebyId(node_id)->SetProtocolRunTime(
         stack_->endpoint()->GetClientRuntimeLoop(kId));
   }
 
   // A resume request as the layer-one engine fills it.
-  void Connect() {
+  void Connect(uint32_t host = kHost) {
     net::ClientConnectRequest request;
     request.options = std::make_shared<net::RylConnectionOption>();
     request.options->SetValue32(net::RYL_CONNECTION_RESUME_REQ, 1);
     request.options->SetValue32(net::RYL_TAG_UE_ID, 1);
-    request.options->SetValue32(net::RYL_TAG_HOST_ID, kHost);
+    request.options->SetValue32(net::RYL_TAG_HOST_ID, host);
     request.options->SetValue32(net::RYL_TAG_SLAVE_HOST_FLAG, 0);
     request.mtu = 1400;
     ASSERT_EQ(0, stack_->endpoint()->connect(kId, request));

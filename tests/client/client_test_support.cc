@@ -175,7 +175,8 @@ bool TestDatabase::SaveNextRecvHopInfo(uint64_t id, uint64_t hop) {
 
 ClientStack::ClientStack(int32_t mode, int32_t layer, const std::string& db_file)
     : system(mode, &log),
-      engine(&system, layer, &port),
+      engine(&system, layer,
+             layer == 2 ? static_cast<net::SocketLowPort*>(&layer_two_port) : &port),
       proxy(&engine),
       nodes(mode),
       layer_engine(&log, &system),

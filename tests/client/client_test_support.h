@@ -128,6 +128,46 @@ class TestDatabase : public oxa::DatabaseService {
   std::vector<uint64_t> saved_send_hops_;
 };
 
+// The low port of a layer-two engine until the Tolm low port exists: the
+// epoll low port's real loopback sockets, with the connection-id binding
+// (which the epoll port keeps for gateways) recorded instead.
+class LayerTwoLowPort : public net::SocketLowPort {
+ public:
+  explicit LayerTwoLowPort(net::EpollSocketLowPort* inner) : inner_(inner) {}
+  int32_t create_udp_socket(int32_t index, int32_t direction) override {
+    return inner_->create_udp_socket(index, direction);
+  }
+  int32_t bind_and_listen(int32_t fd, net::IPEndPoint address, uint16_t* port) override {
+    return inner_->bind_and_listen(fd, address, port);
+  }
+  void bind_fd_ConnectionID(int32_t fd, uint64_t connection_id, net::IPEndPoint*) override {
+    bound_fd = fd;
+    bound_connection_id = connection_id;
+  }
+  int32_t send_socket_data(int32_t fd, int32_t send_class, const char* data, int32_t length,
+                           const net::IPEndPoint* self, const net::IPEndPoint* peer,
+                           const net::WriteCompletionCallback* completion) override {
+    return inner_->send_socket_data(fd, send_class, data, length, self, peer, completion);
+  }
+  void register_event_callback(int32_t fd, void* owner, bool is_relay,
+                               net::SocketEventCallback callback) override {
+    inner_->register_event_callback(fd, owner, is_relay, callback);
+  }
+  int32_t read_socket_data(int32_t fd, char* buffer, int32_t* length,
+                           net::IPEndPoint* from) override {
+    return inner_->read_socket_data(fd, buffer, length, from);
+  }
+  int32_t close_socket(int32_t fd) override { return inner_->close_socket(fd); }
+  base::MessageLoop* get_runtime_loop(int32_t fd) override {
+    return inner_->get_runtime_loop(fd);
+  }
+  std::atomic<int32_t> bound_fd{0};
+  std::atomic<uint64_t> bound_connection_id{0};
+
+ private:
+  net::EpollSocketLowPort* inner_;
+};
+
 // The device side of one engine. Never destroyed (pool threads may still
 // name its parts); the endpoint, and with it every client, goes in
 // DeleteEndpoint.
@@ -141,6 +181,7 @@ struct ClientStack {
   EventLog log;
   RecordingSocketSystem system;
   net::EpollSocketLowPort port;
+  LayerTwoLowPort layer_two_port{&port};
   net::QuicEngine engine;
   net::RylEpollProxy proxy;
   net::tolmSocketBase nodes;
