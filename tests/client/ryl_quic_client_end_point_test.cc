@@ -6,6 +6,7 @@
 #include <string>
 
 #include "client/ryl_quic_client.h"
+#include "client/ryl_packet_number_hop.h"
 #include "client/ryl_quic_packet_writer.h"
 #include "client_loopback_fixture.h"
 #include "quic/session/quic_connection.h"
@@ -198,6 +199,35 @@ TEST_F(ClientEndPointTest, AProbeWithoutASessionDoesNothing) {
   stack_->endpoint()->SendProbeKeepAliveRequest(kId);
   OnClient([](net::RylQuicClient* client) { EXPECT_EQ(nullptr, client->session()); });
   EXPECT_EQ(0u, epoll_test::LogCapture::Get().Count("RylQuicClient::SendProbeKeepAliveRequest"));
+}
+
+}  // namespace
+}  // namespace client_test
+
+namespace client_test {
+namespace {
+
+TEST_F(ClientEndPointTest, ARefusedSendBeforeAResetReachesNoDeletedWriter) {
+  epoll_test::InstallRefusingSendto();
+  StartConnected();
+  const int refused = epoll_test::RefusedSendCount();
+  epoll_test::RefuseNextSends(1, EAGAIN);
+  OnClient([](net::RylQuicClient* client) {
+    client->connection()->SendPingAtOnce();
+    EXPECT_TRUE(client->writer()->IsWriteBlocked());
+  });
+  EXPECT_EQ(refused + 1, epoll_test::RefusedSendCount());
+  // The reset deletes the blocked writer with its connection; the socket's
+  // later can-write completion must reach neither.
+  ASSERT_TRUE(stack_->endpoint()->ResetProtocolOnly(kId, epoll_test::Loopback(0), Peer()));
+  const size_t sent = Datagrams(Forwarder::kToServer).size();
+  Connect();
+  // The new connection's CHLO leaves, through a writer of its own.
+  ASSERT_TRUE(forwarder_->WaitForCount(Forwarder::kToServer, sent + 1));
+  const PublicHeader chlo = DecodePublicHeader(Datagrams(Forwarder::kToServer)[sent].bytes);
+  EXPECT_TRUE(chlo.has_version);
+  EXPECT_EQ(1u, chlo.packet_number % net::kHopStep);
+  OnClient([](net::RylQuicClient* client) { EXPECT_FALSE(client->writer()->IsWriteBlocked()); });
 }
 
 }  // namespace
