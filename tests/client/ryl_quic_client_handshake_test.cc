@@ -294,3 +294,49 @@ TEST_F(ClientHandshakeTest, NullEncryptionSwitchSendsTheChloInTheClear) {
 
 }  // namespace
 }  // namespace client_test
+
+namespace client_test {
+namespace {
+
+TEST_F(ClientHandshakeTest, AMidConnectionHopFromTheGatewayIsFollowed) {
+  Start(ServerScript());
+  Connect();
+  ASSERT_TRUE(stack_->log.WaitFor("result"));
+  // The gateway's last packet before its hop is lost; its next one starts
+  // the hop at 600000.
+  forwarder_->DropOnceToClient([](const std::string&) { return true; });
+  const size_t to_client = Datagrams(Forwarder::kToClient).size();
+  server_->RunOnServer([](net::QuicConnection* connection) {
+    connection->SendPingAtOnce();
+    ASSERT_TRUE(connection->ResetSendPacketNumber(600000));
+    connection->SendPingAtOnce();
+  });
+  ASSERT_TRUE(forwarder_->WaitForCount(Forwarder::kToClient, to_client + 2));
+  auto& logs = epoll_test::LogCapture::Get();
+  ASSERT_TRUE(logs.WaitFor(" RylQuicClient::OnPacketHopReceived recv_packet_number: 600001"));
+  ASSERT_TRUE(logs.WaitFor("RylQuicClient::ProcessingForPacketHop"));
+  OnClient([](net::RylQuicClient* client) {
+    EXPECT_EQ(600001u, client->connection()->largest_received_packet_number());
+    EXPECT_EQ(net::RylQuicClient::SESSION_GOOD, client->session_state());
+  });
+  // Both ways afterwards, without a close.
+  for (int round = 0; round < 5; ++round) {
+    const size_t up = Datagrams(Forwarder::kToServer).size();
+    const size_t down = Datagrams(Forwarder::kToClient).size();
+    OnClient([](net::RylQuicClient* client) { client->connection()->SendPingAtOnce(); });
+    server_->RunOnServer([](net::QuicConnection* connection) { connection->SendPingAtOnce(); });
+    ASSERT_TRUE(forwarder_->WaitForCount(Forwarder::kToServer, up + 1));
+    ASSERT_TRUE(forwarder_->WaitForCount(Forwarder::kToClient, down + 1));
+    Advance(50000);
+  }
+  OnClient([](net::RylQuicClient* client) {
+    EXPECT_TRUE(client->connection()->connected());
+    EXPECT_GT(client->connection()->largest_received_packet_number(), 600001u);
+  });
+  server_->RunOnServer(
+      [](net::QuicConnection* connection) { EXPECT_TRUE(connection->connected()); });
+  EXPECT_EQ(0u, stack_->log.Count("closed"));
+}
+
+}  // namespace
+}  // namespace client_test
