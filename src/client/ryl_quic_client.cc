@@ -48,8 +48,6 @@ int32_t SlaveIndex(int32_t work_mode, uint32_t host_id) {
   return static_cast<int32_t>((host_id >> kSlaveIndexShift) & kSlaveIndexMask);
 }
 
-bool NullEncryption() { return oxa::param::system_null_encrypt_disabled().value() != 0; }
-
 }  // namespace
 
 // --- Observer adapter ---
@@ -161,7 +159,7 @@ void RylQuicClient::CreateNewQuicConnection() {
   RylQuicPacketWriterFactory factory(quic_engine, self_address_, peer_address_);
   QuicConfig config;
   uint32_t window = kDefaultFlowControlWindow;
-  if (layer() == 2 && oxa::param::test_enable_large_flowcontrol_window().value() != 0) {
+  if (layer() == 2 && ::IsLargeFlowControlWindowEnabled()) {
     window = kLargeFlowControlWindow;
     LOG(INFO) << "initial_flowcontrol_window = 128 k";
   }
@@ -280,7 +278,7 @@ void RylQuicClient::connect() {
   if (oxa::param::system_enable_bypass().value() != 0 && layer() == 2)
     options->SetValue32(RYL_TAG_BYPASS_ALLOWED, 1);
   // Never a CHLO under the null cipher unless the switch asks for it.
-  if (!NullEncryption()) {
+  if (!::IsNullEncryptDisabled()) {
     if (transport_key_.size() < RylQuicSession::kKeySize) {
       LOG(ERROR) << "no connection key for connection_id=" << connection_id_;
       return;
@@ -423,7 +421,7 @@ void RylQuicClient::SetConnectionTimeout(int32_t idle_seconds) {
   }
   QuicTime::Delta idle = QuicTime::Delta::FromSeconds(idle_seconds);
   if (layer() == 2) {
-    if (oxa::param::system_enable_ue_L2_timeout().value() == 0) idle = QuicTime::Delta::Infinite();
+    if (!::IsUeL2TimeoutEnabled()) idle = QuicTime::Delta::Infinite();
     else if (!traffic_on_) idle = QuicTime::Delta::FromSeconds(10 * int64_t{idle_seconds} + 2);
   }
   const QuicTime now = clock_->Now();

@@ -40,7 +40,7 @@ const char* ResetKindName(int32_t kind) {
 }
 
 bool NullEncryption() {
-  if (oxa::param::system_null_encrypt_disabled().value() == 0) return false;
+  if (!::IsNullEncryptDisabled()) return false;
   LOG(INFO) << "No Encryption Mode";
   return true;
 }
