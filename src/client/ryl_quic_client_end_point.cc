@@ -1,5 +1,6 @@
 #include "client/ryl_quic_client_end_point.h"
 
+#include <set>
 #include <utility>
 #include <vector>
 
@@ -62,6 +63,21 @@ RylQuicClientEndPoint::~RylQuicClientEndPoint() {
                        },
                        close_and_delete, engine_->proxy(), entry.fd, std::move(entry.client),
                        ScopedWaiterRelease(waiter)));
+    waiter->Wait();
+  }
+  // A removal posted by a client's close may still be queued (its client
+  // already out of the table): each loop a client ran on finishes its
+  // earlier tasks before the endpoint goes.
+  std::set<base::MessageLoop*> loops;
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    loops.swap(client_loops_);
+  }
+  for (base::MessageLoop* loop : loops) {
+    if (loop == base::MessageLoop::current()) continue;
+    auto waiter = std::make_shared<oxa::SyncWaiter>();
+    loop->PostTask(FROM_HERE_WITH_EXPLICIT_FUNCTION("RylQuicClientEndPoint::~RylQuicClientEndPoint"),
+                   base::BindOnce([](ScopedWaiterRelease) {}, ScopedWaiterRelease(waiter)));
     waiter->Wait();
   }
 }
@@ -162,6 +178,7 @@ uint64_t RylQuicClientEndPoint::createEndpoint(uint64_t connection_id, const IPE
     std::lock_guard<std::mutex> lock(mutex_);
     if (!clients_.contains(connection_id)) {
       clients_[connection_id] = Entry{std::move(client), weak, loop, fd, self};
+      if (loop != nullptr) client_loops_.insert(loop);
     } else {
       // Another thread registered the id meanwhile.
       LOG(ERROR) << "conneciont id exist and not be removed, connection_id=" << connection_id;

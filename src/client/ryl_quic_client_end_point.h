@@ -17,6 +17,7 @@
 #include <cstdint>
 #include <memory>
 #include <mutex>
+#include <set>
 #include <unordered_map>
 
 #include "base/weak_ptr.h"
@@ -120,6 +121,8 @@ class RylQuicClientEndPoint : public RylQuicClientEndPointIf {
   base::MessageLoop* creation_loop_;
   std::mutex mutex_;
   std::unordered_map<uint64_t, Entry> clients_;
+  // Every loop a client was registered on; the destructor drains them.
+  std::set<base::MessageLoop*> client_loops_;
 };
 
 // The transport's client-endpoint maker.
