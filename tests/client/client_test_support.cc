@@ -475,6 +475,7 @@ void LoopbackTestServer::evtCHLOMessageIn() {
     device_proof_ok_ = proof_ok;
     chlo_reserve_bits_ = bits;
     device_proof_ = proof;
+    device_nonce_ = nonce_hex;
   }
   cv_.notify_all();
   marker_ = bits > 0 ? static_cast<uint8_t>(bits & kReserveBitsMask) : 0;
@@ -482,6 +483,10 @@ void LoopbackTestServer::evtCHLOMessageIn() {
   const std::string server_proof =
       ProofHex(script_.wrong_proof ? script_.auth_key + "x" : script_.auth_key, host, nonce,
                "SHLO");
+  {
+    std::lock_guard<std::mutex> lock(mu_);
+    server_proof_ = server_proof;
+  }
   options->SetString(net::RYL_TAG_AUTH_DATA, server_proof);
   if (script_.shlo_reserve_bits >= 0)
     options->SetValue32(net::RYL_TAG_RESERVE_BITS, static_cast<uint32_t>(script_.shlo_reserve_bits));
@@ -519,6 +524,16 @@ bool LoopbackTestServer::device_proof_ok() {
 std::string LoopbackTestServer::device_proof() {
   std::lock_guard<std::mutex> lock(mu_);
   return device_proof_;
+}
+
+std::string LoopbackTestServer::device_nonce() {
+  std::lock_guard<std::mutex> lock(mu_);
+  return device_nonce_;
+}
+
+std::string LoopbackTestServer::server_proof() {
+  std::lock_guard<std::mutex> lock(mu_);
+  return server_proof_;
 }
 
 int32_t LoopbackTestServer::chlo_reserve_bits() {

@@ -274,8 +274,11 @@ class LoopbackTestServer : public net::RylQuicSessionObserver {
   void RunOnServer(const std::function<void(net::QuicConnection*)>& task);
   // The last CHLO's option 18, -1 before one arrived.
   int32_t chlo_reserve_bits();
-  // The last CHLO's proof text (option 8).
+  // The last CHLO's proof text (option 8), its nonce text (option 7) and
+  // the proof text the server answered with.
   std::string device_proof();
+  std::string device_nonce();
+  std::string server_proof();
 
   // RylQuicSessionObserver.
   void onEvtConnected(bool, int) override {}
@@ -318,6 +321,8 @@ class LoopbackTestServer : public net::RylQuicSessionObserver {
   bool device_proof_ok_ = false;
   int32_t chlo_reserve_bits_ = -1;
   std::string device_proof_;
+  std::string device_nonce_;
+  std::string server_proof_;
 };
 
 // The handshake proof as the gateway computes it, with OpenSSL's HMAC:

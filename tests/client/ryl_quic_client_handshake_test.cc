@@ -30,7 +30,7 @@ class ClientHandshakeTest : public ClientLoopbackTest {
                           int base_saves);
   void ExpectMagicRefused(ServerScript script);
   void ExpectRenewalReject(int32_t reason);
-
+  void ExpectNoSecretLogged();
 };
 
 TEST_F(ClientHandshakeTest, ShloWithRightMagicAndProofReportsTheConnection) {
@@ -95,12 +95,19 @@ TEST_F(ClientHandshakeTest, ShloWithRightMagicAndProofReportsTheConnection) {
     EXPECT_EQ(std::string::npos, d.bytes.find(proof));
   }
 
-  // Secrets: neither the key (hexadecimal or Base64) nor a proof is logged.
+  ExpectNoSecretLogged();
+}
+
+void ClientHandshakeTest::ExpectNoSecretLogged() {
+  // Neither the key (raw, hexadecimal or Base64), nor the nonce, nor either
+  // proof reaches a log line.
   auto& logs = epoll_test::LogCapture::Get();
-  EXPECT_EQ(0u, logs.Count(RylQuicEncrypterIF::HexEncode(kKey)));
-  EXPECT_EQ(0u, logs.Count(base::Base64Encode(kKey)));
-  EXPECT_EQ(0u, logs.Count(kKey));
-  EXPECT_EQ(0u, logs.Count(proof));
+  for (const std::string& secret :
+       {kKey, RylQuicEncrypterIF::HexEncode(kKey), base::Base64Encode(kKey),
+        server_->device_nonce(), server_->device_proof(), server_->server_proof()}) {
+    ASSERT_FALSE(secret.empty());
+    EXPECT_EQ(0u, logs.Count(secret)) << secret;
+  }
 }
 
 TEST_F(ClientHandshakeTest, ShloReserveBitsMarkTheClientsLaterPackets) {
@@ -212,12 +219,15 @@ TEST_F(ClientHandshakeTest, RejectWithAGatewayCauseReportsItAndRemovesTheClient)
   ServerScript script;
   script.reject_reason = 10007;
   Start(script);
+  base::MessageLoop* loop = stack_->endpoint()->GetClientRuntimeLoop(kId);
   Connect();
   ASSERT_TRUE(stack_->log.WaitFor("result"));
   EXPECT_FALSE(Result().success);
   EXPECT_EQ(10007, Result().cause);
   ASSERT_TRUE(
       epoll_test::LogCapture::Get().WaitFor("RylQuicClientEndPoint::RemoveClient connection id is: "));
+  // The removal's task has begun; a task behind it sees it done.
+  epoll_test::RunOn(loop, [] {});
   EXPECT_EQ(0u, stack_->endpoint()->ClientCountForTest());
   EXPECT_FALSE(stack_->endpoint()->FindClient(kId, nullptr));
 }
@@ -281,6 +291,8 @@ TEST_F(ClientHandshakeTest, TheInitialKeyServesAConnectionWithoutStoredKeys) {
   Connect();
   ASSERT_TRUE(stack_->log.WaitFor("result"));
   EXPECT_TRUE(Result().success);
+  // The initial key is no more logged than a stored one.
+  ExpectNoSecretLogged();
 }
 
 TEST_F(ClientHandshakeTest, NullEncryptionSwitchSendsTheChloInTheClear) {
