@@ -365,11 +365,10 @@ void RylQuicClient::onEvtConnected(bool result, int cause) {
     StartLayerOneByPassMode();
 }
 
-void RylQuicClient::ReportConnected(bool result, int32_t cause,
-                                    const RylConnectionOption* options) {
+void RylQuicClient::ReportConnected(bool result, int32_t cause, RylConnectionOption* options) {
   uint32_t resume = 0;
   if (options->IsSetting(RYL_CONNECTION_RESUME_REQ)) {
-    resume = const_cast<RylConnectionOption*>(options)->GetValue32(RYL_CONNECTION_RESUME_REQ);
+    resume = options->GetValue32(RYL_CONNECTION_RESUME_REQ);
   } else if (!options->IsSetting(RYL_CONNECTION_ACTIVE_REQ)) {
     LOG(ERROR) << " RylQuicClient::onEvtConnected neither an active nor a resume request echoed";
   }

@@ -205,7 +205,7 @@ class RylQuicClient : public SocketDataInHandler, public ProtocolMessageHandler 
   void SetConnectionTimeout(int32_t idle_seconds);
   void reserveDataStream();
   void GenerateNextCHLOMagic(RylConnectionOption* options);
-  void ReportConnected(bool result, int32_t cause, const RylConnectionOption* options);
+  void ReportConnected(bool result, int32_t cause, RylConnectionOption* options);
   RylCryptoClientStream* crypto_stream() const;
   // Whether this connection keeps hops (layer two to a restorable host
   // keeps none).

@@ -191,10 +191,13 @@ uint64_t RylQuicClientEndPoint::createEndpoint(uint64_t connection_id, const IPE
     CloseOnItsLoop(fd);
     return 0;
   }
-  PostToClient(connection_id, "RylQuicClient::SendEventCreateQuicConnection",
-               [self, peer, fd](RylQuicClient* c) {
-                 c->SendEventCreateQuicConnection(self, peer, fd, false);
-               });
+  if (!PostToClient(connection_id, "RylQuicClient::SendEventCreateQuicConnection",
+                    [self, peer, fd](RylQuicClient* c) {
+                      c->SendEventCreateQuicConnection(self, peer, fd, false);
+                    })) {
+    LOG(ERROR) << "RylQuicClientEndPoint::createEndpoint no loop serves fd=" << fd
+               << ", connection_id=" << connection_id;
+  }
   VLOG(1) << "createEndpoint ok,ret id " << connection_id;
   return connection_id;
 }
