@@ -492,6 +492,16 @@ void LoopbackTestServer::evtCHLOMessageIn() {
     options->SetValue32(net::RYL_TAG_RESERVE_BITS, static_cast<uint32_t>(script_.shlo_reserve_bits));
   if (script_.wrong_magic)
     options->SetValue64(net::RYL_TAG_CHLO_MAGIC, options->GetValue64(net::RYL_TAG_CHLO_MAGIC) + 1);
+  if (script_.oversize_bytes > 0) {
+    // A block whose declared length is above what the client's crypto
+    // stream takes, written raw (our own stream refuses to frame it).
+    std::string block;
+    block.push_back(static_cast<char>(script_.oversize_bytes & 0xFF));
+    block.push_back(static_cast<char>((script_.oversize_bytes >> 8) & 0xFF));
+    block.append(script_.oversize_bytes, 'x');
+    stream->WriteOrBufferData(block, false, nullptr);
+    return;
+  }
   if (script_.omit_magic || script_.reject_without_reason) {
     // A message of our own: the stream's answer always echoes slot 17, and
     // a REJ from sendCHLOResponse always carries slot 6.

@@ -249,6 +249,8 @@ struct ServerScript {
   bool omit_magic = false;
   bool wrong_magic = false;
   bool wrong_proof = false;
+  // Above 0: the SHLO also carries a value of this many bytes.
+  size_t oversize_bytes = 0;
   // -1: echo the CHLO's option 18.
   int32_t shlo_reserve_bits = -1;
   // The packet key both ends hold; empty: install none (null encryption).

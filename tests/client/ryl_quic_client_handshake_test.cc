@@ -295,6 +295,18 @@ TEST_F(ClientHandshakeTest, TheInitialKeyServesAConnectionWithoutStoredKeys) {
   ExpectNoSecretLogged();
 }
 
+TEST_F(ClientHandshakeTest, AHelloAboveTheCryptoStreamsBoundClosesTheConnection) {
+  ServerScript script;
+  script.oversize_bytes = 4000;
+  Start(script);
+  Connect();
+  ASSERT_TRUE(stack_->log.WaitFor("closed"));
+  EXPECT_EQ(0u, stack_->log.Count("result"));
+  // The client's own close, a QUIC error: it stays for the layer engine.
+  EXPECT_EQ(net::QUIC_CRYPTO_INVALID_VALUE_LENGTH, stack_->log.Events().back().cause);
+  EXPECT_TRUE(stack_->endpoint()->FindClient(kId, nullptr));
+}
+
 TEST_F(ClientHandshakeTest, NullEncryptionSwitchSendsTheChloInTheClear) {
   oxa::param::system_null_encrypt_disabled().set_value(1);
   Start(ServerScript());
