@@ -232,3 +232,29 @@ TEST_F(ClientEndPointTest, ARefusedSendBeforeAResetReachesNoDeletedWriter) {
 
 }  // namespace
 }  // namespace client_test
+
+namespace client_test {
+namespace {
+
+TEST_F(ClientEndPointTest, AConnectionRequestThatADeleteOvertakesDoesNothing) {
+  Start(ServerScript());
+  for (int round = 0; round < 30; ++round) {
+    if (round > 0) {
+      ASSERT_EQ(kId, stack_->endpoint()->createEndpoint(kId, epoll_test::Loopback(0), Peer(),
+                                                        net::kDirectionDUL, 0));
+    }
+    base::MessageLoop* loop = stack_->endpoint()->GetClientRuntimeLoop(kId);
+    stack_->endpoint()->SendDeleteClientRequest(kId, 10014);
+    // Still registered: the request is posted behind the delete and finds
+    // the client gone, or runs first against a live one.
+    const int32_t answer = stack_->endpoint()->connect(kId, Request());
+    EXPECT_TRUE(answer == 0 || answer == net::kClientNotFound);
+    ASSERT_TRUE(epoll_test::LogCapture::Get().WaitFor("RylQuicClientEndPoint::RemoveClient",
+                                                      static_cast<size_t>(round + 1)));
+    epoll_test::RunOn(loop, [] {});
+    ASSERT_FALSE(stack_->endpoint()->FindClient(kId, nullptr));
+  }
+}
+
+}  // namespace
+}  // namespace client_test
