@@ -32,6 +32,26 @@ class ClientEndPointTest : public ClientLoopbackTest {
     OnClient([&](net::RylQuicClient* client) { fd = client->socket_fd(); });
     return fd;
   }
+  // Rounds of a delete request (reason 10014) followed at once by |after|
+  // from this thread; each round ends with the client removed.
+  void DeleteRace(const std::function<void()>& after, bool connect_first) {
+    Start(ServerScript());
+    for (int round = 0; round < 30; ++round) {
+      if (round > 0) {
+        ASSERT_EQ(kId, stack_->endpoint()->createEndpoint(kId, epoll_test::Loopback(0), Peer(),
+                                                          net::kDirectionDUL, 0));
+      }
+      if (connect_first) Connect();
+      base::MessageLoop* loop = stack_->endpoint()->GetClientRuntimeLoop(kId);
+      stack_->endpoint()->SendDeleteClientRequest(kId, 10014);
+      after();
+      ASSERT_TRUE(epoll_test::LogCapture::Get().WaitFor("RylQuicClientEndPoint::RemoveClient",
+                                                        static_cast<size_t>(round + 1)));
+      // A task behind the removal's on the same loop.
+      epoll_test::RunOn(loop, [] {});
+      ASSERT_FALSE(stack_->endpoint()->FindClient(kId, nullptr));
+    }
+  }
   size_t EngineEvents(int32_t code) {
     size_t n = 0;
     for (const Event& e : stack_->log.Events()) n += e.what == "engine" && e.cause == code;
@@ -97,24 +117,11 @@ TEST_F(ClientEndPointTest, AQuicErrorOnlyTellsTheLayerEngine) {
 }
 
 TEST_F(ClientEndPointTest, AResetAfterADeleteReturnsAndNeverHangs) {
-  Start(ServerScript());
-  for (int round = 0; round < 30; ++round) {
-    if (round > 0) {
-      ASSERT_EQ(kId, stack_->endpoint()->createEndpoint(kId, epoll_test::Loopback(0), Peer(),
-                                                        net::kDirectionDUL, 0));
-    }
-    Connect();
-    base::MessageLoop* loop = stack_->endpoint()->GetClientRuntimeLoop(kId);
-    stack_->endpoint()->SendDeleteClientRequest(kId, 10014);
+  DeleteRace([&] {
     // Whichever runs first, the reset returns: true when it ran before the
     // removal, false once the client is gone.
     stack_->endpoint()->ResetProtocolOnly(kId, epoll_test::Loopback(0), Peer());
-    ASSERT_TRUE(epoll_test::LogCapture::Get().WaitFor("RylQuicClientEndPoint::RemoveClient",
-                                                      static_cast<size_t>(round + 1)));
-    // A task after the removal's on the same loop.
-    epoll_test::RunOn(loop, [] {});
-    ASSERT_FALSE(stack_->endpoint()->FindClient(kId, nullptr));
-  }
+  }, /*connect_first=*/true);
 }
 
 TEST_F(ClientEndPointTest, ResetsFromTheControlThreadWhilePacketsFlow) {
@@ -201,12 +208,6 @@ TEST_F(ClientEndPointTest, AProbeWithoutASessionDoesNothing) {
   EXPECT_EQ(0u, epoll_test::LogCapture::Get().Count("RylQuicClient::SendProbeKeepAliveRequest"));
 }
 
-}  // namespace
-}  // namespace client_test
-
-namespace client_test {
-namespace {
-
 TEST_F(ClientEndPointTest, ARefusedSendBeforeAResetReachesNoDeletedWriter) {
   epoll_test::InstallRefusingSendto();
   StartConnected();
@@ -230,30 +231,13 @@ TEST_F(ClientEndPointTest, ARefusedSendBeforeAResetReachesNoDeletedWriter) {
   OnClient([](net::RylQuicClient* client) { EXPECT_FALSE(client->writer()->IsWriteBlocked()); });
 }
 
-}  // namespace
-}  // namespace client_test
-
-namespace client_test {
-namespace {
-
 TEST_F(ClientEndPointTest, AConnectionRequestThatADeleteOvertakesDoesNothing) {
-  Start(ServerScript());
-  for (int round = 0; round < 30; ++round) {
-    if (round > 0) {
-      ASSERT_EQ(kId, stack_->endpoint()->createEndpoint(kId, epoll_test::Loopback(0), Peer(),
-                                                        net::kDirectionDUL, 0));
-    }
-    base::MessageLoop* loop = stack_->endpoint()->GetClientRuntimeLoop(kId);
-    stack_->endpoint()->SendDeleteClientRequest(kId, 10014);
+  DeleteRace([&] {
     // Still registered: the request is posted behind the delete and finds
     // the client gone, or runs first against a live one.
     const int32_t answer = stack_->endpoint()->connect(kId, Request());
     EXPECT_TRUE(answer == 0 || answer == net::kClientNotFound);
-    ASSERT_TRUE(epoll_test::LogCapture::Get().WaitFor("RylQuicClientEndPoint::RemoveClient",
-                                                      static_cast<size_t>(round + 1)));
-    epoll_test::RunOn(loop, [] {});
-    ASSERT_FALSE(stack_->endpoint()->FindClient(kId, nullptr));
-  }
+  }, /*connect_first=*/false);
 }
 
 }  // namespace
