@@ -270,8 +270,13 @@ class RatioReporter : public benchmark::ConsoleReporter {
 
  private:
   void Ratio(const std::string& label, const std::string& ours, const std::string& raw) const {
-    auto a = ns_.find(ours);
-    auto b = ns_.find(raw);
+    // With --benchmark_repetitions the medians are the figures to compare.
+    auto find = [this](const std::string& name) {
+      auto it = ns_.find(name + "_median");
+      return it != ns_.end() ? it : ns_.find(name);
+    };
+    auto a = find(ours);
+    auto b = find(raw);
     if (a == ns_.end() || b == ns_.end() || b->second <= 0) return;
     std::printf("  %-12s %8.1f ns / %8.1f ns = %.2f\n", label.c_str(), a->second, b->second,
                 a->second / b->second);
