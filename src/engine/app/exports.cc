@@ -2,6 +2,7 @@
 // exception crosses the C boundary (each export catches and logs).
 #include <exception>
 #include <string>
+#include <utility>
 
 #include "base/bind.h"
 #include "base/logging.h"
@@ -12,7 +13,11 @@
 #include "engine/log_config_watch.h"
 #include "engine/registered_parameters.h"
 #include "oxa/engine.h"
+#include "client/ryl_quic_client_end_point.h"
+#include "client/ryl_relay.h"
 #include "server/ryl_relay_ctrl.h"
+#include "tolm/tolm_socket_base.h"
+#include "transport/transport_makers.h"
 #include "vpn/win_tun_service.h"
 
 namespace {
@@ -77,6 +82,13 @@ void InitEngine(void) {
     // Before any socket system exists: a gateway engine's relay reaches the
     // real relay control connection, not the interim.
     net::SetRylRelayCtrlMaker(&net::MakeRylRelayControl);
+    // The QUIC engines make their client endpoint, their Tolm node base and
+    // (on a gateway's layer one) their relay through these.
+    net::TransportMakers makers;
+    makers.client_endpoint = &net::MakeRylQuicClientEndPoint;
+    makers.node_base = &net::MakeTolmSocketBase;
+    makers.relay = &net::MakeRylRelay;
+    net::SetTransportMakers(std::move(makers));
     DeviceApplication* app = DeviceApplication::Configure();
     StartLogConfigWatch();
     DeviceApplication::InitEngineRuntime();
