@@ -531,11 +531,57 @@ void RylQuicClient::OnKeyExchangeEvent(int code) {
   key_manager_->HandleClientEvent(code, this, nullptr, 0);
 }
 
-void RylQuicClient::HandleTransferMessage(uint8_t type, const char* /*payload*/,
-                                          uint32_t length) {
-  LOG(ERROR) << "RylQuicClient::HandleTransferMessage connection_id:" << connection_id_
-             << " msg_type=" << int{type} << " msg_len=" << length
-             << ": transfer messages not built, dropped";
+oxa::DatabaseServiceIf* RylQuicClient::GetDatabase() const { return engine()->db(); }
+
+// --- Transfer messages ---
+
+void RylQuicClient::HandleTransferMessage(uint8_t type, const char* payload, uint32_t length) {
+  const RylQuicSocketSystem* system = engine()->container();
+  LOG(INFO) << "RylQuicClient::HandleTransferMessage "
+            << (system ? system->GetModeName() : "ERROR SYSTEM")
+            << " connection_id:" << connection_id_ << " msg_type=" << int{type}
+            << " msg_len=" << length;
+  CheckOnLoop("HandleTransferMessage");
+  // The payload lives only during this call.
+  std::string body(payload, length);
+  RuntimeLoop()->PostTask(
+      FROM_HERE_WITH_EXPLICIT_FUNCTION("RylQuicClient::ProcessTransferMessage"),
+      base::BindOnce(&RylQuicClient::ProcessTransferMessage, GetWeakPtr(), type,
+                     std::move(body)));
+}
+
+void RylQuicClient::ProcessTransferMessage(uint8_t type, const std::string& body) {
+  if (!session_) {
+    LOG(ERROR) << "RylQuicClient::ProcessTransferMessage connection_id:" << connection_id_
+               << " session is null!";
+    return;
+  }
+  LOG(INFO) << "RylQuicClient::ProcessTransferMessage connection_id:" << connection_id_
+            << " msg_type=" << int{type} << " msg_len=" << body.size();
+  if (const int event = ClientKeyExchangeEventOf(type); event != 0) {
+    key_manager_->HandleClientEvent(event, this, body.data(), body.size());
+    return;
+  }
+  if (type == kNatCheckRsp || type == kNatHoleTestRsp) {
+    if (CheckByPassMessageLength(type, body.size()))
+      LOG(INFO) << "RylQuicClient::ProcessTransferMessage msg_type=" << int{type}
+                << ": by-pass not built, dropped";
+    return;
+  }
+  // The client takes no other type.
+}
+
+void RylQuicClient::SendTransferMessage(uint8_t type, const char* body, int32_t length) {
+  if (msg_filter_.Drops(type)) return;
+  LOG(INFO) << "RylQuicClient::SendTransferMessage connection_id:" << connection_id_
+            << " msg_type=" << int{type} << " msg_len=" << length;
+  CheckOnLoop("SendTransferMessage");
+  if (!protocol_transfer_ || length < 0) {
+    LOG(ERROR) << "RylQuicClient::SendTransferMessage connection_id:" << connection_id_
+               << " msg_type=" << int{type} << " msg_len=" << length << " failed";
+    return;
+  }
+  protocol_transfer_->SendMessageW(type, body, static_cast<uint32_t>(length));
 }
 
 // --- By-pass hooks (layer-one by-pass not built) ---

@@ -17,10 +17,13 @@
 #include <cstdint>
 #include <memory>
 #include <string>
+#include <string_view>
 #include <unordered_map>
 
 #include "base/weak_ptr.h"
 #include "client/ryl_client_hops.h"
+#include "client/ryl_key_exchange_owner.h"
+#include "client/ryl_transfer_messages.h"
 #include "epoll/ryl_epoll_proxy.h"
 #include "quic/core/ip_endpoint.h"
 #include "quic/core/quic_protocol.h"
@@ -74,7 +77,9 @@ class RylQuicClientObserver : public RylQuicSessionObserver {
   RylQuicClient* client_;
 };
 
-class RylQuicClient : public SocketDataInHandler, public ProtocolMessageHandler {
+class RylQuicClient : public SocketDataInHandler,
+                      public ProtocolMessageHandler,
+                      public RylKeyExchangeClientIf {
  public:
   enum SessionState : int32_t {
     SESSION_GOOD = 0,
@@ -137,14 +142,23 @@ class RylQuicClient : public SocketDataInHandler, public ProtocolMessageHandler 
   bool processSocketDataIn(int32_t fd, IPEndPoint self, IPEndPoint peer, char* data,
                            int32_t length) override;
 
-  // --- Transfer-message handler (stream 10) ---
+  // --- Transfer messages (stream 10) ---
+  // Runs on the client's loop: copies the body and posts its processing,
+  // bound to the client's weak reference.
   void HandleTransferMessage(uint8_t type, const char* payload, uint32_t length) override;
+  // Writes the message on stream 10 unless the test filter drops it;
+  // before stream 10 exists it logs and drops it.
+  void SendTransferMessage(uint8_t type, const char* body, int32_t length) override;
+  // The sending side's test filter; nothing in the library fills it.
+  void TestAddMsgToFilter(uint8_t type) { msg_filter_.TestAddMsgToFilter(type); }
+  void TestDelMsgInFilter(uint8_t type) { msg_filter_.TestDelMsgInFilter(type); }
+  void TestClearMsgFilter() { msg_filter_.TestClearMsgFilter(); }
 
   // --- Session observer operations (through RylQuicClientObserver) ---
   void onEvtConnected(bool result, int cause);
   void OnDataStreamCreated(RylQuicDataStream* stream);
   void OnSessionClosed(int error, bool from_peer);
-  void OnConnectionTimeoutEvt(int error);
+  void OnConnectionTimeoutEvt(int32_t error) override;
   void OnStreamClosedOrReset(int stream_id, const char* what);
   void OnPacketHopReceived(QuicPacketNumber new_number, QuicPacketNumber last_number);
   void OnAlternativeDecrypterSuccess();
@@ -155,7 +169,7 @@ class RylQuicClient : public SocketDataInHandler, public ProtocolMessageHandler 
   // The key exchange manager's renewal, started by the failed server proof
   // of this connection's hello, has committed new keys: the withheld
   // success report goes out now. Nothing happens when none is withheld.
-  void OnKeyExchangeCommitted();
+  void OnKeyExchangeCommitted() override;
 
   // --- Keys ---
   void ReadKeyFromDb(uint64_t connection_id);
@@ -163,9 +177,9 @@ class RylQuicClient : public SocketDataInHandler, public ProtocolMessageHandler 
   // Both new ciphers on the saved transport key; false when either could
   // not be installed.
   bool ResetKeys();
-  bool ResetEncrypter(const std::string& key);
-  bool ResetDecrypter(const std::string& key);
-  bool ResetAlternativeDecrypter(const std::string& key);
+  bool ResetEncrypter(std::string_view key) override;
+  bool ResetDecrypter(std::string_view key);
+  bool ResetAlternativeDecrypter(std::string_view key) override;
   // A public reset to the peer, written without a packet number.
   void SendRst(uint64_t nonce_proof);
 
@@ -173,7 +187,10 @@ class RylQuicClient : public SocketDataInHandler, public ProtocolMessageHandler 
   void ReadHopFromDb(uint64_t connection_id);
   void ProcessingForPacketHop(const IPEndPoint& peer, const char* data, int32_t length);
   void ProcessingForUpdateRecvHop(int32_t length);
-  void OnSaveDBError();
+  void OnSaveDBError() override;
+  // Sets the idle time-out, and the overall one from the key manager's
+  // remaining validity.
+  void SetConnectionTimeout(int32_t idle_seconds) override;
 
   // --- Accessors ---
   base::WeakPtr<RylQuicClient> GetWeakPtr() const { return weak_factory_.GetWeakPtr(); }
@@ -192,6 +209,12 @@ class RylQuicClient : public SocketDataInHandler, public ProtocolMessageHandler 
   RylQuicKeyExchangeManager* key_exchange_manager() const { return key_manager_.get(); }
   QuicEngine* engine() const;
   int32_t layer() const;
+  // The owner identity the key exchange manager reads.
+  uint64_t GetConnectionId() const override { return connection_id_; }
+  uint32_t GetHostId() const override { return host_id_; }
+  int32_t GetLayer() const override { return layer(); }
+  oxa::DatabaseServiceIf* GetDatabase() const override;
+  const QuicClock* GetClock() const override { return clock_; }
   // The loop that serves the client's descriptor.
   base::MessageLoop* RuntimeLoop() const;
 
@@ -202,7 +225,7 @@ class RylQuicClient : public SocketDataInHandler, public ProtocolMessageHandler 
   void resetSession();
   void CloseAndReport(int32_t reason);
   void OnClosed(int error, bool from_peer);
-  void SetConnectionTimeout(int32_t idle_seconds);
+  void ProcessTransferMessage(uint8_t type, const std::string& body);
   void reserveDataStream();
   void GenerateNextCHLOMagic(RylConnectionOption* options);
   void ReportConnected(bool result, int32_t cause, RylConnectionOption* options);
@@ -236,6 +259,7 @@ class RylQuicClient : public SocketDataInHandler, public ProtocolMessageHandler 
   int32_t endpoint_index_ = 0;
   std::unique_ptr<RylQuicKeyExchangeManager> key_manager_;
   std::unique_ptr<ProtocolMessageTransfer> protocol_transfer_;
+  TransferMessageFilter msg_filter_;
   bool traffic_on_ = false;
   uint64_t chlo_magic_ = 0;
   CapbilityReporter own_capbility_;

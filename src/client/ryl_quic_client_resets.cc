@@ -198,19 +198,19 @@ bool RylQuicClient::ResetKeys() {
   return encrypter && decrypter;
 }
 
-bool RylQuicClient::ResetEncrypter(const std::string& key) {
+bool RylQuicClient::ResetEncrypter(std::string_view key) {
   if (NullEncryption()) return true;
   LOG(INFO) << " reset encrypter." << " connection_id=" << connection_id_;
   return session_ && session_->ResetEncrypter(key);
 }
 
-bool RylQuicClient::ResetDecrypter(const std::string& key) {
+bool RylQuicClient::ResetDecrypter(std::string_view key) {
   if (NullEncryption()) return true;
   LOG(INFO) << " reset decrypter." << " connection_id=" << connection_id_;
   return session_ && session_->ResetDecrypter(key);
 }
 
-bool RylQuicClient::ResetAlternativeDecrypter(const std::string& key) {
+bool RylQuicClient::ResetAlternativeDecrypter(std::string_view key) {
   if (NullEncryption()) return true;
   LOG(INFO) << " reset alternative decrypter." << " connection_id=" << connection_id_;
   return session_ && session_->ResetAlternativeDecrypter(key);

@@ -13,6 +13,8 @@
 #include "client/ryl_quic_client.h"
 #include "client/ryl_quic_packet_writer.h"
 #include "client/ryl_quic_encrypter_if.h"
+#include "client/ryl_quic_key_exchange_manager.h"
+#include "client/ryl_transfer_messages.h"
 #include "client_loopback_fixture.h"
 #include "client_test_support.h"
 #include "engine/registered_parameters.h"
@@ -187,17 +189,19 @@ TEST_F(ClientHandshakeTest, ShloWithAWrongProofIsNeverReportedUp) {
   script.wrong_proof = true;
   Start(script);
   Connect();
-  ASSERT_TRUE(epoll_test::LogCapture::Get().WaitFor("HandleClientEvent event 10"));
+  ASSERT_TRUE(epoll_test::LogCapture::Get().WaitFor(" recv KE_EVT_AUTH_FAILED."));
   OnClient([&](net::RylQuicClient* client) {
     EXPECT_EQ(net::RylQuicClient::SESSION_GOOD, client->session_state());
     EXPECT_NE(nullptr, stack_->nodes.getTolmSocketbyQuicConnectionID(kId)->GetStream(10));
+    EXPECT_EQ(net::RylQuicKeyExchangeManager::kWaitKeyExchangeResp,
+              client->key_exchange_manager()->state());
   });
-  // The open streams keep a live peer answering pings; a silent path lets
-  // the idle time-out end the connection.
+  // This server never answers the renewal: its 20 s of validity run out
+  // and the layer-one client times the connection out, still unreported.
   forwarder_->SetDropAll(true);
   const int64_t start = Clock().NowMicros();
   ASSERT_TRUE(AdvanceUntil("timeout", 120));
-  EXPECT_GE(Clock().NowMicros() - start, 30 * kSecond);
+  EXPECT_GE(Clock().NowMicros() - start, 19 * kSecond);
   EXPECT_EQ(0u, stack_->log.Count("result"));
 }
 
@@ -206,7 +210,7 @@ TEST_F(ClientHandshakeTest, WithheldReportGoesOutWhenTheRenewalCommits) {
   script.wrong_proof = true;
   Start(script);
   Connect();
-  ASSERT_TRUE(epoll_test::LogCapture::Get().WaitFor("HandleClientEvent event 10"));
+  ASSERT_TRUE(epoll_test::LogCapture::Get().WaitFor(" recv KE_EVT_AUTH_FAILED."));
   OnClient([](net::RylQuicClient* client) { client->OnKeyExchangeCommitted(); });
   ASSERT_TRUE(stack_->log.WaitFor("result"));
   EXPECT_TRUE(Result().success);
@@ -233,17 +237,26 @@ TEST_F(ClientHandshakeTest, RejectWithAGatewayCauseReportsItAndRemovesTheClient)
 }
 
 // A REJ for an expired key or failed authentication: key event 2, the
-// connection stays, and with no renewal the chelo time-out ends it.
+// connection stays, and the renewal it starts has no stream 10 to send its
+// request on: the client waits for an answer for the renewal's 20 s, and
+// then the layer-one client times the connection out.
 void ClientHandshakeTest::ExpectRenewalReject(int32_t reason) {
   ServerScript script;
   script.reject_reason = reason;
   Start(script);
   Connect();
-  ASSERT_TRUE(epoll_test::LogCapture::Get().WaitFor("HandleClientEvent event 2"));
-  OnClient([](net::RylQuicClient* client) { EXPECT_TRUE(client->connection()->connected()); });
+  ASSERT_TRUE(epoll_test::LogCapture::Get().WaitFor(" recv KE_EVT_KEY_EXPIRY."));
+  // The request (fixed part and a 32-byte proof) is dropped.
+  ASSERT_TRUE(epoll_test::LogCapture::Get().WaitFor(
+      " msg_type=2 msg_len=" + std::to_string(net::kKeyExchangeReqFixedSize + 32) + " failed"));
+  OnClient([](net::RylQuicClient* client) {
+    EXPECT_TRUE(client->connection()->connected());
+    EXPECT_EQ(net::RylQuicKeyExchangeManager::kWaitKeyExchangeResp,
+              client->key_exchange_manager()->state());
+  });
   const int64_t start = Clock().NowMicros();
   ASSERT_TRUE(AdvanceUntil("timeout", 60));
-  EXPECT_GE(Clock().NowMicros() - start, 10 * kSecond);
+  EXPECT_GE(Clock().NowMicros() - start, 19 * kSecond);
   EXPECT_EQ(0u, stack_->log.Count("result"));
 }
 
