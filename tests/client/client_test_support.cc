@@ -12,8 +12,12 @@
 #include <ctime>
 
 #include "base/bind.h"
+#include "base/location.h"
+#include "base/logging.h"
 #include "base/message_loop.h"
 #include "client/ryl_quic_connection_helper.h"
+#include "client/ryl_transfer_messages.h"
+#include "engine/registered_parameters.h"
 #include "epoll/ryl_quic_timer_queue.h"
 #include "epoll_doubles.h"
 #include "epoll_test_support.h"
@@ -25,7 +29,9 @@
 #include "quic/session/quic_packet_writer.h"
 #include "quic/session/quic_packet_writer_factory.h"
 #include "quic/session/ryl_crypto_stream.h"
+#include "quic/session/ryl_quic_data_stream.h"
 #include "quic/session/ryl_quic_session.h"
+#include "tolm/tolm_socket_node.h"
 
 namespace client_test {
 
@@ -382,6 +388,14 @@ LoopbackTestServer::~LoopbackTestServer() {
   if (thread_.IsRunning()) {
     epoll_test::RunOn(thread_.message_loop(), [this] {
       read_watch_.StopWatching();
+      if (transfer_) transfer_->UnregisterMessageHandler(this);
+      transfer_.reset();
+      manager_.reset();
+      if (session_) {
+        if (net::tolmSocketNode* node =
+                nodes_.getTolmSocketbyQuicConnectionID(session_->connection()->connection_id()))
+          node->reset();
+      }
       session_.reset();
       helper_.reset();
     });
@@ -397,6 +411,18 @@ bool LoopbackTestServer::Start() {
     return false;
   epoll_test::RunOn(thread_.message_loop(), [this] {
     helper_ = std::make_unique<RylQuicConnectionHelper>(&engine_, &Clock());
+    if (script_.key_db != nullptr) {
+      nodes_.set_quic_engine(&engine_);
+      manager_ = std::make_unique<net::RylQuicKeyExchangeManager>(
+          &Clock(), script_.master_key, script_.auth_key, script_.transport_key);
+      // A layer-one gateway holds the keys its relay gave it, with the
+      // committed keys equal to the current ones.
+      const std::string keys = script_.master_key + script_.transport_key +
+                               script_.transport_key + script_.auth_key + script_.auth_key;
+      manager_->SaveKeyFromRelay(keys.data(), script_.master_key.size(),
+                                 script_.transport_key.size(), script_.auth_key.size(),
+                                 oxa::param::system_key_exchange_interval().value());
+    }
     base::MessageLoop::current()->WatchFileDescriptor(
         fd_, base::MessageLoop::WATCH_READ, &read_watch_,
         base::BindRepeating([](LoopbackTestServer* s, int, unsigned) { s->OnReadable(); }, this));
@@ -465,7 +491,13 @@ void LoopbackTestServer::evtCHLOMessageIn() {
   if (options->GetStringPiece(net::RYL_TAG_AUTH_NONCE, text, sizeof(text))) nonce_hex = text;
   if (options->GetStringPiece(net::RYL_TAG_AUTH_DATA, text, sizeof(text))) proof = text;
   const std::string nonce = HexDecode(nonce_hex);
-  const bool proof_ok = !nonce.empty() && proof == ProofHex(script_.auth_key, host, nonce, "CHLO");
+  host_id_ = host;
+  if (manager_) StartKeyExchangeSide();
+  // With the production manager, its own check (which installs the key
+  // the device holds).
+  const bool proof_ok = manager_ ? manager_->VerifyDeviceAuthInfo(this)
+                                 : !nonce.empty() &&
+                                       proof == ProofHex(script_.auth_key, host, nonce, "CHLO");
   int32_t bits = -1;
   if (options->IsSetting(net::RYL_TAG_RESERVE_BITS))
     bits = static_cast<int32_t>(options->GetValue32(net::RYL_TAG_RESERVE_BITS));
@@ -480,14 +512,23 @@ void LoopbackTestServer::evtCHLOMessageIn() {
   cv_.notify_all();
   marker_ = bits > 0 ? static_cast<uint8_t>(bits & kReserveBitsMask) : 0;
 
-  const std::string server_proof =
-      ProofHex(script_.wrong_proof ? script_.auth_key + "x" : script_.auth_key, host, nonce,
-               "SHLO");
+  std::string server_proof;
+  if (manager_) {
+    manager_->AddServerAuthInfo(this);
+    if (options->GetStringPiece(net::RYL_TAG_AUTH_DATA, text, sizeof(text))) server_proof = text;
+    if (script_.wrong_proof) {
+      server_proof = ProofHex(script_.auth_key + "x", host, nonce, "SHLO");
+      options->SetString(net::RYL_TAG_AUTH_DATA, server_proof);
+    }
+  } else {
+    server_proof = ProofHex(script_.wrong_proof ? script_.auth_key + "x" : script_.auth_key,
+                            host, nonce, "SHLO");
+    options->SetString(net::RYL_TAG_AUTH_DATA, server_proof);
+  }
   {
     std::lock_guard<std::mutex> lock(mu_);
     server_proof_ = server_proof;
   }
-  options->SetString(net::RYL_TAG_AUTH_DATA, server_proof);
   if (script_.shlo_reserve_bits >= 0)
     options->SetValue32(net::RYL_TAG_RESERVE_BITS, static_cast<uint32_t>(script_.shlo_reserve_bits));
   if (script_.wrong_magic)
@@ -519,6 +560,106 @@ void LoopbackTestServer::evtCHLOMessageIn() {
     return;
   }
   stream->sendCHLOResponse(script_.reject_reason);
+}
+
+void LoopbackTestServer::StartKeyExchangeSide() {
+  net::QuicConnection* connection = session_->connection();
+  const uint64_t id = connection->connection_id();
+  if (nodes_.getTolmSocketbyQuicConnectionID(id) == nullptr) {
+    const uint64_t node_id = nodes_.createSeverTolmNode(id, host_id_, epoll_test::Loopback(port_),
+                                                        connection->peer_address());
+    net::tolmSocketNode* node = nodes_.getTolmSocketNodebyId(node_id);
+    node->SetProtocolRunTime(base::MessageLoop::current());
+    transfer_ = std::make_unique<net::ProtocolMessageTransfer>(node);
+    transfer_->RegisterMessageHandler(this);
+  }
+}
+
+void LoopbackTestServer::OnDataStreamCreated(net::RylQuicDataStream* stream) {
+  if (manager_) nodes_.bindTolmSocketDataStream(session_->connection()->connection_id(), stream);
+}
+
+void LoopbackTestServer::OnAlternativeDecrypterSuccess() {
+  ServerEvent(net::RylQuicKeyExchangeManager::KE_EVT_ALTERNATIVE_KEY_SUCCEED, std::string());
+}
+
+void LoopbackTestServer::HandleTransferMessage(uint8_t type, const char* payload,
+                                               uint32_t length) {
+  const int event = net::ServerKeyExchangeEventOf(type);
+  if (event == 0) {
+    LOG(ERROR) << "LoopbackTestServer unsupported msg_type=" << int{type};
+    return;
+  }
+  // As the production connections do: out of the stream's read.
+  std::string body(payload, length);
+  base::MessageLoop::current()->PostTask(
+      FROM_HERE, base::BindOnce(
+                     [](LoopbackTestServer* server, int e, const std::string& b) {
+                       server->ServerEvent(e, b);
+                     },
+                     this, event, std::move(body)));
+}
+
+void LoopbackTestServer::ServerEvent(int event, const std::string& body) {
+  if (!manager_) return;
+  manager_->HandleServerEvent(event, this, body.empty() ? nullptr : body.data(), body.size());
+}
+
+void LoopbackTestServer::SendTransferMessage(uint8_t type, const char* body, int32_t length) {
+  if (!transfer_ || length < 0) {
+    LOG(ERROR) << "LoopbackTestServer::SendTransferMessage msg_type=" << int{type} << " failed";
+    return;
+  }
+  transfer_->SendMessageW(type, body, static_cast<uint32_t>(length));
+}
+
+bool LoopbackTestServer::ResetEncrypter(std::string_view key) {
+  if (script_.transport_key.empty()) return true;
+  return session_ && session_->ResetEncrypter(key);
+}
+
+bool LoopbackTestServer::ResetAlternativeDecrypter(std::string_view key) {
+  if (script_.transport_key.empty()) return true;
+  return session_ && session_->ResetAlternativeDecrypter(key);
+}
+
+uint64_t LoopbackTestServer::GetConnectionId() const {
+  return session_ ? session_->connection()->connection_id() : 0;
+}
+
+const net::QuicClock* LoopbackTestServer::GetClock() const { return &Clock(); }
+
+void LoopbackTestServer::TrySendAddNewKeyToRelay(uint32_t transport_key_length,
+                                                 uint32_t auth_key_length,
+                                                 const char* transport_key,
+                                                 const char* auth_key) {
+  relay_.requests.push_back("add-new-key");
+  relay_.transport_key.assign(transport_key, transport_key_length);
+  relay_.auth_key.assign(auth_key, auth_key_length);
+  // The relay's acceptance arrives as a later task.
+  base::MessageLoop::current()->PostTask(
+      FROM_HERE, base::BindOnce(
+                     [](LoopbackTestServer* server) {
+                       server->ServerEvent(
+                           net::RylQuicKeyExchangeManager::KE_EVT_RELAY_ADD_NEW_KEY_RESP,
+                           std::string());
+                     },
+                     this));
+}
+
+net::RylConnectionOption* LoopbackTestServer::GetConnectionOption() {
+  if (!session_) return nullptr;
+  return static_cast<net::RylCryptoServerStream*>(session_->GetCryptoStream())
+      ->GetConnectionOption();
+}
+
+void LoopbackTestServer::RunOnManager(
+    const std::function<void(net::RylQuicKeyExchangeManager*, const RelayRecord&)>& task) {
+  epoll_test::RunOn(thread_.message_loop(), [&] { task(manager_.get(), relay_); });
+}
+
+void LoopbackTestServer::RunOnSession(const std::function<void(net::RylQuicSession*)>& task) {
+  epoll_test::RunOn(thread_.message_loop(), [&] { task(session_.get()); });
 }
 
 int LoopbackTestServer::chlo_count() {

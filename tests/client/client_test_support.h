@@ -19,12 +19,15 @@
 #include <vector>
 
 #include "base/thread.h"
+#include "client/ryl_key_exchange_server_if.h"
 #include "client/ryl_quic_client_end_point.h"
+#include "client/ryl_quic_key_exchange_manager.h"
 #include "device/db/database_service.h"
 #include "epoll/epoll_socket_low_port.h"
 #include "epoll/ryl_epoll_proxy.h"
 #include "quic/core/quic_clock.h"
 #include "quic/session/ryl_quic_session_observer.h"
+#include "tolm/protocol_message_transfer.h"
 #include "tolm/tolm_socket_base.h"
 #include "transport/quic_engine.h"
 #include "transport/ryl_quic_socket_system.h"
@@ -258,9 +261,25 @@ struct ServerScript {
   std::string auth_key;
   // The gateway's first packet numbers follow this hop.
   uint64_t first_send_hop = 400000;
+  // Set: the server runs the production key exchange manager (its server
+  // machine and proofs) over its own node's stream 10, with this master
+  // key and database, and the relay double below on layer one.
+  oxa::DatabaseServiceIf* key_db = nullptr;
+  std::string master_key;
 };
 
-class LoopbackTestServer : public net::RylQuicSessionObserver {
+// The relay double of a layer-one server: what it was asked, in order
+// ("add-new-key", "set-current-key"), and the keys of the add-new-key. It
+// accepts add-new-key with event 16 at once.
+struct RelayRecord {
+  std::vector<std::string> requests;
+  std::string transport_key;
+  std::string auth_key;
+};
+
+class LoopbackTestServer : public net::RylQuicSessionObserver,
+                           public net::RylKeyExchangeServerIf,
+                           public net::ProtocolMessageHandler {
  public:
   explicit LoopbackTestServer(ServerScript script);
   ~LoopbackTestServer() override;
@@ -281,11 +300,19 @@ class LoopbackTestServer : public net::RylQuicSessionObserver {
   std::string device_proof();
   std::string device_nonce();
   std::string server_proof();
+  // Runs |task| on the server's loop with its key exchange manager (null
+  // unless the script runs one) and its relay record.
+  void RunOnManager(
+      const std::function<void(net::RylQuicKeyExchangeManager*, const RelayRecord&)>& task);
+  // Runs |task| on the server's loop with its session (null before the
+  // first datagram).
+  void RunOnSession(const std::function<void(net::RylQuicSession*)>& task);
 
   // RylQuicSessionObserver.
   void onEvtConnected(bool, int) override {}
-  void OnDataStreamCreated(net::RylQuicDataStream*) override {}
+  void OnDataStreamCreated(net::RylQuicDataStream* stream) override;
   void OnSessionClosed(int, bool) override {}
+  // Also the key exchange's time-out: recorded only.
   void OnConnectionTimeoutEvt(int) override {}
   void OnStreamReset(int) override {}
   void OnStreamClosed(int) override {}
@@ -294,16 +321,39 @@ class LoopbackTestServer : public net::RylQuicSessionObserver {
   void OnPacketHopReceived(net::QuicPacketNumber new_number, net::QuicPacketNumber) override {
     pending_hop_ = new_number;
   }
-  void OnAlternativeDecrypterSuccess() override {}
+  void OnAlternativeDecrypterSuccess() override;
   void OnUnableProcessPacket(int, const net::QuicEncryptedPacket&) override {}
   void OnCongestionWindowChange(net::QuicByteCount) override {}
   void OnKeyExchangeEvent(int) override {}
+
+  // RylKeyExchangeServerIf, over the server's session and node.
+  void SendTransferMessage(uint8_t type, const char* body, int32_t length) override;
+  bool ResetEncrypter(std::string_view key) override;
+  bool ResetAlternativeDecrypter(std::string_view key) override;
+  void SetConnectionTimeout(int32_t) override {}
+  void OnSaveDBError() override {}
+  uint64_t GetConnectionId() const override;
+  uint32_t GetHostId() const override { return host_id_; }
+  int32_t GetLayer() const override { return 1; }
+  oxa::DatabaseServiceIf* GetDatabase() const override { return script_.key_db; }
+  const net::QuicClock* GetClock() const override;
+  void TrySendAddNewKeyToRelay(uint32_t transport_key_length, uint32_t auth_key_length,
+                               const char* transport_key, const char* auth_key) override;
+  void TrySendSetCurrentKeyToRelay() override { relay_.requests.push_back("set-current-key"); }
+  net::RylConnectionOption* GetConnectionOption() override;
+  void ReportConnectionEvent() override {}
+
+  // ProtocolMessageHandler: stream 10 of the server's node.
+  void HandleTransferMessage(uint8_t type, const char* payload, uint32_t length) override;
 
   class Writer;
 
  private:
   void OnReadable();
   void Process(const net::IPEndPoint& peer, char* data, size_t length);
+  void ServerEvent(int event, const std::string& body);
+  // The server's node and its stream-10 writer, once per connection.
+  void StartKeyExchangeSide();
 
   ServerScript script_;
   base::Thread thread_{"loopback_test_server"};
@@ -325,6 +375,12 @@ class LoopbackTestServer : public net::RylQuicSessionObserver {
   std::string device_proof_;
   std::string device_nonce_;
   std::string server_proof_;
+  // The key exchange side (script_.key_db set); all on the server's loop.
+  net::tolmSocketBase nodes_{net::RYL_FGW};
+  std::unique_ptr<net::ProtocolMessageTransfer> transfer_;
+  std::unique_ptr<net::RylQuicKeyExchangeManager> manager_;
+  uint32_t host_id_ = 0;
+  RelayRecord relay_;
 };
 
 // The handshake proof as the gateway computes it, with OpenSSL's HMAC:
