@@ -15,6 +15,7 @@
 
 #include "client/ryl_quic_client.h"
 #include "client/ryl_quic_key_exchange_manager.h"
+#include "client/ryl_transfer_messages.h"
 #include "client_loopback_fixture.h"
 #include "client_test_support.h"
 #include "engine/registered_parameters.h"
@@ -240,6 +241,54 @@ TEST_F(ClientRenewalTest, AWithheldReportGoesOutOnlyWhenTheRenewalCommits) {
   ASSERT_TRUE(epoll_test::LogCapture::Get().WaitFor(" recv KE_EVT_CLIENT_SAVE_DB_OK_IND."));
   ExpectCommittedOnBothEnds();
   EXPECT_EQ(1u, stack_->log.Count("result"));
+}
+
+// The device's save indication (type 4) dropped by its test filter: the
+// device has committed, the server waits for the indication in state 4.
+TEST_F(ClientRenewalTest, ASaveIndicationTheDeviceFiltersLeavesTheServerWaiting) {
+  Start(RenewingScript());
+  Connect();
+  ASSERT_TRUE(stack_->log.WaitFor("result"));
+  OnClient([](net::RylQuicClient* client) { client->TestAddMsgToFilter(net::kClientSaveDbOkInd); });
+  bool dropped = false;
+  for (int i = 0; i < 2 * kValiditySeconds && !dropped; ++i) {
+    Advance(kSecond);
+    dropped = epoll_test::LogCapture::Get().WaitFor(" msg_type=4 is dropped!", 1, 50);
+  }
+  ASSERT_TRUE(dropped);
+  const StoredKeys stored = DeviceKeys();
+  EXPECT_NE(kKey, stored.transport);
+  EXPECT_EQ(stored.transport, stored.old_transport);
+  server_->RunOnManager([&](net::RylQuicKeyExchangeManager* manager, const RelayRecord&) {
+    EXPECT_EQ(net::RylQuicKeyExchangeManager::kWaitClientSaveDbOk, manager->state());
+    EXPECT_EQ(stored.transport, net::test::TransportKeyOf(*manager));
+    EXPECT_EQ(kKey, net::test::OldTransportKeyOf(*manager));
+  });
+  EXPECT_EQ(0u, epoll_test::LogCapture::Get().Count(" recv KE_EVT_CLIENT_SAVE_DB_OK_IND."));
+}
+
+// A server holding another master key refuses the request (result 7): its
+// keys stay, and the device times the connection out.
+TEST_F(ClientRenewalTest, AnotherMasterKeyOnTheServerRefusesTheRenewal) {
+  ServerScript script = RenewingScript();
+  script.master_key = "another master key";
+  Start(script);
+  Connect();
+  ASSERT_TRUE(stack_->log.WaitFor("result"));
+  ASSERT_TRUE(AdvanceUntil("timeout", 2 * kValiditySeconds));
+  ASSERT_TRUE(epoll_test::LogCapture::Get().WaitFor(" handle KeyExchangeResp failed."));
+  const StoredKeys stored = DeviceKeys();
+  EXPECT_EQ(kKey, stored.transport);
+  EXPECT_EQ(kKey, stored.old_transport);
+  OnClient([](net::RylQuicClient* client) {
+    EXPECT_EQ(net::RylQuicKeyExchangeManager::kInit, client->key_exchange_manager()->state());
+  });
+  server_->RunOnManager([](net::RylQuicKeyExchangeManager* manager, const RelayRecord& relay) {
+    EXPECT_EQ(net::RylQuicKeyExchangeManager::kInit, manager->state());
+    EXPECT_EQ(kKey, net::test::TransportKeyOf(*manager));
+    EXPECT_EQ(kKey, net::test::OldTransportKeyOf(*manager));
+    EXPECT_TRUE(relay.requests.empty());
+  });
 }
 
 }  // namespace
