@@ -610,6 +610,12 @@ void LoopbackTestServer::SendTransferMessage(uint8_t type, const char* body, int
     LOG(ERROR) << "LoopbackTestServer::SendTransferMessage msg_type=" << int{type} << " failed";
     return;
   }
+  // Before the device wrote on stream 10 the server has none: open it from
+  // this end (both ends then use the one stream id).
+  net::tolmSocketNode* node =
+      nodes_.getTolmSocketbyQuicConnectionID(session_->connection()->connection_id());
+  if (node->GetStream(net::tolmSocketNode::kProtocolMessageStream) == nullptr)
+    session_->CreateStreamWithId(net::tolmSocketNode::kProtocolMessageStream);
   transfer_->SendMessageW(type, body, static_cast<uint32_t>(length));
 }
 

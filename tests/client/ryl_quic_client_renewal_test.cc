@@ -291,5 +291,41 @@ TEST_F(ClientRenewalTest, AnotherMasterKeyOnTheServerRefusesTheRenewal) {
   });
 }
 
+// What the client takes from stream 10, in order of arrival: a request (2)
+// and a save indication (4) are the server's messages and change nothing,
+// the NAT-traversal answers are checked for their exact sizes, and a ping
+// (1) reaches the key exchange.
+TEST_F(ClientRenewalTest, TheClientTakesOnlyItsOwnTransferMessages) {
+  Start(RenewingScript());
+  Connect();
+  ASSERT_TRUE(stack_->log.WaitFor("result"));
+  const std::string ping = net::EncodeKePing(net::KePingMsg{kHost, net::TransferItem::Of("n")});
+  server_->RunOnSession([&](net::RylQuicSession*) {
+    const std::string request(net::kKeyExchangeReqFixedSize + 32, '\0');
+    server_->SendTransferMessage(net::kKeyExchangeReq, request.data(),
+                                 static_cast<int32_t>(request.size()));
+    server_->SendTransferMessage(net::kClientSaveDbOkInd, ping.data(),
+                                 static_cast<int32_t>(ping.size()));
+    const std::string hole(net::kNatHoleTestRspSize, 'h');
+    server_->SendTransferMessage(net::kNatHoleTestRsp, hole.data(),
+                                 static_cast<int32_t>(hole.size()));
+    const std::string short_check(net::kNatCheckRspSize - 1, 'c');
+    server_->SendTransferMessage(net::kNatCheckRsp, short_check.data(),
+                                 static_cast<int32_t>(short_check.size()));
+    server_->SendTransferMessage(net::kKePing, ping.data(), static_cast<int32_t>(ping.size()));
+  });
+  ASSERT_TRUE(
+      epoll_test::LogCapture::Get().WaitFor("ClientAllStateProcessing recv KE_EVT_PING."));
+  EXPECT_EQ(1u, epoll_test::LogCapture::Get().Count("msg_type=13: by-pass not built, dropped"));
+  EXPECT_EQ(1u, epoll_test::LogCapture::Get().Count(
+                    "transfer message dropped: msg_type=11 msg_len=27 expected_len=28"));
+  EXPECT_EQ(0u, epoll_test::LogCapture::Get().Count("msg_type=11: by-pass not built"));
+  OnClient([](net::RylQuicClient* client) {
+    EXPECT_EQ(net::RylQuicKeyExchangeManager::kInit, client->key_exchange_manager()->state());
+    EXPECT_TRUE(client->connection()->connected());
+  });
+  EXPECT_EQ(kKey, DeviceKeys().transport);
+}
+
 }  // namespace
 }  // namespace client_test
