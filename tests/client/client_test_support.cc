@@ -572,6 +572,7 @@ void LoopbackTestServer::StartKeyExchangeSide() {
     node->SetProtocolRunTime(base::MessageLoop::current());
     transfer_ = std::make_unique<net::ProtocolMessageTransfer>(node);
     transfer_->RegisterMessageHandler(this);
+    if (script_.key_layer == 2) manager_->LoadAllKey(id, script_.key_db);
   }
 }
 

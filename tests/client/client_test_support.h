@@ -266,6 +266,9 @@ struct ServerScript {
   // key and database, and the relay double below on layer one.
   oxa::DatabaseServiceIf* key_db = nullptr;
   std::string master_key;
+  // The layer the key exchange sees: on 2 the server loads its keys from
+  // |key_db| and commits to it.
+  int32_t key_layer = 1;
 };
 
 // The relay double of a layer-one server: what it was asked, in order
@@ -334,7 +337,7 @@ class LoopbackTestServer : public net::RylQuicSessionObserver,
   void OnSaveDBError() override {}
   uint64_t GetConnectionId() const override;
   uint32_t GetHostId() const override { return host_id_; }
-  int32_t GetLayer() const override { return 1; }
+  int32_t GetLayer() const override { return script_.key_layer; }
   oxa::DatabaseServiceIf* GetDatabase() const override { return script_.key_db; }
   const net::QuicClock* GetClock() const override;
   void TrySendAddNewKeyToRelay(uint32_t transport_key_length, uint32_t auth_key_length,

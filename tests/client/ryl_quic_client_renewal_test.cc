@@ -122,8 +122,9 @@ class ClientRenewalTest : public ClientLoopbackTest {
   }
 
   // Both ends on the same new keys, committed: the device's database and
-  // manager, the server's manager and its relay double.
-  void ExpectCommittedOnBothEnds() {
+  // manager, the server's manager and, on layer one, its relay double (on
+  // layer two its database).
+  void ExpectCommittedOnBothEnds(int32_t layer = 1) {
     const StoredKeys stored = DeviceKeys();
     EXPECT_EQ(16u, stored.transport.size());
     EXPECT_NE(kKey, stored.transport);
@@ -148,10 +149,28 @@ class ClientRenewalTest : public ClientLoopbackTest {
       manager->GetOldAuthKey(&old_auth);
       EXPECT_EQ(stored.auth, auth);
       EXPECT_EQ(stored.auth, old_auth);
-      EXPECT_EQ((std::vector<std::string>{"add-new-key", "set-current-key"}), relay.requests);
-      EXPECT_EQ(stored.transport, relay.transport_key);
-      EXPECT_EQ(stored.auth, relay.auth_key);
+      if (layer == 1) {
+        EXPECT_EQ((std::vector<std::string>{"add-new-key", "set-current-key"}), relay.requests);
+        EXPECT_EQ(stored.transport, relay.transport_key);
+        EXPECT_EQ(stored.auth, relay.auth_key);
+      } else {
+        EXPECT_TRUE(relay.requests.empty());
+      }
     });
+    if (layer == 2) {
+      std::vector<std::string> saves;
+      server_->RunOnManager(
+          [&](net::RylQuicKeyExchangeManager*, const RelayRecord&) { saves = server_db_->saves; });
+      EXPECT_EQ((std::vector<std::string>{"SaveCurrentKey", "SaveOldKey"}), saves);
+      std::string master, transport, old_transport, auth, old_auth;
+      int64_t time = 0;
+      EXPECT_EQ(0, server_db_->LoadAllKey(kId, &master, &transport, &old_transport, &time, &auth,
+                                          &old_auth));
+      EXPECT_EQ(stored.transport, transport);
+      EXPECT_EQ(stored.transport, old_transport);
+      EXPECT_EQ(stored.auth, auth);
+      EXPECT_EQ(stored.auth, old_auth);
+    }
   }
 
   // A datagram the device sends after the renewal opens under the new key
@@ -197,6 +216,24 @@ TEST_F(ClientRenewalTest, ARenewalStartedByTheDevicesKeyTimeCommitsOnBothEnds) {
   ExpectNextDatagramUnderNewKey();
   EXPECT_EQ(0u, stack_->log.Count("closed"));
   EXPECT_EQ(0u, stack_->log.Count("save_error"));
+}
+
+// Layer two: the server commits to its database, current keys first, the
+// old ones once the device reports its save.
+TEST_F(ClientRenewalTest, ALayerTwoRenewalCommitsToBothDatabases) {
+  ServerScript script = RenewingScript();
+  script.key_layer = 2;
+  ASSERT_EQ(0, server_db_->oxa::DatabaseService::SaveMasterKey(kId, kKey));
+  ASSERT_EQ(0, server_db_->oxa::DatabaseService::SaveAllKey(kId, kKey, kKey));
+  DeviceSetup setup;
+  setup.layer = 2;
+  Start(script, setup);
+  Connect();
+  ASSERT_TRUE(stack_->log.WaitFor("result"));
+  ASSERT_TRUE(Result().success);
+  ASSERT_TRUE(AdvanceUntilCommitted(2 * kValiditySeconds));
+  ExpectCommittedOnBothEnds(2);
+  ExpectNextDatagramUnderNewKey();
 }
 
 // A peer writing more than the connection's windows on a stream that no
