@@ -391,9 +391,9 @@ LoopbackTestServer::~LoopbackTestServer() {
       if (transfer_) transfer_->UnregisterMessageHandler(this);
       transfer_.reset();
       manager_.reset();
-      if (session_) {
+      if (session_ && nodes_) {
         if (net::tolmSocketNode* node =
-                nodes_.getTolmSocketbyQuicConnectionID(session_->connection()->connection_id()))
+                nodes_->getTolmSocketbyQuicConnectionID(session_->connection()->connection_id()))
           node->reset();
       }
       session_.reset();
@@ -412,7 +412,8 @@ bool LoopbackTestServer::Start() {
   epoll_test::RunOn(thread_.message_loop(), [this] {
     helper_ = std::make_unique<RylQuicConnectionHelper>(&engine_, &Clock());
     if (script_.key_db != nullptr) {
-      nodes_.set_quic_engine(&engine_);
+      nodes_ = std::make_unique<net::tolmSocketBase>(net::RYL_FGW);
+      nodes_->set_quic_engine(&engine_);
       manager_ = std::make_unique<net::RylQuicKeyExchangeManager>(
           &Clock(), script_.master_key, script_.auth_key, script_.transport_key);
       // A layer-one gateway holds the keys its relay gave it, with the
@@ -565,10 +566,10 @@ void LoopbackTestServer::evtCHLOMessageIn() {
 void LoopbackTestServer::StartKeyExchangeSide() {
   net::QuicConnection* connection = session_->connection();
   const uint64_t id = connection->connection_id();
-  if (nodes_.getTolmSocketbyQuicConnectionID(id) == nullptr) {
-    const uint64_t node_id = nodes_.createSeverTolmNode(id, host_id_, epoll_test::Loopback(port_),
+  if (nodes_->getTolmSocketbyQuicConnectionID(id) == nullptr) {
+    const uint64_t node_id = nodes_->createSeverTolmNode(id, host_id_, epoll_test::Loopback(port_),
                                                         connection->peer_address());
-    net::tolmSocketNode* node = nodes_.getTolmSocketNodebyId(node_id);
+    net::tolmSocketNode* node = nodes_->getTolmSocketNodebyId(node_id);
     node->SetProtocolRunTime(base::MessageLoop::current());
     transfer_ = std::make_unique<net::ProtocolMessageTransfer>(node);
     transfer_->RegisterMessageHandler(this);
@@ -577,7 +578,7 @@ void LoopbackTestServer::StartKeyExchangeSide() {
 }
 
 void LoopbackTestServer::OnDataStreamCreated(net::RylQuicDataStream* stream) {
-  if (manager_) nodes_.bindTolmSocketDataStream(session_->connection()->connection_id(), stream);
+  if (manager_) nodes_->bindTolmSocketDataStream(session_->connection()->connection_id(), stream);
 }
 
 void LoopbackTestServer::OnAlternativeDecrypterSuccess() {
@@ -614,7 +615,7 @@ void LoopbackTestServer::SendTransferMessage(uint8_t type, const char* body, int
   // Before the device wrote on stream 10 the server has none: open it from
   // this end (both ends then use the one stream id).
   net::tolmSocketNode* node =
-      nodes_.getTolmSocketbyQuicConnectionID(session_->connection()->connection_id());
+      nodes_->getTolmSocketbyQuicConnectionID(session_->connection()->connection_id());
   if (node->GetStream(net::tolmSocketNode::kProtocolMessageStream) == nullptr)
     session_->CreateStreamWithId(net::tolmSocketNode::kProtocolMessageStream);
   transfer_->SendMessageW(type, body, static_cast<uint32_t>(length));

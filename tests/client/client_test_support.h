@@ -379,7 +379,7 @@ class LoopbackTestServer : public net::RylQuicSessionObserver,
   std::string device_nonce_;
   std::string server_proof_;
   // The key exchange side (script_.key_db set); all on the server's loop.
-  net::tolmSocketBase nodes_{net::RYL_FGW};
+  std::unique_ptr<net::tolmSocketBase> nodes_;
   std::unique_ptr<net::ProtocolMessageTransfer> transfer_;
   std::unique_ptr<net::RylQuicKeyExchangeManager> manager_;
   uint32_t host_id_ = 0;
