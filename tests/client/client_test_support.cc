@@ -666,6 +666,10 @@ void LoopbackTestServer::RunOnManager(
   epoll_test::RunOn(thread_.message_loop(), [&] { task(manager_.get(), relay_); });
 }
 
+void LoopbackTestServer::RaiseServerKeyEvent(int event) {
+  epoll_test::RunOn(thread_.message_loop(), [&] { ServerEvent(event, std::string()); });
+}
+
 void LoopbackTestServer::RunOnSession(const std::function<void(net::RylQuicSession*)>& task) {
   epoll_test::RunOn(thread_.message_loop(), [&] { task(session_.get()); });
 }

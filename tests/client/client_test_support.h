@@ -307,6 +307,10 @@ class LoopbackTestServer : public net::RylQuicSessionObserver,
   // unless the script runs one) and its relay record.
   void RunOnManager(
       const std::function<void(net::RylQuicKeyExchangeManager*, const RelayRecord&)>& task);
+  // Raises a key-exchange event on the server's manager, on its loop: event
+  // 2 stands for the gateway's overall timer, which this server does not
+  // run.
+  void RaiseServerKeyEvent(int event);
   // Runs |task| on the server's loop with its session (null before the
   // first datagram).
   void RunOnSession(const std::function<void(net::RylQuicSession*)>& task);

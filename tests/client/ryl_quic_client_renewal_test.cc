@@ -218,6 +218,20 @@ TEST_F(ClientRenewalTest, ARenewalStartedByTheDevicesKeyTimeCommitsOnBothEnds) {
   EXPECT_EQ(0u, stack_->log.Count("save_error"));
 }
 
+// The server's keys run out first: its KeyExpiredInd makes the device
+// start the renewal, which commits on both ends.
+TEST_F(ClientRenewalTest, ARenewalStartedByTheServerCommitsOnBothEnds) {
+  Start(RenewingScript());
+  Connect();
+  ASSERT_TRUE(stack_->log.WaitFor("result"));
+  ASSERT_TRUE(Result().success);
+  server_->RaiseServerKeyEvent(net::RylQuicKeyExchangeManager::KE_EVT_KEY_EXPIRY);
+  ASSERT_TRUE(epoll_test::LogCapture::Get().WaitFor(" recv KE_EVT_KEY_EXPIRED_IND."));
+  ASSERT_TRUE(epoll_test::LogCapture::Get().WaitFor(" recv KE_EVT_CLIENT_SAVE_DB_OK_IND."));
+  ExpectCommittedOnBothEnds();
+  ExpectNextDatagramUnderNewKey();
+}
+
 // Layer two: the server commits to its database, current keys first, the
 // old ones once the device reports its save.
 TEST_F(ClientRenewalTest, ALayerTwoRenewalCommitsToBothDatabases) {
