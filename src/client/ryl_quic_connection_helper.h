@@ -19,8 +19,10 @@ class QuicRandom;
 
 class RylQuicConnectionHelper : public net::QuicConnectionHelperInterface {
  public:
-  // |engine| is not owned and outlives the helper.
-  explicit RylQuicConnectionHelper(net::QuicEngine* engine);
+  // |engine| is not owned and outlives the helper. |clock|, when given, is
+  // the time the connections and their alarms read (a test's fake); it
+  // outlives the helper. The helper's own monotonic clock otherwise.
+  explicit RylQuicConnectionHelper(net::QuicEngine* engine, const net::QuicClock* clock = nullptr);
   ~RylQuicConnectionHelper() override;
   RylQuicConnectionHelper(const RylQuicConnectionHelper&) = delete;
   RylQuicConnectionHelper& operator=(const RylQuicConnectionHelper&) = delete;
@@ -32,7 +34,8 @@ class RylQuicConnectionHelper : public net::QuicConnectionHelperInterface {
                               net::QuicAlarm::Delegate* delegate) override;
 
  private:
-  net::QuicClock clock_;
+  net::QuicClock own_clock_;
+  const net::QuicClock* clock_;
   net::QuicRandom* random_generator_;
   net::QuicEngine* engine_;
 };

@@ -2,6 +2,7 @@
 // exception crosses the C boundary (each export catches and logs).
 #include <exception>
 #include <string>
+#include <utility>
 
 #include "base/bind.h"
 #include "base/logging.h"
@@ -12,10 +13,13 @@
 #include "engine/log_config_watch.h"
 #include "engine/registered_parameters.h"
 #include "oxa/engine.h"
+#include "client/ryl_quic_client_end_point.h"
+#include "client/ryl_relay.h"
 #include "server/ryl_relay_ctrl.h"
 #include "tolm/tolm_socket_base.h"
 #include "transport/quic_client_system.h"
 #include "transport/quic_ryl_gw_system.h"
+#include "transport/transport_makers.h"
 #include "vpn/win_tun_service.h"
 
 namespace {
@@ -86,7 +90,9 @@ void InitEngine(void) {
     // The makers of what exists above the transport, each slot set alone so
     // that the others stay as the assembly set them.
     net::TransportMakers makers = net::GetTransportMakers();
+    makers.client_endpoint = &net::MakeRylQuicClientEndPoint;
     makers.node_base = &net::MakeTolmSocketBase;
+    makers.relay = &net::MakeRylRelay;
     net::SetTransportMakers(std::move(makers));
     oxa::SetGatewaySystemInitHook(&net::InitGatewaySystem);
     DeviceApplication* app = DeviceApplication::Configure();
