@@ -150,8 +150,8 @@ TEST(ServerLayerTwo, ChloAnswers) {
   const Row rows[] = {
       {false, 0, " No client host id in CHLO!"},
       {true, 5002, "is not the connection's host"},
-      // The server-side device verification is not built: REJ 10010 too.
-      {true, 5001, "server-side handshake proofs not built"},
+      // A CHLO without the device's proof.
+      {true, 5001, " No authentication info in CHLO."},
   };
   uint64_t low = 40;
   for (const Row& row : rows) {
