@@ -32,7 +32,9 @@
 #include "quic/session/ryl_quic_session.h"
 #include "server/ryl_quic_sever_end_point.h"
 #include "server/server_test_support.h"
+#include "tolm/protocol_message_transfer.h"
 #include "tolm/tolm_socket_base.h"
+#include "tolm/tolm_socket_node.h"
 
 namespace server_test {
 namespace {
@@ -396,6 +398,43 @@ TEST(ServerConnection, RttReportCoversEveryServer) {
   }
   g->endpoint->DoReport(oxa::STATISTIC_RTT);
   EXPECT_TRUE(LogCapture::Get().WaitFor("RTT statistic: host_id=", 2));
+}
+
+// A layer-two node outlives its server (nodes of the non-gateway modes are
+// never deleted): the server takes itself off the node's stream-10 reader,
+// so a message arriving later reaches nobody.
+TEST(ServerConnection, NodeThatOutlivesItsServerNoLongerCallsIt) {
+  LogCapture::Get().Install();
+  Gateway* g = MakeGateway(net::APP_MODE, 2);
+  ASSERT_EQ(1u, g->endpoint->createEndpoint(Loopback(0)));
+  auto* base = epoll_test::Keep(new net::tolmSocketBase(net::APP_MODE));
+  g->engine.set_node_base(base);
+  const uint64_t id = IdOf(kHost);
+  const int32_t fd = g->proxy.CreateUdpSocket(0, net::kDirectionDUL);
+  auto server = std::make_unique<RylQuicServer>(g->endpoint, fd, id);
+  RunOn(server->GetMessageLoopByQuicFd(), [&] {
+    server->HanderNewConnectionIn(Loopback(0), Loopback(4000), id, nullptr);
+    server->SetTagHostIdForTest(kHost);
+    server->reserveDataStream(kHost);
+    net::tolmSocketNode* node = base->getTolmSocketbyQuicConnectionID(id);
+    ASSERT_NE(nullptr, node);
+    net::ProtocolMessageSequence* reader = node->protocol_message_sequence();
+    ASSERT_EQ(1u, reader->handlers().size());
+    server.reset();
+    EXPECT_TRUE(reader->handlers().empty());
+    // A whole ping on the stream: parsed, and handed to no one.
+    char header[net::StreamMessageHeader::kSize];
+    net::StreamMessageHeader h;
+    h.length = 40;
+    h.layer = 2;
+    h.type = 1;
+    h.Encode(header);
+    reader->put_data_in(header, sizeof(header));
+    const std::string body(40, 'p');
+    reader->put_data_in(body.data(), body.size());
+    EXPECT_EQ(net::ProtocolMessageSequence::ParseResult::kDelivered, reader->doParse());
+  });
+  EXPECT_EQ(0u, LogCapture::Get().Count("RylQuicServer::HandleTransferMessage"));
 }
 
 TEST(ServerConnection, ReservedStreamsTakeWritesUntilThePeerResetsOne) {
