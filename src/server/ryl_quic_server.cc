@@ -61,6 +61,8 @@ RylQuicServer::RylQuicServer(RylQuicSeverEndPoint* endpoint, int32_t sock_fd,
 }
 
 RylQuicServer::~RylQuicServer() {
+  // The node's stream-10 reader must never call a server that is gone.
+  if (message_transfer_) message_transfer_->UnregisterMessageHandler(this);
   if (node_id_ != 0 && engine()->node_base() != nullptr) {
     LOG(INFO) << "RylQuicServer:: ~RylQuicServer id " << conn_id_ << " self "
               << self_address_.ToString();

@@ -191,6 +191,7 @@ class RylQuicServer : public SocketDataInHandler,
                                const char* transport_key, const char* auth_key) override;
   void TrySendSetCurrentKeyToRelay() override;
   void ReportConnectionEvent() override;
+  // Raises |event| at the key exchange manager's server machine.
   void HandleKeyExchangeEvent(int32_t event);
 
   // ---- Transfer messages ----
@@ -267,6 +268,9 @@ class RylQuicServer : public SocketDataInHandler,
   // The relay event handling asked to delete this host (no relay: nothing).
   void SendDeleteHostToRelay(int32_t reason);
   bool HopsKept() const;
+  // The manager's server machine with the body of the transfer message
+  // that raised |event|, or none.
+  void RunKeyExchange(int32_t event, const char* body, uint32_t length);
   void Answer(int32_t cause);
   void SetNetworkTimeouts(int64_t overall_seconds, int64_t idle_seconds);
   uint32_t SlaveIndex() const { return (tag_host_id() >> 28) & 0x7; }

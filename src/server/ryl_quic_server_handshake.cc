@@ -9,6 +9,7 @@
 #include "base/message_loop.h"
 #include "client/ryl_quic_key_exchange_manager.h"
 #include "client/ryl_quic_packet_writer.h"
+#include "client/ryl_transfer_messages.h"
 #include "engine/registered_parameters.h"
 #include "quic/core/ryl_connection_option.h"
 #include "quic/session/quic_connection.h"
@@ -235,6 +236,21 @@ bool RylQuicServer::ResetAlternativeDecrypter(std::string_view key) {
                     &RylQuicSession::ResetAlternativeDecrypter, key);
 }
 
+bool RylQuicServer::VerifyDeviceAuthInfo() { return key_manager_->VerifyDeviceAuthInfo(this); }
+
+void RylQuicServer::AddServerAuthInfo() { key_manager_->AddServerAuthInfo(this); }
+
+void RylQuicServer::HandleKeyExchangeEvent(int32_t event) { RunKeyExchange(event, nullptr, 0); }
+
+void RylQuicServer::RunKeyExchange(int32_t event, const char* body, uint32_t length) {
+  const int result = key_manager_->HandleServerEvent(event, this, body, length);
+  if (result != RylQuicKeyExchangeManager::kHandled) {
+    LOG(INFO) << "RylQuicServer::HandleKeyExchangeEvent" << ModeName()
+              << " connection_id:" << conn_id_ << " event=" << event << " result=" << result
+              << " state=" << key_manager_->state();
+  }
+}
+
 // ---------------------------------------------------------------- time-outs
 
 void RylQuicServer::SetNetworkTimeouts(int64_t overall_seconds, int64_t idle_seconds) {
@@ -335,7 +351,7 @@ void RylQuicServer::HandleTransferMessage(uint8_t type, const char* payload, uin
                      GetWeakPtr(), type, std::move(copy), length));
 }
 
-void RylQuicServer::ProcessTransferMessage(uint8_t type, std::unique_ptr<char[]> /*body*/,
+void RylQuicServer::ProcessTransferMessage(uint8_t type, std::unique_ptr<char[]> body,
                                            uint32_t length) {
   if (!session_) {
     LOG(INFO) << " session is null!";
@@ -345,10 +361,11 @@ void RylQuicServer::ProcessTransferMessage(uint8_t type, std::unique_ptr<char[]>
             << " connection_id:" << conn_id_ << " msg_type=" << static_cast<int>(type)
             << " msg_len=" << length;
   CHECK(base::MessageLoop::current() == GetMessageLoopByQuicFd());
+  if (const int event = ServerKeyExchangeEventOf(type); event != 0) {
+    RunKeyExchange(event, body.get(), length);
+    return;
+  }
   switch (type) {
-    case 1: HandleKeyExchangeEvent(14); break;
-    case 2: HandleKeyExchangeEvent(12); break;
-    case 4: HandleKeyExchangeEvent(15); break;
     case 10:
     case 12:
     case 14:
@@ -367,9 +384,17 @@ void RylQuicServer::ProcessTransferMessage(uint8_t type, std::unique_ptr<char[]>
   }
 }
 
-void RylQuicServer::SendTransferMessage(uint8_t type, const char* /*body*/, int32_t length) {
-  // The stream-10 writer of the node is not built yet: nothing is sent, and
-  // the failure is logged rather than reported as written.
+void RylQuicServer::SendTransferMessage(uint8_t type, const char* body, int32_t length) {
+  const bool sent = message_transfer_ && length >= 0 &&
+                    message_transfer_->SendMessageW(type, body, static_cast<uint32_t>(length));
+  if (sent) {
+    LOG(INFO) << "RylQuicServer::SendTransferMessage" << ModeName()
+              << " connection_id:" << conn_id_ << " msg_type=" << static_cast<int>(type)
+              << " msg_len=" << length;
+    return;
+  }
+  // Before reserveDataStream there is no stream 10: the message is dropped,
+  // and the failure logged rather than reported as written.
   LOG(ERROR) << "RylQuicServer::SendTransferMessage" << ModeName()
              << " connection_id:" << conn_id_ << " msg_type=" << static_cast<int>(type)
              << " msg_len=" << length << " failed";

@@ -5,9 +5,6 @@
 // event handling, which is not built yet: until it is, each of them logs
 // "relay coordination not built" and fails honestly (the host query closes
 // the connection with 20000), so nothing reports success.
-//
-// The key exchange manager's server half: the device verification fails
-// (REJ 10010) and server key-exchange events are logged and dropped.
 #include "base/logging.h"
 #include "server/ryl_quic_server.h"
 #include "server/ryl_quic_sever_end_point.h"
@@ -55,24 +52,6 @@ void RylQuicServer::SendDeleteHostToRelay(int32_t reason) {
   if (engine()->relay() == nullptr) return;
   LOG(ERROR) << "RylQuicServer::SendDeleteHostReq host_id:" << tag_host_id()
              << " reason:" << reason << " " << kRelayNotBuilt;
-}
-
-// The key exchange manager's server proofs are not built yet: no device
-// verifies, so every CHLO is answered REJ 10010.
-bool RylQuicServer::VerifyDeviceAuthInfo() {
-  LOG(ERROR) << "RylQuicServer::VerifyDeviceAuthInfo connection_id:" << conn_id_
-             << " server-side handshake proofs not built, device not verified";
-  return false;
-}
-
-void RylQuicServer::AddServerAuthInfo() {
-  LOG(ERROR) << "RylQuicServer::AddServerAuthInfo connection_id:" << conn_id_
-             << " server-side handshake proofs not built";
-}
-
-void RylQuicServer::HandleKeyExchangeEvent(int32_t event) {
-  LOG(ERROR) << "RylQuicServer::HandleKeyExchangeEvent connection_id:" << conn_id_
-             << " event=" << event << " server key exchange not built, dropped";
 }
 
 }  // namespace net

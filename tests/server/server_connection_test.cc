@@ -23,14 +23,18 @@
 #include "engine/registered_parameters.h"
 #include "epoll_doubles.h"
 #include "epoll_test_support.h"
+#include "quic/core/quic_clock.h"
 #include "quic/core/ryl_connection_option.h"
 #include "quic/session/quic_connection.h"
 #include "quic/session/quic_session_test_tools.h"
+#include "quic/session/reliable_quic_stream.h"
 #include "quic/session/ryl_crypto_stream.h"
 #include "quic/session/ryl_quic_session.h"
 #include "server/ryl_quic_sever_end_point.h"
 #include "server/server_test_support.h"
+#include "tolm/protocol_message_transfer.h"
 #include "tolm/tolm_socket_base.h"
+#include "tolm/tolm_socket_node.h"
 
 namespace server_test {
 namespace {
@@ -45,14 +49,29 @@ using net::RylQuicServer;
 constexpr char kKey[] = "0123456789abcdef";
 constexpr uint32_t kHost = 5001;
 
+// The key block a relay answer carries: master key, transport key, old
+// transport key, auth key, old auth key (of one length).
+std::string KeyBlock(const std::string& auth, const std::string& old_auth) {
+  return std::string(16, 'm') + kKey + kKey + auth + old_auth;
+}
+
 // Answers its host query at once with the test's keys, as the relay's
 // answer for a valid host would.
 class RelayAnsweredServer : public RylQuicServer {
  public:
   using RylQuicServer::RylQuicServer;
+  // The auth keys the next answers carry (each auth_length bytes).
+  struct Keys {
+    std::string auth = std::string(16, 'a');
+    std::string old_auth = std::string(16, 'a');
+  };
+  static Keys& keys() {
+    static Keys k;
+    return k;
+  }
   void StartHostQuery() override {
-    std::string block = std::string(16, 'm') + kKey + kKey + std::string(32, 'a');
-    key_manager()->SaveKeyFromRelay(block.data(), 16, 16, 16, 1000);
+    const std::string block = KeyBlock(keys().auth, keys().old_auth);
+    key_manager()->SaveKeyFromRelay(block.data(), 16, 16, keys().auth.size(), 1000);
     std::unique_ptr<net::QuicEncryptedPacket> first = TakeFirstPacket();
     net::QuicPacketNumber n = 0;
     net::PeekPacketNumber(first->data(), first->length(), &n);
@@ -82,28 +101,73 @@ RylConnectionOption NewRequest(uint32_t host) {
 
 uint64_t IdOf(uint32_t host) { return (static_cast<uint64_t>(host) << 32) | 0x77; }
 
-TEST(ServerLayerOneRoad, ChloIsAnsweredAndTheServerRemoved) {
-  Gateway* g = ListeningGateway();
-  ScriptedClient client(IdOf(kHost), g->endpoint->GetListeningAddress(), kKey);
-  client.SendChlo(NewRequest(kHost));
-  RylConnectionOption* answer = client.ReceiveAnswer(epoll_test::kDeadlineMs);
-  ASSERT_NE(nullptr, answer);
-  // The device verification of the key exchange manager's server half is
-  // not built: the answer is REJ 10010, never a SHLO.
-  ASSERT_TRUE(answer->IsSetting(net::RYL_TAG_ERR_TYPE));
-  EXPECT_EQ(10010u, answer->GetValue32(net::RYL_TAG_ERR_TYPE));
-  // Every connection's descriptor rides the listening socket: the device
-  // hears its gateway from the address it dialled.
-  EXPECT_EQ(g->endpoint->GetListeningAddress(), client.answer_source());
-  EXPECT_TRUE(LogCapture::Get().WaitFor("server-side handshake proofs not built"));
-  EXPECT_TRUE(LogCapture::Get().WaitFor("accessLog RylQuicSeverEndPoint::RemoveClient id="));
-  EXPECT_TRUE(LogCapture::Get().WaitFor("QuicServer Closed connectionId =" +
-                                        std::to_string(IdOf(kHost)) + " reason=10010"));
-  EXPECT_EQ(1u, g->endpoint->counter_sum_for_test(net::kCounterChloIn));
-  EXPECT_EQ(1u, g->endpoint->counter_sum_for_test(net::kCounterHandshakeAnswered));
-  RunOn(g->endpoint->msg_loop(), [] {});
-  EXPECT_EQ(0u, g->endpoint->active_user_count());
-  EXPECT_EQ(0, g->endpoint->pending_server_count());
+// The device's half of the handshake proofs, made by the production
+// manager with the device's keys.
+struct Device {
+  explicit Device(const std::string& auth) : keys(&clock, std::string(16, 'm'), auth, kKey) {}
+  net::QuicClock clock;
+  net::RylQuicKeyExchangeManager keys;
+};
+
+TEST(ServerLayerOneRoad, ChloProofDecidesBetweenShloAndReject) {
+  const std::string a(16, 'a'), b(16, 'b'), c(16, 'c');
+  struct Row {
+    std::string server_auth, server_old_auth, device_auth;
+    bool proved;  // the CHLO carries the device's nonce and proof
+    bool shlo;
+    const char* log;
+  };
+  const Row rows[] = {
+      {a, a, a, true, true, " authentication succeed."},
+      // The device still holds the last committed keys.
+      {a, b, b, true, true, " authentication with the old auth key succeed."},
+      {a, b, c, true, false, " authentication with the old auth key failed too."},
+      {a, a, a, false, false, " No authentication info in CHLO."},
+      // Keys that stay empty never verify: no proof made under an empty
+      // key is taken.
+      {"", "", a, true, false, " authentication with the old auth key failed too."},
+  };
+  uint32_t host = kHost;
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.log);
+    RelayAnsweredServer::keys() = {row.server_auth, row.server_old_auth};
+    Gateway* g = ListeningGateway();
+    LogCapture::Get().Clear();
+    ++host;
+    const std::string id = std::to_string(IdOf(host));
+    ScriptedClient client(IdOf(host), g->endpoint->GetListeningAddress(), kKey);
+    Device device(row.device_auth);
+    RylConnectionOption request = NewRequest(host);
+    if (row.proved) {
+      ASSERT_TRUE(device.keys.AddDeviceCommonAuthInfo(&request));
+    }
+    client.SendChlo(request);
+    RylConnectionOption* answer = client.ReceiveAnswer(epoll_test::kDeadlineMs);
+    ASSERT_NE(nullptr, answer);
+    EXPECT_TRUE(LogCapture::Get().WaitFor(row.log));
+    // Every connection's descriptor rides the listening socket: the device
+    // hears its gateway from the address it dialled.
+    EXPECT_EQ(g->endpoint->GetListeningAddress(), client.answer_source());
+    if (row.shlo) {
+      EXPECT_FALSE(answer->IsSetting(net::RYL_TAG_ERR_TYPE));
+      // The server proved itself with the key the device holds.
+      EXPECT_TRUE(device.keys.VerifyServerCommonAuthInfo(answer));
+      EXPECT_TRUE(LogCapture::Get().WaitFor(
+          "accessLog RylCryptoServerStream send SHLO,connection_id=" + id));
+      continue;
+    }
+    ASSERT_TRUE(answer->IsSetting(net::RYL_TAG_ERR_TYPE));
+    EXPECT_EQ(10010u, answer->GetValue32(net::RYL_TAG_ERR_TYPE));
+    EXPECT_TRUE(LogCapture::Get().WaitFor("QuicServer Closed connectionId =" + id +
+                                          " reason=10010"));
+    EXPECT_TRUE(LogCapture::Get().WaitFor("accessLog RylQuicSeverEndPoint::RemoveClient id=" +
+                                          id + " "));
+    RunOn(g->endpoint->msg_loop(), [] {});
+    EXPECT_EQ(1u, g->endpoint->counter_sum_for_test(net::kCounterHandshakeAnswered));
+    EXPECT_EQ(0u, g->endpoint->active_user_count());
+    EXPECT_EQ(0, g->endpoint->pending_server_count());
+  }
+  RelayAnsweredServer::keys() = {};
 }
 
 // A relay control connection that keeps every layer-one message.
@@ -139,7 +203,8 @@ TEST(ServerLayerOneRoad, ForeignHostInChloIsRefusedBeforeVerification) {
   ASSERT_NE(nullptr, answer);
   EXPECT_EQ(10010u, answer->GetValue32(net::RYL_TAG_ERR_TYPE));
   EXPECT_TRUE(LogCapture::Get().WaitFor("is not the connection's host"));
-  EXPECT_EQ(0u, LogCapture::Get().Count("server-side handshake proofs not built"));
+  EXPECT_EQ(0u, LogCapture::Get().Count(" message_tag: CHLO host_id: " +
+                                        std::to_string(kHost + 1)));
 }
 
 TEST(ServerLayerOneRoad, HostWordZeroClosesWithoutAnswer) {
@@ -313,9 +378,11 @@ TEST(ServerConnection, TransferMessagesReachTheKeyExchangeEvents) {
     for (uint8_t type : {1, 2, 4, 10, 77}) f.server->HandleTransferMessage(type, body, 4);
   });
   RunOn(f.loop, [] {});
-  EXPECT_TRUE(LogCapture::Get().WaitFor("event=14 server key exchange not built"));
-  EXPECT_TRUE(LogCapture::Get().WaitFor("event=12 server key exchange not built"));
-  EXPECT_TRUE(LogCapture::Get().WaitFor("event=15 server key exchange not built"));
+  // The server machine refuses each cut body (ping and request do not
+  // decode, the indication is no event of state 0).
+  EXPECT_TRUE(LogCapture::Get().WaitFor(" event=14 result=5 state=0"));
+  EXPECT_TRUE(LogCapture::Get().WaitFor(" event=12 result="));
+  EXPECT_TRUE(LogCapture::Get().WaitFor(" event=15 result=5 state=0"));
   EXPECT_TRUE(LogCapture::Get().WaitFor("by-pass message 10 on layer one dropped"));
   EXPECT_TRUE(LogCapture::Get().WaitFor(" unsupported msg_type=77"));
 }
@@ -331,6 +398,43 @@ TEST(ServerConnection, RttReportCoversEveryServer) {
   }
   g->endpoint->DoReport(oxa::STATISTIC_RTT);
   EXPECT_TRUE(LogCapture::Get().WaitFor("RTT statistic: host_id=", 2));
+}
+
+// A layer-two node outlives its server (nodes of the non-gateway modes are
+// never deleted): the server takes itself off the node's stream-10 reader,
+// so a message arriving later reaches nobody.
+TEST(ServerConnection, NodeThatOutlivesItsServerNoLongerCallsIt) {
+  LogCapture::Get().Install();
+  Gateway* g = MakeGateway(net::APP_MODE, 2);
+  ASSERT_EQ(1u, g->endpoint->createEndpoint(Loopback(0)));
+  auto* base = epoll_test::Keep(new net::tolmSocketBase(net::APP_MODE));
+  g->engine.set_node_base(base);
+  const uint64_t id = IdOf(kHost);
+  const int32_t fd = g->proxy.CreateUdpSocket(0, net::kDirectionDUL);
+  auto server = std::make_unique<RylQuicServer>(g->endpoint, fd, id);
+  RunOn(server->GetMessageLoopByQuicFd(), [&] {
+    server->HanderNewConnectionIn(Loopback(0), Loopback(4000), id, nullptr);
+    server->SetTagHostIdForTest(kHost);
+    server->reserveDataStream(kHost);
+    net::tolmSocketNode* node = base->getTolmSocketbyQuicConnectionID(id);
+    ASSERT_NE(nullptr, node);
+    net::ProtocolMessageSequence* reader = node->protocol_message_sequence();
+    ASSERT_EQ(1u, reader->handlers().size());
+    server.reset();
+    EXPECT_TRUE(reader->handlers().empty());
+    // A whole ping on the stream: parsed, and handed to no one.
+    char header[net::StreamMessageHeader::kSize];
+    net::StreamMessageHeader h;
+    h.length = 40;
+    h.layer = 2;
+    h.type = 1;
+    h.Encode(header);
+    reader->put_data_in(header, sizeof(header));
+    const std::string body(40, 'p');
+    reader->put_data_in(body.data(), body.size());
+    EXPECT_EQ(net::ProtocolMessageSequence::ParseResult::kDelivered, reader->doParse());
+  });
+  EXPECT_EQ(0u, LogCapture::Get().Count("RylQuicServer::HandleTransferMessage"));
 }
 
 TEST(ServerConnection, ReservedStreamsTakeWritesUntilThePeerResetsOne) {
@@ -385,7 +489,36 @@ TEST(ServerConnection, OverallTimeoutStartsAKeyExchange) {
     EXPECT_NE(nullptr, f.server->session());
   });
   EXPECT_TRUE(LogCapture::Get().WaitFor(", perform key exchange"));
-  EXPECT_TRUE(LogCapture::Get().WaitFor("event=2 server key exchange not built"));
+  // The device is told its key expired (no stream 10 yet: the notice is
+  // dropped) and the server waits for its request.
+  EXPECT_TRUE(LogCapture::Get().WaitFor(" msg_type=0 msg_len=4 failed"));
+  RunOn(f.loop, [&] {
+    EXPECT_EQ(net::RylQuicKeyExchangeManager::kWaitKeyExchangeReq,
+              f.server->key_manager()->state());
+  });
+}
+
+TEST(ServerConnection, TransferMessagesGoOutOnStreamTenOnceReserved) {
+  Fixture f = ServerWithSession(net::RYL_FGW, 1);
+  f.gateway->engine.set_node_base(epoll_test::Keep(new net::tolmSocketBase(net::RYL_FGW)));
+  const std::string body(40, 'p');
+  RunOn(f.loop, [&] {
+    f.server->SendTransferMessage(1, body.data(), static_cast<int32_t>(body.size()));
+    f.server->SetTagHostIdForTest(kHost);
+    f.server->reserveDataStream(kHost);
+    net::ReliableQuicStream* stream = f.server->session()->GetStream(10);
+    ASSERT_NE(nullptr, stream);
+    const net::QuicStreamOffset before = stream->stream_bytes_written();
+    f.server->SendTransferMessage(1, body.data(), static_cast<int32_t>(body.size()));
+    // One header and the body.
+    EXPECT_EQ(before + 8 + body.size(), stream->stream_bytes_written());
+    // Too long for the far reader: refused, nothing written.
+    const std::string too_long(1500, 'x');
+    f.server->SendTransferMessage(1, too_long.data(), static_cast<int32_t>(too_long.size()));
+    EXPECT_EQ(before + 8 + body.size(), stream->stream_bytes_written());
+  });
+  EXPECT_EQ(1u, LogCapture::Get().Count(" msg_type=1 msg_len=40 failed"));
+  EXPECT_TRUE(LogCapture::Get().WaitFor(" msg_type=1 msg_len=1500 failed"));
 }
 
 TEST(ServerConnection, PublicResetSessionCloseDoesNotClose) {

@@ -7,9 +7,11 @@
 #include <string>
 
 #include "base/message_loop.h"
+#include "quic/core/quic_clock.h"
 #include "quic/core/quic_framer.h"
 #include "quic/core/ryl_connection_option.h"
 #include "client/ryl_packet_number_hop.h"
+#include "client/ryl_quic_key_exchange_manager.h"
 #include "device/db/database_service.h"
 #include "engine/registered_parameters.h"
 #include "epoll_doubles.h"
@@ -150,8 +152,8 @@ TEST(ServerLayerTwo, ChloAnswers) {
   const Row rows[] = {
       {false, 0, " No client host id in CHLO!"},
       {true, 5002, "is not the connection's host"},
-      // The server-side device verification is not built: REJ 10010 too.
-      {true, 5001, "server-side handshake proofs not built"},
+      // A CHLO without the device's proof.
+      {true, 5001, " No authentication info in CHLO."},
   };
   uint64_t low = 40;
   for (const Row& row : rows) {
@@ -164,6 +166,34 @@ TEST(ServerLayerTwo, ChloAnswers) {
     EXPECT_TRUE(LogCapture::Get().WaitFor(row.log));
     EXPECT_TRUE(LogCapture::Get().WaitFor("RemoveClient id=" + std::to_string(id)));
   }
+}
+
+// With the keys the device stored (current = old), a CHLO sealed with its
+// transport key and carrying its proof gets a SHLO with the server's proof,
+// and the server turns Active only then.
+TEST(ServerLayerTwo, ChloProvedWithStoredKeysGetsShlo) {
+  LayerTwo l = Listening();
+  const uint64_t id = kHostWord | 60;
+  const std::string key(16, 'k');
+  ASSERT_EQ(0, l.db->SaveAllKey(id, key, key));
+  net::QuicClock clock;
+  net::RylQuicKeyExchangeManager device(&clock, "device master key", key, key);
+  net::RylConnectionOption request = Chlo(true, 5001);
+  ASSERT_TRUE(device.AddDeviceCommonAuthInfo(&request));
+  ScriptedClient client(id, l.g->endpoint->GetListeningAddress(), key, 1);
+  client.SendChlo(request);
+  net::RylConnectionOption* answer = client.ReceiveAnswer(epoll_test::kDeadlineMs);
+  ASSERT_NE(nullptr, answer);
+  EXPECT_FALSE(answer->IsSetting(net::RYL_TAG_ERR_TYPE));
+  EXPECT_TRUE(device.VerifyServerCommonAuthInfo(answer));
+  EXPECT_TRUE(LogCapture::Get().WaitFor("accessLog RylCryptoServerStream send SHLO,connection_id=" +
+                                        std::to_string(id)));
+  net::RylQuicServer* server = l.Server(id);
+  ASSERT_NE(nullptr, server);
+  RunOn(server->GetMessageLoopByQuicFd(), [&] {
+    EXPECT_EQ("RylQuicServerStateActive", server->current_state_name());
+    EXPECT_TRUE(server->shlo_sent());
+  });
 }
 
 // A peer's public reset before the handshake is logged and ignored: the

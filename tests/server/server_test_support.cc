@@ -169,6 +169,10 @@ ScriptedClient::ScriptedClient(uint64_t connection_id, const net::IPEndPoint& ga
   connection->ResetRecvPacketNumber(gateway_send);
   if (sealed_) {
     EXPECT_TRUE(session_->ResetEncrypter(key));
+    // A REJ comes unsealed, a SHLO sealed with the key the gateway found
+    // the device's proof under: the key opens what the null decrypter
+    // cannot.
+    EXPECT_TRUE(session_->ResetAlternativeDecrypter(key));
   }
 }
 
