@@ -1,20 +1,23 @@
 # A scripted oxa-host run in a fresh working directory: InitEngine, SetConfig,
-# StartEngine, the provisioning answer from options, the honest provisioning
-# failure, StopEngine and the stopped indication. Then a configuration error.
+# StartEngine, the provisioning answer from options, the sample provisioning
+# answer, layer one activating against a gateway that never answers, the
+# provisioning time-out (60 s, which the host record cannot shorten),
+# StopEngine and the stopped indication. Then a configuration error.
 set(work ${WORK_DIR})
 file(REMOVE_RECURSE ${work})
 file(MAKE_DIRECTORY ${work})
 execute_process(
   COMMAND ${HOST} --config ${CONFIG} --username demo --pin pin-SECRET-77 --until-idle
   WORKING_DIRECTORY ${work}
-  OUTPUT_VARIABLE out ERROR_VARIABLE err RESULT_VARIABLE rc TIMEOUT 60)
+  OUTPUT_VARIABLE out ERROR_VARIABLE err RESULT_VARIABLE rc TIMEOUT 150)
 set(expected
   "engine: StartEngine -> "
   "status: Null/Stoped"
   "status: Unauthorized/Activating/Waiting_Provision_Req"
   "event: NotProvisionedIndication"
   "status: Unauthorized/Activating/OTAP_Authenticating"
-  "status: Unauthorized/Activate_Failure/OTAP_Authorization_Failed"
+  "status: Unauthorized/Activating/L1_Activating"
+  "status: Unauthorized/Activate_Failure/Provision_Timeout"
   "engine: StopEngine"
   "event: DeviceProvisionResp"
   "status: Null/Stopping/Stopping_Begin"
