@@ -77,7 +77,22 @@ void ReportControl::DoInit(const std::vector<std::pair<int32_t, int32_t>>& pairs
   }
 }
 
+void ReportControl::UnregisterReporter(StatisticReporter* reporter) {
+  auto remove = [this, reporter] {
+    NamedAutoLock guard(lock_, __func__, __FILE__);
+    for (auto& entry : reporters_) entry.second.erase(reporter);
+  };
+  if (base::MessageLoop::current() == loop_) {
+    remove();
+    return;
+  }
+  std::lock_guard<std::mutex> reporting(reporting_);
+  remove();
+}
+
 void ReportControl::OnInterval(int32_t interval) {
+  // Unregistering waits for this, so no reporter is called once it is gone.
+  std::lock_guard<std::mutex> reporting(reporting_);
   std::vector<std::pair<StatisticReporter*, int32_t>> calls;
   {
     NamedAutoLock guard(lock_, __func__, __FILE__);
@@ -85,8 +100,15 @@ void ReportControl::OnInterval(int32_t interval) {
       for (StatisticReporter* reporter : reporters_[type]) calls.emplace_back(reporter, type);
   }
   // Reporters hand their records back through ReportStatistic, which takes
-  // the lock again, so they are called outside it.
-  for (const auto& call : calls) call.first->DoReport(call.second);
+  // the lock again, so they are called outside it. A reporter one of them
+  // removed meanwhile (on this loop) is skipped.
+  for (const auto& call : calls) {
+    {
+      NamedAutoLock guard(lock_, __func__, __FILE__);
+      if (reporters_[call.second].count(call.first) == 0) continue;
+    }
+    call.first->DoReport(call.second);
+  }
 }
 
 void ReportControl::ReportStatistic(StatisticReporter* /*reporter*/, int32_t type, int32_t length,

@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <map>
 #include <memory>
+#include <mutex>
 #include <set>
 #include <utility>
 #include <vector>
@@ -61,6 +62,11 @@ class ReportControl {
 
   // Adds |reporter| under each of the |count| types, while test:enable_statistic is on.
   void RegisterReporter(StatisticReporter* reporter, int32_t count, const int32_t* types);
+  // Removes |reporter| from every type. From any other thread it returns only
+  // after a DoReport of |reporter| running on the "Statistic" loop has
+  // returned, so the reporter may be freed next; on that loop it removes at
+  // once.
+  void UnregisterReporter(StatisticReporter* reporter);
   // Posts DoInit with (type, interval seconds) pairs to the "Statistic" loop.
   void Init(const std::vector<std::pair<int32_t, int32_t>>& pairs);
   // On the "Statistic" loop: one timer per interval, the type added to it.
@@ -90,6 +96,8 @@ class ReportControl {
   std::map<int32_t, std::set<StatisticReporter*>> reporters_;
   std::map<std::pair<int32_t, int32_t>, uint64_t> records_;
   NamedLock lock_;
+  // Held while one interval's reports run (taken before lock_).
+  std::mutex reporting_;
   base::Thread thread_;
   base::Thread* snmp_thread_ = nullptr;
   base::MessageLoop* loop_ = nullptr;
