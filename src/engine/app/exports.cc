@@ -3,6 +3,7 @@
 #include <exception>
 #include <string>
 
+#include "appsocket/tolm_socket_agent_calls.h"
 #include "base/bind.h"
 #include "base/logging.h"
 #include "base/platform_thread.h"
@@ -89,6 +90,9 @@ void InitEngine(void) {
     makers.node_base = &net::MakeTolmSocketBase;
     net::SetTransportMakers(std::move(makers));
     oxa::SetGatewaySystemInitHook(&net::InitGatewaySystem);
+    // Before the module threads start, so none sees the failing table; a
+    // table installed before InitEngine is kept.
+    net::RegisterTolmSocketAgentCalls();
     DeviceApplication* app = DeviceApplication::Configure();
     StartLogConfigWatch();
     DeviceApplication::InitEngineRuntime();
