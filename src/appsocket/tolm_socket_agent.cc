@@ -83,7 +83,7 @@ int TolmSocketAgent::SocketWithFd(int fd, int domain, int type, int protocol) {
     errno = EAFNOSUPPORT;
     return -1;
   }
-  if (fd >= table_.length()) {
+  if (fd < 1 || fd >= table_.length()) {
     SOCKET_LOG_ERROR(fd, "TolmSocketAgent::SocketWithFd") << "fd outside the table";
     errno = EBADF;
     return -1;

@@ -54,6 +54,7 @@ TEST(TolmSocketAgentTest, RefusesBadDomainsTypesAndDescriptors) {
                                          {0, oxa::kTolmAfInet, 3, EMFILE},
                                          {5, oxa::kTolmAfInet, 1, EBADF},
                                          {4, oxa::kTolmAfEpoll, 0, EBADF},
+                                         {-1, oxa::kTolmAfInet, 1, EBADF},
                                          {2, 10, 1, EAFNOSUPPORT}}) {
     SCOPED_TRACE(testing::Message() << "fd " << c.fd << " domain " << c.domain);
     errno = 0;
