@@ -4,6 +4,7 @@
 #include <string>
 #include <utility>
 
+#include "appsocket/tolm_socket_agent_calls.h"
 #include "base/bind.h"
 #include "base/logging.h"
 #include "base/platform_thread.h"
@@ -95,6 +96,9 @@ void InitEngine(void) {
     makers.relay = &net::MakeRylRelay;
     net::SetTransportMakers(std::move(makers));
     oxa::SetGatewaySystemInitHook(&net::InitGatewaySystem);
+    // Before the module threads start, so none sees the failing table; a
+    // table installed before InitEngine is kept.
+    net::RegisterTolmSocketAgentCalls();
     DeviceApplication* app = DeviceApplication::Configure();
     StartLogConfigWatch();
     DeviceApplication::InitEngineRuntime();

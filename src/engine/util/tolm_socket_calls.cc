@@ -37,6 +37,14 @@ void RegisterTolmSocketCalls(const TolmSocketCalls* calls) {
   g_calls.store(Registered().back().get());
 }
 
+bool RegisterTolmSocketCallsIfUnset(const TolmSocketCalls& calls) {
+  // A copy that loses the race stays in the list unused, like every
+  // replaced table.
+  Registered().push_back(std::make_unique<TolmSocketCalls>(calls));
+  const TolmSocketCalls* expected = nullptr;
+  return g_calls.compare_exchange_strong(expected, Registered().back().get());
+}
+
 }  // namespace oxa
 
 #define OXA_TOLM_CALL_(member, ...)                              \

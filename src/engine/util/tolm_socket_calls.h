@@ -93,6 +93,9 @@ struct TolmSocketCalls {
 // Installs the implementation (null entries keep failing with ENOSYS);
 // null restores the failing table. Call before any thread uses the calls.
 void RegisterTolmSocketCalls(const TolmSocketCalls* calls);
+// The same, but only while no table is registered, so that a table a test
+// installed first is kept; true when it installed this one.
+bool RegisterTolmSocketCallsIfUnset(const TolmSocketCalls& calls);
 
 }  // namespace oxa
 
