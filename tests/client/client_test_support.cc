@@ -449,6 +449,7 @@ void LoopbackTestServer::Process(const net::IPEndPoint& peer, char* data, size_t
   if (length < 9) return;
   data[0] = static_cast<char>(static_cast<uint8_t>(data[0]) & ~kReserveBitsMask);
   if (!session_) {
+    if (script_.load_keys) script_.load_keys(&script_.transport_key, &script_.auth_key);
     uint64_t id = 0;
     memcpy(&id, data + 1, sizeof(id));
     ServerWriterFactory factory(fd_, &marker_);

@@ -259,6 +259,9 @@ struct ServerScript {
   // The packet key both ends hold; empty: install none (null encryption).
   std::string transport_key;
   std::string auth_key;
+  // Set: fills the two keys above as the first datagram arrives, for a
+  // device whose keys exist only once it has activated.
+  std::function<void(std::string* transport_key, std::string* auth_key)> load_keys;
   // The gateway's first packet numbers follow this hop.
   uint64_t first_send_hop = 400000;
   // Set: the server runs the production key exchange manager (its server
