@@ -10,6 +10,7 @@
 #include <condition_variable>
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -109,6 +110,11 @@ class LayerOneLoopbackTest : public ::testing::Test {
     const char* tmp = std::getenv("TMPDIR");
     root_ = std::string(tmp && *tmp ? tmp : "/tmp") + "/oxa_layer_one_XXXXXX";
     ASSERT_NE(nullptr, mkdtemp(root_.data()));
+  }
+  // The databases are released once the stop was reported.
+  void TearDown() override {
+    std::error_code ignored;
+    std::filesystem::remove_all(root_, ignored);
   }
 
   // Starts the server with |script| and the engine against it, enters the
