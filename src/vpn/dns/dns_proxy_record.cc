@@ -110,9 +110,11 @@ bool DnsRequest::FromBuffer(const uint8_t* buffer, size_t size) {
     LOG(INFO) << "DnsRequest::FromBuffer type check error ,type is  " << static_cast<int>(type);
     return false;
   }
-  const int8_t head = static_cast<int8_t>(buffer[1]);
+  // The length byte is unsigned: the writers give names up to 252 characters
+  // a head above 127.
+  const uint8_t head = buffer[1];
   type_ = type;
-  if (head < 0 || static_cast<size_t>(head) > size) {
+  if (static_cast<size_t>(head) > size) {
     LOG(INFO) << "DnsRequest::FromBuffer head len check overflow ,head len="
               << static_cast<int>(head) << " buf size=" << size;
     return false;
