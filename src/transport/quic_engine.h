@@ -5,6 +5,7 @@
 #ifndef TRANSPORT_QUIC_ENGINE_H_
 #define TRANSPORT_QUIC_ENGINE_H_
 
+#include <atomic>
 #include <cstdint>
 #include <memory>
 #include <utility>
@@ -66,11 +67,14 @@ class QuicEngine {
   // The database of this layer's keys and hops; set by the layer's client
   // engine before its first connection.
   oxa::DatabaseServiceIf* db() const {
-    CHECK(db_);
-    return db_;
+    oxa::DatabaseServiceIf* db = db_.load(std::memory_order_acquire);
+    CHECK(db);
+    return db;
   }
-  void set_db(oxa::DatabaseServiceIf* db) { db_ = db; }
-  bool has_db() const { return db_ != nullptr; }
+  // Set on module loop 5 at every layer-one request, read on the clients'
+  // loops.
+  void set_db(oxa::DatabaseServiceIf* db) { db_.store(db, std::memory_order_release); }
+  bool has_db() const { return db_.load(std::memory_order_acquire) != nullptr; }
 
   // The layer engine that hears results, closes, time-outs and save
   // failures; null until it registers.
@@ -107,7 +111,7 @@ class QuicEngine {
   int32_t layer_;
   SocketLowPort* low_port_;
   RylEpollProxy* proxy_ = nullptr;
-  oxa::DatabaseServiceIf* db_ = nullptr;
+  std::atomic<oxa::DatabaseServiceIf*> db_{nullptr};
   QuicEngineObserver* observer_ = nullptr;
   tolmSocketBase* node_base_ = nullptr;
   // Destroyed in reverse: the relay, the proxy, the client endpoint, the

@@ -583,10 +583,18 @@ void RylClientLayerOneEngine::closeClientLayerOneEndPoint(int32_t ue_id, int32_t
     return;
   }
   QuicEngine* layer_one = engine();
-  PostGuarded(RunnerOf(loop), owner_->weak_from_this(), [layer_one, connection_id, cause] {
-    if (RylQuicClientEndPointIf* ep = layer_one->client_endpoint()) {
-      ep->SendDeleteClientRequest(connection_id, cause);
+  PostGuarded(RunnerOf(loop), owner_->weak_from_this(), [this, layer_one, connection_id, cause,
+                                                          ue_id] {
+    RylQuicClientEndPointIf* ep = layer_one->client_endpoint();
+    // A client that closed on its own (a gateway's reject) is removed on this
+    // loop; if that ran first, no client is left to report the stop.
+    if (ep == nullptr || ep->GetMessageLoopByConnectionId(connection_id) == nullptr) {
+      LOG(INFO) << "RylClientLayerOneEngine::closeClientLayerOneEndPoint, clientId=" << ue_id
+                << ", client gone before its delete request";
+      if (cause == kCauseStoppedByUser) RaiseEvent(1, IF_STOPPED_BY_USER, ue_id);
+      return;
     }
+    ep->SendDeleteClientRequest(connection_id, cause);
   });
 }
 

@@ -183,4 +183,20 @@ TEST_F(LayerOneLoopbackTest, ShloAuthenticatesThenTheInterimEapAnswerFailsTheAct
   StopAndExpectClientRemoved();
 }
 
+TEST_F(LayerOneLoopbackTest, RejectFailsTheLayerOneActivation) {
+  client_test::ServerScript script;
+  script.reject_reason = 10007;
+  const size_t from = Activate(script);
+  HostRecord& record = HostRecord::Get();
+  // 260 (10007): the activation fails at layer one, never reaching EAP.
+  const int failed = record.WaitFor("S(1,4,0)", from);
+  EXPECT_GE(failed, 0) << record.Joined();
+  EXPECT_GE(record.WaitFor("E14", from), 0) << record.Joined();  // DeviceProvisionResp
+  EXPECT_FALSE(record.Contains("S(1,3,4)", from, record.Size())) << record.Joined();
+  EXPECT_GE(server_->chlo_count(), 1);
+  // The reject removes the client before the stop's delete request reaches
+  // it; the stop still completes.
+  StopAndExpectClientRemoved();
+}
+
 }  // namespace
