@@ -93,11 +93,18 @@ class LogServerTest : public ::testing::Test {
               static_cast<ssize_t>(bytes.size()));
   }
   // True when the server closed |fd| within 3 s.
+  // Log messages may still be streaming to an authorised client: they are
+  // read past until the server's close (or reset) shows, within 3 s.
   static bool ClosedByServer(int fd) {
-    pollfd p{fd, POLLIN, 0};
-    if (::poll(&p, 1, 3000) <= 0) return false;
-    char c;
-    return ::recv(fd, &c, 1, MSG_PEEK) == 0;
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(3);
+    while (std::chrono::steady_clock::now() < deadline) {
+      pollfd p{fd, POLLIN, 0};
+      if (::poll(&p, 1, 100) <= 0) continue;
+      char buffer[4096];
+      const ssize_t n = ::recv(fd, buffer, sizeof(buffer), 0);
+      if (n <= 0) return true;
+    }
+    return false;
   }
   // Reads messages until one of kind 2 holds |marker|, within 3 s.
   static bool Streams(int fd, const std::string& marker) {
