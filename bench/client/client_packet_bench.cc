@@ -20,6 +20,8 @@
 
 #include <benchmark/benchmark.h>
 
+#include "support/counting_framer_visitor.h"
+
 #include "client/ryl_packet_number_hop.h"
 #include "quic/core/quic_framer.h"
 #include "quic/crypto/crypto_tags.h"
@@ -49,34 +51,6 @@ std::unique_ptr<QuicDecrypter> KeyedDecrypter() {
   if (!decrypter->SetKey(kKey) || !decrypter->SetNoncePrefix(kSessionNoncePrefix)) return nullptr;
   return decrypter;
 }
-
-class CountingVisitor : public QuicFramerVisitorInterface {
- public:
-  void OnError(QuicFramer*) override { ++errors; }
-  bool OnProtocolVersionMismatch(QuicVersion) override { return true; }
-  void OnPacket() override {}
-  void OnPublicResetPacket(const QuicPublicResetPacket&) override {}
-  void OnVersionNegotiationPacket(const QuicPacketPublicHeader&) override {}
-  void OnRevivedPacket() override {}
-  bool OnUnauthenticatedPublicHeader(const QuicPacketPublicHeader&) override { return true; }
-  bool OnUnauthenticatedHeader(const QuicPacketHeader&) override { return true; }
-  void OnDecryptedPacket(EncryptionLevel, bool) override {}
-  bool OnPacketHeader(const QuicPacketHeader&) override { return true; }
-  void OnFecProtectedPayload(std::string_view) override {}
-  bool OnStreamFrame(const QuicStreamFrame&) override { return true; }
-  bool OnAckFrame(const QuicAckFrame&) override { return true; }
-  bool OnStopWaitingFrame(const QuicStopWaitingFrame&) override { return true; }
-  bool OnPingFrame(const QuicPingFrame&) override { return true; }
-  bool OnRstStreamFrame(const QuicRstStreamFrame&) override { return true; }
-  bool OnConnectionCloseFrame(const QuicConnectionCloseFrame&) override { return true; }
-  bool OnGoAwayFrame(const QuicGoAwayFrame&) override { return true; }
-  bool OnWindowUpdateFrame(const QuicWindowUpdateFrame&) override { return true; }
-  bool OnBlockedFrame(const QuicBlockedFrame&) override { return true; }
-  void OnFecData(const QuicFecData&) override {}
-  void OnPacketComplete() override { ++packets; }
-  int64_t packets = 0;
-  int64_t errors = 0;
-};
 
 // One sealed packet of |framer|: a 6-byte-numbered header and a STREAM
 // frame of |payload| bytes on stream 3. Empty on failure.
@@ -134,7 +108,7 @@ void BM_ClientOpen(benchmark::State& state) {
       Seal(&gateway, 400001, std::string(static_cast<size_t>(state.range(0)), 'p'));
   QuicFramer framer(QuicSupportedVersions(), CreationTime(), IS_CLIENT);
   framer.SetDecrypter(ENCRYPTION_NONE, KeyedDecrypter());
-  CountingVisitor visitor;
+  CountingFramerVisitor visitor;
   framer.set_visitor(&visitor);
   std::string datagram = sealed;
   for (auto _ : state) {

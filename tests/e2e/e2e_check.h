@@ -9,6 +9,8 @@
 #include <stdlib.h>
 #include <time.h>
 
+#include "oxa/engine.h"
+
 static int failures = 0;
 #define CHECK(cond, ...)                                                \
   do {                                                                  \
@@ -25,6 +27,35 @@ static inline void* Symbol(void* lib, const char* name) {
   void* symbol = dlsym(lib, name);
   CHECK(symbol != NULL, "missing export %s", name);
   return symbol;
+}
+
+/* The twenty exports, in the public header's order. */
+#define OXA_E2E_EXPORTS(X)                                                       \
+  X(InitEngine) X(SetConfig) X(AddEventCallback) X(RemoveEventCallback)          \
+  X(AddStatusCallback) X(RemoveStatusCallback) X(AddVpnCallback)                 \
+  X(RemoveVpnCallback) X(StartEngine) X(StopEngine) X(GetHostId)                 \
+  X(EnterProvisionInfo) X(SetPassword) X(VerifyPassword) X(StartVpn) X(StopVpn)  \
+  X(StartTest) X(ToggleByPassQuicL1) X(ToggleProxyLocalSubnet) X(ToggleRemoteDNS)
+
+/* The library's exports as a host resolves them after dlopen. */
+typedef struct {
+#define OXA_E2E_MEMBER(name) __typeof__(name)* name;
+  OXA_E2E_EXPORTS(OXA_E2E_MEMBER)
+#undef OXA_E2E_MEMBER
+} EngineExports;
+
+/* Loads the library at |path| and resolves every export into |exports|; NULL
+ * (with a line) when it does not load, a failed check per missing export. */
+static inline void* OpenEngine(const char* path, EngineExports* exports) {
+  void* lib = dlopen(path, RTLD_NOW | RTLD_LOCAL);
+  if (lib == NULL) {
+    fprintf(stderr, "dlopen: %s\n", dlerror());
+    return NULL;
+  }
+#define OXA_E2E_RESOLVE(name) *(void**)&exports->name = Symbol(lib, #name);
+  OXA_E2E_EXPORTS(OXA_E2E_RESOLVE)
+#undef OXA_E2E_RESOLVE
+  return lib;
 }
 
 /* Makes |cond|'s timed waits run on the monotonic clock. */

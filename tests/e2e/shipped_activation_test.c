@@ -271,28 +271,11 @@ int main(int argc, char** argv) {
     return 1;
   }
 
-  void* lib = dlopen(argv[1], RTLD_NOW | RTLD_LOCAL);
-  if (lib == NULL) {
-    fprintf(stderr, "dlopen: %s\n", dlerror());
-    return 1;
-  }
-  void (*init)(void);
-  void (*set_config)(const EngineConfig*);
-  void (*add_event)(EngineEventCallback);
-  void (*add_status)(EngineStatusCallback);
-  int32_t (*start)(void);
-  bool (*stop)(void);
-  void (*enter)(const char*, int32_t, const char*, int32_t);
-  *(void**)&init = Symbol(lib, "InitEngine");
-  *(void**)&set_config = Symbol(lib, "SetConfig");
-  *(void**)&add_event = Symbol(lib, "AddEventCallback");
-  *(void**)&add_status = Symbol(lib, "AddStatusCallback");
-  *(void**)&start = Symbol(lib, "StartEngine");
-  *(void**)&stop = Symbol(lib, "StopEngine");
-  *(void**)&enter = Symbol(lib, "EnterProvisionInfo");
-  if (failures) return 1;
+  EngineExports engine_exports;
+  void* lib = OpenEngine(argv[1], &engine_exports);
+  if (lib == NULL || failures) return 1;
 
-  init();
+  engine_exports.InitEngine();
   EngineConfig config;
   memset(&config, 0, sizeof(config));
   strcpy(config.tolm_endpoint_hostname, "shipped-test");
@@ -304,15 +287,15 @@ int main(int argc, char** argv) {
   config.fgw_port = (uint16_t)gateway_port;
   strcpy(config.dev_prov_application_id, "app.shipped");
   strcpy(config.dev_prov_dev_serial, "SN-SHIPPED");
-  set_config(&config);
-  add_status(OnStatus);
-  add_event(OnEvent);
+  engine_exports.SetConfig(&config);
+  engine_exports.AddStatusCallback(OnStatus);
+  engine_exports.AddEventCallback(OnEvent);
 
-  int32_t started = start();
+  int32_t started = engine_exports.StartEngine();
   CHECK(started == 2 || started == 0, "StartEngine %d", started);
   CHECK(WaitFor(0, E(1)) >= 0, "NotProvisionedIndication");
   int from = Seen();
-  enter("alice@example.org", 17, kPin, (int32_t)strlen(kPin));
+  engine_exports.EnterProvisionInfo("alice@example.org", 17, kPin, (int32_t)strlen(kPin));
   CHECK(WaitFor(from, S(1, 3, 3)) >= 0, "no S(1,3,3) (L1_Activating)");
 
   /* The OTAP exchange went through: the server saw a body that passed its
@@ -358,7 +341,7 @@ int main(int argc, char** argv) {
   }
 
   from = Seen();
-  CHECK(stop() == true, "StopEngine");
+  CHECK(engine_exports.StopEngine() == true, "StopEngine");
   CHECK(WaitFor(from, E(17)) >= 0, "DeviceStopedIndication");
 
   /* The exact order: activation up to layer one, then the stop, with no

@@ -315,46 +315,27 @@ int main(int argc, char** argv) {
   char before[32768];
   Snapshot(before, sizeof(before));
 
-  void* lib = dlopen(argv[1], RTLD_NOW | RTLD_LOCAL);
-  if (lib == NULL) {
-    fprintf(stderr, "dlopen: %s\n", dlerror());
-    return 1;
-  }
-  void (*init)(void);
-  void (*set_config)(const EngineConfig*);
-  void (*add_event)(EngineEventCallback);
-  void (*add_status)(EngineStatusCallback);
-  int32_t (*start_engine)(void);
-  void (*add_vpn)(VpnNotifyCallback);
-  int32_t (*start_vpn)(void);
-  void (*stop_vpn)(void);
-  *(void**)&init = Symbol(lib, "InitEngine");
-  *(void**)&set_config = Symbol(lib, "SetConfig");
-  *(void**)&add_event = Symbol(lib, "AddEventCallback");
-  *(void**)&add_status = Symbol(lib, "AddStatusCallback");
-  *(void**)&start_engine = Symbol(lib, "StartEngine");
-  *(void**)&add_vpn = Symbol(lib, "AddVpnCallback");
-  *(void**)&start_vpn = Symbol(lib, "StartVpn");
-  *(void**)&stop_vpn = Symbol(lib, "StopVpn");
-  if (failures) return 1;
+  EngineExports engine_exports;
+  void* lib = OpenEngine(argv[1], &engine_exports);
+  if (lib == NULL || failures) return 1;
 
-  init();
+  engine_exports.InitEngine();
   EngineConfig engine;
   memset(&engine, 0, sizeof(engine));
   strcpy(engine.tolm_endpoint_hostname, "vpn-test");
   memcpy(engine.tolm_endpoint_database_root, root, strnlen(root, sizeof(engine.tolm_endpoint_database_root) - 1));
   engine.fgw_port = 443;
-  set_config(&engine);
-  add_status(OnStatus);
-  add_event(OnEvent);
-  int32_t started = start_engine();
+  engine_exports.SetConfig(&engine);
+  engine_exports.AddStatusCallback(OnStatus);
+  engine_exports.AddEventCallback(OnEvent);
+  int32_t started = engine_exports.StartEngine();
   CHECK(started == 2 || started == 0, "StartEngine %d", started);
   /* The endpoint runs (not provisioned: that is as far as it goes here). */
   CHECK(WaitEvent(1), "NotProvisionedIndication");
 
-  add_vpn(OnVpnA);
-  add_vpn(OnVpnB);
-  CHECK(start_vpn() == 0, "StartVpn");
+  engine_exports.AddVpnCallback(OnVpnA);
+  engine_exports.AddVpnCallback(OnVpnB);
+  CHECK(engine_exports.StartVpn() == 0, "StartVpn");
   CHECK(WaitReports(0, "A0:0", "B0:0"), "start reports");
   char text[32768];
   Run((char* const[]){"ip", "-4", "route", NULL}, text, sizeof(text));
@@ -375,13 +356,13 @@ int main(int argc, char** argv) {
   CHECK(strstr(log, "user-space TCP/IP stack not built") == NULL, "the stack stand-in answered");
   free(log);
 
-  stop_vpn();
+  engine_exports.StopVpn();
   CHECK(WaitReports(2, "A1:0", "B1:0"), "stop reports");
   CHECK(WaitService("journal empty", 1), "the service's journal: %s", service_text);
   char after[32768];
   Snapshot(after, sizeof(after));
   CHECK(strcmp(before, after) == 0, "machine after stop:\n%s\nbefore:\n%s", after, before);
-  stop_vpn();
+  engine_exports.StopVpn();
   CHECK(WaitReports(4, "A1:0", "B1:0"), "second stop reports");
 
   kill(service, SIGTERM);

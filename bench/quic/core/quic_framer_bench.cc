@@ -9,6 +9,8 @@
 
 #include <benchmark/benchmark.h>
 
+#include "support/counting_framer_visitor.h"
+
 #include "quic/core/quic_framer.h"
 #include "quic/core/quic_packet_creator.h"
 #include "quic/crypto/crypto_tags.h"
@@ -23,42 +25,6 @@ constexpr size_t kPacketLength = 1252;
 constexpr QuicConnectionId kConnectionId = 0x1122334455667788;
 
 QuicTime CreationTime() { return QuicTime::Zero().Add(QuicTime::Delta::FromSeconds(1)); }
-
-// Accepts everything and keeps nothing, as cheaply as a visitor can.
-class CountingVisitor : public QuicFramerVisitorInterface {
- public:
-  void OnError(QuicFramer*) override { ++errors; }
-  bool OnProtocolVersionMismatch(QuicVersion) override { return true; }
-  void OnPacket() override {}
-  void OnPublicResetPacket(const QuicPublicResetPacket&) override {}
-  void OnVersionNegotiationPacket(const QuicPacketPublicHeader&) override {}
-  void OnRevivedPacket() override {}
-  bool OnUnauthenticatedPublicHeader(const QuicPacketPublicHeader&) override { return true; }
-  bool OnUnauthenticatedHeader(const QuicPacketHeader&) override { return true; }
-  void OnDecryptedPacket(EncryptionLevel, bool) override {}
-  bool OnPacketHeader(const QuicPacketHeader&) override { return true; }
-  void OnFecProtectedPayload(std::string_view) override {}
-  bool OnStreamFrame(const QuicStreamFrame& frame) override {
-    ++frames;
-    bytes += frame.data.size();
-    return true;
-  }
-  bool OnAckFrame(const QuicAckFrame&) override { return ++frames > 0; }
-  bool OnStopWaitingFrame(const QuicStopWaitingFrame&) override { return ++frames > 0; }
-  bool OnPingFrame(const QuicPingFrame&) override { return ++frames > 0; }
-  bool OnRstStreamFrame(const QuicRstStreamFrame&) override { return ++frames > 0; }
-  bool OnConnectionCloseFrame(const QuicConnectionCloseFrame&) override { return ++frames > 0; }
-  bool OnGoAwayFrame(const QuicGoAwayFrame&) override { return ++frames > 0; }
-  bool OnWindowUpdateFrame(const QuicWindowUpdateFrame&) override { return ++frames > 0; }
-  bool OnBlockedFrame(const QuicBlockedFrame&) override { return ++frames > 0; }
-  void OnFecData(const QuicFecData&) override {}
-  void OnPacketComplete() override { ++packets; }
-
-  int64_t frames = 0;
-  int64_t packets = 0;
-  int64_t bytes = 0;
-  int64_t errors = 0;
-};
 
 class FixedRandom : public QuicRandom {
  public:
@@ -107,7 +73,7 @@ std::string BuildPacket(QuicFramer* framer, QuicFrames frames) {
 
 void RunProcess(benchmark::State& state, const std::string& bytes) {
   QuicFramer framer(QuicSupportedVersions(), CreationTime(), IS_CLIENT);
-  CountingVisitor visitor;
+  CountingFramerVisitor visitor;
   framer.set_visitor(&visitor);
   const QuicEncryptedPacket packet(bytes.data(), bytes.size());
   for (auto _ : state) benchmark::DoNotOptimize(framer.ProcessPacket(packet));
