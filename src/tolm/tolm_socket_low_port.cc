@@ -247,6 +247,7 @@ uint64_t TolmSocketLowPort::ConnectionIdOf(int32_t fd) {
 // ------------------------------------------------------------ descriptors
 
 base::MessageLoop* TolmSocketLowPort::get_runtime_loop(int32_t fd) {
+  if (runtime_loop_for_test_ != nullptr) return runtime_loop_for_test_;
   EpollSocketLowPort* epoll = system_->epoll_low_port();
   return epoll != nullptr ? epoll->get_runtime_loop(fd) : oxa::GetEpollMessageLoop(fd);
 }

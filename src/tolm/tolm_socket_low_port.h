@@ -144,6 +144,9 @@ class TolmSocketLowPort : public SocketLowPort,
   static void PresetPortCounterForTest(uint64_t value);
   // Stands for the epoll low port's default loop (the layer-one socket's).
   void SetLayerOneLoopForTest(base::MessageLoop* loop) { layer_one_loop_for_test_ = loop; }
+  // Serves every descriptor from |loop| (a test's own thread) instead of
+  // the pool's loops.
+  void SetRuntimeLoopForTest(base::MessageLoop* loop) { runtime_loop_for_test_ = loop; }
   // Runs in a send between the slave's first can-write check and the queue.
   void SetBeforeQueueHookForTest(std::function<void()> hook) { before_queue_ = std::move(hook); }
   // The calling thread's copy of a descriptor's record; null when absent.
@@ -215,6 +218,7 @@ class TolmSocketLowPort : public SocketLowPort,
   std::array<uint64_t, MAX_SYSTEM_THREAD_NUM> l2_bytes_{};
 
   base::MessageLoop* layer_one_loop_for_test_ = nullptr;
+  base::MessageLoop* runtime_loop_for_test_ = nullptr;
   std::function<void()> before_queue_;
   std::atomic<uint64_t> drains_posted_{0};
 
