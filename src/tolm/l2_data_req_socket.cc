@@ -126,9 +126,9 @@ L2DataReqSocket::L2DataReqSocket(tolmSocketNode* node, QuicEngine* engine,
       forwarder_(std::make_unique<L2DataUdpProcess>(engine, this)),
       reader_(std::make_unique<udpSequence>(WorkMode(), stream_id, forwarder_.get())) {}
 
-L2DataReqSocket::~L2DataReqSocket() {
-  if (stream_ != nullptr) stream_->SetCanWriteListener(nullptr);
-}
+// The stream belongs to its session, which may already be gone: the node's
+// reset, which every owner runs while its session lives, releases it.
+L2DataReqSocket::~L2DataReqSocket() = default;
 
 int32_t L2DataReqSocket::WorkMode() const {
   return quic_engine_ != nullptr ? quic_engine_->container()->WorkMode() : UE_MODE;

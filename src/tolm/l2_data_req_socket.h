@@ -58,7 +58,6 @@ class L2DataReqSocket : public RylQuicDataStream::CanWriteListener {
   static constexpr size_t kReadPieceSize = 1452;
 
   L2DataReqSocket(tolmSocketNode* node, QuicEngine* engine, QuicStreamId stream_id);
-  // Releases the stream, so a later can-write call reaches nothing.
   ~L2DataReqSocket() override;
   L2DataReqSocket(const L2DataReqSocket&) = delete;
   L2DataReqSocket& operator=(const L2DataReqSocket&) = delete;

@@ -324,10 +324,10 @@ void TolmSocketLowPort::register_event_callback(int32_t fd, void* owner, bool /*
 
 int32_t TolmSocketLowPort::close_socket(int32_t fd) {
   LOG(INFO) << "TolmSocketLowPort::close_socket:fd " << fd;
-  if (FindFdInfoForTest(fd) == nullptr) {
-    LOG(WARNING) << "TolmSocketLowPort::close_socket unknown fd " << fd;
-    return -1;
-  }
+  // The other loops may know a descriptor this thread never saw: the close
+  // goes to them either way.
+  const bool known = FindFdInfoForTest(fd) != nullptr;
+  if (!known) LOG(WARNING) << "TolmSocketLowPort::close_socket unknown fd " << fd;
   if (fd != 0 && fd == listen_fd_.load()) {
     if (carrier_ != nullptr) carrier_->removeTolmSocketNodebyId(master_node_id_.load());
     listen_fd_ = 0;
@@ -336,7 +336,7 @@ int32_t TolmSocketLowPort::close_socket(int32_t fd) {
   FdInfo record;
   record.fd = fd;
   Replicate(&TolmSocketLowPort::CloseInThread, record);
-  return 0;
+  return known ? 0 : -1;
 }
 
 int32_t TolmSocketLowPort::read_socket_data(int32_t fd, char* buffer, int32_t* length,
@@ -668,7 +668,11 @@ void TolmSocketLowPort::CreateUdpDevice(uint64_t node_id) {
                << ", master_node_id_=" << master;
     return;
   }
-  CHECK(carrier_ != nullptr);
+  if (carrier_ == nullptr) {
+    LOG(ERROR) << "TolmSocketLowPort::CreateUdpDevice, no layer-one node base, tolm_node_id="
+               << node_id;
+    return;
+  }
   const uint64_t made = carrier_->createL2SocketPort(node_id, tolmSocketBase::L2_DATA_NORMAL_PRI_TYPE);
   master_node_id_ = made;
   links_.EnableSlaveDataLink(made, 0, nullptr);

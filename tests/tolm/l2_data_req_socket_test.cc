@@ -148,16 +148,23 @@ TEST(L2DataReqSocketTest, AHeldBackRecordBlocksUntilTheStreamTakesIt) {
   }
 }
 
-TEST(L2DataReqSocketTest, AFreedSocketIsNotReachedByItsStream) {
+TEST(L2DataReqSocketTest, AResetReleasesTheStreamAndTheHeldBackRecord) {
   DataReqFixture f(RYL_FGW);
   RylQuicDataStream* stream = f.Bind(3);
   f.h_.session->write_budget = 4;
   test::CountingWakeTarget wake;
-  f.node_->GetDataReqSocket(1)->write(wake.weak(), DataReqFixture::kConnection, 1, "abcdef", 6);
-  ASSERT_EQ(0, f.base_.removeTolmSocketNodebyId(f.node_->id()));
+  L2DataReqSocket* socket = f.node_->GetDataReqSocket(1);
+  EXPECT_EQ(6, socket->write(wake.weak(), DataReqFixture::kConnection, 1, "abcdef", 6));
+  f.node_->reset();
+  EXPECT_FALSE(socket->has_pending());
   f.h_.session->write_budget = -1;
-  stream->OnCanWrite();  // ASan: no call into the freed socket
+  stream->OnCanWrite();  // reaches no socket
   EXPECT_TRUE(wake.slaves.empty());
+  EXPECT_EQ(4u, f.h_.session->writes[3].size());
+  // The node removed with its sockets (gateway modes); the stream was
+  // released first, so nothing reaches the freed socket (ASan).
+  ASSERT_EQ(0, f.base_.removeTolmSocketNodebyId(f.node_->id()));
+  stream->OnCanWrite();
 }
 
 TEST(L2DataReqSocketTest, ADeviceReadsItsDataReqStreamsOffOnce) {

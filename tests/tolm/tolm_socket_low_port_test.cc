@@ -69,6 +69,27 @@ class EventRecorder {
   std::vector<base::MessageLoop*> loops_;
 };
 
+// Keeps |loop| busy from construction to Release(), so the tasks posted to
+// it meanwhile run only afterwards.
+class LoopHold {
+ public:
+  explicit LoopHold(base::MessageLoop* loop) {
+    loop->PostTask(FROM_HERE, base::BindOnce(
+                                  [](base::WaitableEvent* held, base::WaitableEvent* go) {
+                                    held->Signal();
+                                    go->Wait();
+                                  },
+                                  &holding_, &release_));
+    holding_.Wait();
+  }
+  ~LoopHold() { Release(); }
+  void Release() { release_.Signal(); }
+
+ private:
+  base::WaitableEvent holding_;
+  base::WaitableEvent release_;
+};
+
 std::unique_ptr<udpPacket> Packet(uint64_t connection_id, size_t length, char fill = 'q') {
   auto packet = std::make_unique<udpPacket>();
   memset(packet->data, fill, length);
@@ -321,6 +342,7 @@ class LowPortSendTest : public LowPortTest {
   void TearDown() override {
     Settle();
     port_.reset();
+    Settle();
   }
 
   void BringUp() {
@@ -389,13 +411,16 @@ TEST_F(LowPortSendTest, SendsWaitForLayerOneAndAreWokenOnce) {
 
   // Ten sends before the drain can run: one drain, ten records in order.
   const uint64_t drains = port_->drains_posted();
-  RunOn(loop1_, [&] {
-    for (int i = 0; i < 10; ++i) {
-      const std::string packet = Numbered(i);
-      EXPECT_EQ(100, port_->send_socket_data(fd_, 1, packet.data(), 100, nullptr, nullptr,
-                                             nullptr));
-    }
-  });
+  {
+    LoopHold hold(loop0_);
+    RunOn(loop1_, [&] {
+      for (int i = 0; i < 10; ++i) {
+        const std::string packet = Numbered(i);
+        EXPECT_EQ(100, port_->send_socket_data(fd_, 1, packet.data(), 100, nullptr, nullptr,
+                                               nullptr));
+      }
+    });
+  }
   uint32_t seq = 1;
   std::vector<std::string> written = Records(3, &seq);
   ASSERT_EQ(10u, written.size());
@@ -405,13 +430,16 @@ TEST_F(LowPortSendTest, SendsWaitForLayerOneAndAreWokenOnce) {
   // The stream takes two records; the third is held back, the fourth is
   // refused and stays first, and the next send is refused too.
   h_.session->write_budget = 2 * (100 + UDP_PACKET_HEADSIZE);
-  RunOn(loop1_, [&] {
-    for (int i = 10; i < 15; ++i) {
-      const std::string packet = Numbered(i);
-      EXPECT_EQ(100, port_->send_socket_data(fd_, 1, packet.data(), 100, nullptr, nullptr,
-                                             nullptr));
-    }
-  });
+  {
+    LoopHold hold(loop0_);
+    RunOn(loop1_, [&] {
+      for (int i = 10; i < 15; ++i) {
+        const std::string packet = Numbered(i);
+        EXPECT_EQ(100, port_->send_socket_data(fd_, 1, packet.data(), 100, nullptr, nullptr,
+                                               nullptr));
+      }
+    });
+  }
   Settle();
   EXPECT_EQ(2u, port_->QueuedItemsForTest(0));
   EXPECT_EQ(-1, Send(fd2_, Numbered(15)));
@@ -419,7 +447,6 @@ TEST_F(LowPortSendTest, SendsWaitForLayerOneAndAreWokenOnce) {
   const size_t woken_before = events_.Count(fd_, kSocketEventCanWrite);
   const size_t woken2_before = events_.Count(fd2_, kSocketEventCanWrite);
   h_.session->write_budget = -1;
-  RunOn(loop0_, [&] { port_->links().slave(0); });
   RunOn(loop0_, [&] {
     tolmSocketNode* node = base_.getTolmSocketNodebyId(node_id_);
     node->GetDataReqSocket(1)->dataSendCanWriteCb(3);
@@ -447,15 +474,7 @@ TEST_F(LowPortSendTest, TheQueueIsBoundedAndNothingIsLost) {
   h_.session->OnWindowUpdateFrame(QuicWindowUpdateFrame(3, 1ULL << 30));
   ASSERT_TRUE(events_.WaitFor(fd_, kSocketEventCanWrite, 1));
   // Hold the drain's loop while the queue fills to its bound.
-  base::WaitableEvent release;
-  base::WaitableEvent holding;
-  loop0_->PostTask(FROM_HERE, base::BindOnce(
-                                  [](base::WaitableEvent* held, base::WaitableEvent* go) {
-                                    held->Signal();
-                                    go->Wait();
-                                  },
-                                  &holding, &release));
-  holding.Wait();
+  LoopHold hold(loop0_);
   const std::string full(kUdpPacketBufferSize, 'f');
   RunOn(loop1_, [&] {
     for (int i = 0; i < 1000; ++i) {
@@ -468,7 +487,7 @@ TEST_F(LowPortSendTest, TheQueueIsBoundedAndNothingIsLost) {
   EXPECT_EQ(TolmSocketLowPort::kMaxQueuedBytes, port_->queued_bytes());
   EXPECT_EQ(1u, LogCapture::Get().Count("L2 buffered packet memory size overflow"));
   const size_t before = events_.Count(fd2_, kSocketEventCanWrite);
-  release.Signal();
+  hold.Release();
   ASSERT_TRUE(events_.WaitFor(fd2_, kSocketEventCanWrite, before + 1));
   uint32_t seq = 1;
   EXPECT_EQ(1000u, Records(3, &seq).size());
@@ -486,6 +505,37 @@ TEST_F(LowPortSendTest, TheQueueIsBoundedAndNothingIsLost) {
   std::vector<std::string> written = Records(3, &seq);
   ASSERT_EQ(1u, written.size());
   EXPECT_EQ(Numbered(1), written[0]);
+}
+
+// A restart frees the low port while its drain and routing tasks wait on
+// their loops: they must find it gone (ASan), and its queued copies go
+// with it (LSan).
+TEST_F(LowPortSendTest, WorkPostedForAFreedLowPortDoesNothing) {
+  BringUp();
+  ASSERT_TRUE(events_.WaitFor(fd_, kSocketEventCanWrite, 1));
+  LoopHold hold(loop0_);
+  for (int i = 0; i < 5; ++i) EXPECT_EQ(100, Send(fd_, Numbered(i)));
+  // Packets routed on the descriptor's loop, their queueing task held
+  // behind the routing one.
+  base::WaitableEvent release1;
+  base::WaitableEvent holding1;
+  TolmSocketLowPort* port = port_.get();
+  loop1_->PostTask(FROM_HERE, base::BindOnce(
+                                  [](TolmSocketLowPort* p, base::WaitableEvent* held,
+                                     base::WaitableEvent* go) {
+                                    p->NotifyUdpDataIn(One(Packet(0x31, 60)));
+                                    held->Signal();
+                                    go->Wait();
+                                  },
+                                  port, &holding1, &release1));
+  holding1.Wait();
+  EXPECT_EQ(5u, port_->QueuedItemsForTest(0));
+  port_.reset();
+  hold.Release();
+  release1.Signal();
+  Settle();
+  EXPECT_TRUE(h_.session->writes[3].empty());
+  EXPECT_EQ(0u, events_.Count(fd_, kSocketEventData));
 }
 
 TEST_F(LowPortSendTest, PacketBoundsDevicesAndStatistics) {
