@@ -28,9 +28,9 @@ class RylRelay : public RylRelayIf {
 
   int32_t Connect() override;
   int32_t sendStream(uint32_t source_host_id, uint32_t target_host_id, const char* data,
-                     size_t length);
+                     size_t length) override;
   int32_t sendDatagram(uint32_t source_host_id, uint32_t target_host_id, const char* data,
-                       size_t length);
+                       size_t length) override;
   // A typed layer-one message (kRelayNextSendHopKind: a gateway's send hop).
   int32_t sendData(int32_t type, const char* data, size_t length);
 

@@ -45,6 +45,8 @@ class SocketLowPort {
   virtual void register_event_callback(int32_t fd, void* owner, bool is_relay,
                                        SocketEventCallback callback) = 0;
   // On the descriptor's loop: one datagram's length, or 0 when none is queued.
+  // |buffer| holds at least kUdpPacketBufferSize (2904) bytes: no low port
+  // queues a longer datagram.
   virtual int32_t read_socket_data(int32_t fd, char* buffer, int32_t* length,
                                    IPEndPoint* from) = 0;
   // 0 when known and now closed, -1 when unknown.

@@ -32,10 +32,12 @@ uint64_t tolmSocketBase::createUeClientTolmNode(uint64_t connection_id,
                                                 const IPEndPoint& self_address,
                                                 const IPEndPoint& peer_address) {
   oxa::NamedAutoLock lock(lock_, __func__, __FILE__);
-  return Keep(std::make_unique<tolmSocketNode>(connection_id, connection_id, self_address,
-                                               peer_address, quic_engine_),
-              true)
-      ->id();
+  tolmSocketNode* node = Keep(std::make_unique<tolmSocketNode>(connection_id, connection_id,
+                                                               self_address, peer_address,
+                                                               quic_engine_),
+                              true);
+  node->CreateDataReqSockets();
+  return node->id();
 }
 
 uint64_t tolmSocketBase::createSeverTolmNode(uint64_t connection_id, uint32_t host_id,
@@ -44,10 +46,11 @@ uint64_t tolmSocketBase::createSeverTolmNode(uint64_t connection_id, uint32_t ho
   oxa::NamedAutoLock lock(lock_, __func__, __FILE__);
   const bool layer_one = quic_engine_ != nullptr && quic_engine_->layer() == 1;
   const uint64_t node_id = host_id + (layer_one ? kLayerOneNodeBit : 0);
-  return Keep(std::make_unique<tolmSocketNode>(node_id, connection_id, address, IPEndPoint(),
-                                               quic_engine_),
-              true)
-      ->id();
+  tolmSocketNode* node = Keep(
+      std::make_unique<tolmSocketNode>(node_id, connection_id, address, IPEndPoint(), quic_engine_),
+      true);
+  node->CreateDataReqSockets();
+  return node->id();
 }
 
 uint64_t tolmSocketBase::reservedL2DataSocket(uint64_t connection_id,
@@ -90,9 +93,10 @@ void tolmSocketBase::bindTolmSocketDataStream(uint64_t connection_id, RylQuicDat
 
 uint64_t tolmSocketBase::createL2SocketPort(uint64_t node_id, int32_t type) {
   CHECK(type == L2_DATA_NORMAL_PRI_TYPE);
-  // The data request and data listen sockets and the control stream socket
-  // are not built yet: the node keeps discarding what arrives on their
-  // streams.
+  // The data listen sockets and the control stream socket are not built
+  // yet: the node keeps discarding what arrives on their streams.
+  tolmSocketNode* node = getTolmSocketNodebyId(node_id);
+  if (node != nullptr) node->CreateDataReqSockets();
   return node_id;
 }
 

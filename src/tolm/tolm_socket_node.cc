@@ -4,6 +4,7 @@
 
 #include "base/logging.h"
 #include "quic/session/ryl_quic_session.h"
+#include "tolm/l2_data_req_socket.h"
 #include "transport/quic_engine.h"
 
 namespace net {
@@ -40,13 +41,34 @@ tolmSocketNode::tolmSocketNode(uint64_t node_id, uint64_t connection_id,
 
 // The streams belong to their session, which may already be gone: the
 // destructor does not touch them (an owner resets the node first while its
-// session lives).
-tolmSocketNode::~tolmSocketNode() = default;
+// session lives). The data request sockets go in their order, 3 then 7.
+tolmSocketNode::~tolmSocketNode() {
+  data_req_socket_.reset();
+  data_req_socket2_.reset();
+}
 
 void tolmSocketNode::bindQuicDataStream(RylQuicDataStream* stream) {
   stream->SetDataAvailableListener(this);
-  std::unique_lock<std::shared_mutex> lock(stream_lock_);
-  stream_map_[stream->id()] = stream;
+  {
+    std::unique_lock<std::shared_mutex> lock(stream_lock_);
+    stream_map_[stream->id()] = stream;
+  }
+  if (stream->id() == kDataReqStream && data_req_socket_ != nullptr)
+    data_req_socket_->bindQuicDataStream(stream);
+  if (stream->id() == kDataReqStream2 && data_req_socket2_ != nullptr)
+    data_req_socket2_->bindQuicDataStream(stream);
+}
+
+void tolmSocketNode::CreateDataReqSockets() {
+  if (data_req_socket_ == nullptr)
+    data_req_socket_ = std::make_unique<L2DataReqSocket>(this, quic_engine_, kDataReqStream);
+  if (data_req_socket2_ == nullptr)
+    data_req_socket2_ = std::make_unique<L2DataReqSocket>(this, quic_engine_, kDataReqStream2);
+}
+
+L2DataReqSocket* tolmSocketNode::GetDataReqSocket(int32_t level) {
+  CHECK(level == 1 || level == 2) << "unsupport level";
+  return level == 1 ? data_req_socket_.get() : data_req_socket2_.get();
 }
 
 void tolmSocketNode::dataArrivedCb(QuicStreamId stream_id, int available) {
@@ -57,6 +79,13 @@ void tolmSocketNode::dataArrivedCb(QuicStreamId stream_id, int available) {
     return;
   }
   if (available <= 0) return;
+  L2DataReqSocket* data_req = stream_id == kDataReqStream    ? data_req_socket_.get()
+                              : stream_id == kDataReqStream2 ? data_req_socket2_.get()
+                                                             : nullptr;
+  if (data_req != nullptr) {
+    data_req->onRead(stream, available);
+    return;
+  }
   // Data that no owner reads is read off and dropped: left unread it would
   // hold the connection's flow-control window, and every stream of the
   // connection would stall behind it. One line per stream.
@@ -168,6 +197,8 @@ void tolmSocketNode::reset() {
   const char* mode = quic_engine_ != nullptr ? quic_engine_->container()->GetModeName() : "";
   LOG(INFO) << "tolmSocketNode::reset: L" << layer << " on " << mode
             << " connectionId=" << connection_id_;
+  if (data_req_socket_ != nullptr) data_req_socket_->reset(connection_id_);
+  if (data_req_socket2_ != nullptr) data_req_socket2_->reset(connection_id_);
   {
     std::unique_lock<std::shared_mutex> lock(stream_lock_);
     for (auto& [id, stream] : stream_map_) stream->SetDataAvailableListener(nullptr);

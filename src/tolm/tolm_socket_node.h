@@ -28,6 +28,7 @@ class MessageLoop;
 
 namespace net {
 
+class L2DataReqSocket;
 class QuicEngine;
 class RylQuicSession;
 
@@ -91,6 +92,12 @@ class tolmSocketNode : public RylQuicDataStream::DataAvailableListener, public t
   void reset() override;
   void resetWithAddress(const IPEndPoint& self_address, const IPEndPoint& peer_address);
 
+  // Makes the data request sockets of streams 3 (level 1) and 7 (level 2)
+  // where they are missing.
+  void CreateDataReqSockets();
+  // Level 1 or 2; null before CreateDataReqSockets.
+  L2DataReqSocket* GetDataReqSocket(int32_t level);
+
   // The stream-10 reader; every node has one.
   ProtocolMessageSequence* protocol_message_sequence() { return protocol_msg_stream_.get(); }
 
@@ -108,6 +115,8 @@ class tolmSocketNode : public RylQuicDataStream::DataAvailableListener, public t
   QuicEngine* quic_engine_;
   base::MessageLoop* protocol_run_time_ = nullptr;
   std::unique_ptr<ProtocolMessageSequence> protocol_msg_stream_;
+  std::unique_ptr<L2DataReqSocket> data_req_socket_;
+  std::unique_ptr<L2DataReqSocket> data_req_socket2_;
   // Streams whose dropped data was already logged.
   std::set<QuicStreamId> logged_unowned_;
 };

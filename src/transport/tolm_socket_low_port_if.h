@@ -10,7 +10,7 @@
 
 namespace net {
 
-class KorvaneLayerOneDirectConnection;
+class KorvaneLayerOneDirectConnectionIf;
 class QuicEngine;
 class SocketLowPort;
 class tolmSocketBase;
@@ -28,7 +28,7 @@ class TolmSocketLowPortIf {
   virtual SocketLowPort* AsSocketLowPort() = 0;
 
   virtual void SetLayerOneDirectConnection(
-      std::shared_ptr<KorvaneLayerOneDirectConnection> connection) = 0;
+      std::shared_ptr<KorvaneLayerOneDirectConnectionIf> connection) = 0;
   virtual void ResetSTUNClient() = 0;
   virtual void CreateUdpDevice(uint64_t node_id) = 0;
   virtual void DisabledUdpDevice(int32_t host_id) = 0;

@@ -19,7 +19,7 @@
 
 namespace net {
 
-class KorvaneLayerOneDirectConnection;
+class KorvaneLayerOneDirectConnectionIf;
 class QuicEngine;
 class RylQuicSocketSystem;
 class RylRelay;
@@ -57,7 +57,7 @@ struct TransportMakers {
   std::function<TolmSocketAgentIf*()> socket_agent = nullptr;
   // A layer-one direct connection: the first one pending deletion, or a
   // new one.
-  std::function<std::shared_ptr<KorvaneLayerOneDirectConnection>()> direct_connection = nullptr;
+  std::function<std::shared_ptr<KorvaneLayerOneDirectConnectionIf>()> direct_connection = nullptr;
 };
 
 // Replaces the whole table. Not thread-safe: called before any socket

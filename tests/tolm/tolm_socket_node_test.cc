@@ -124,14 +124,16 @@ TEST_F(TolmNodeStreamTest, ArrivalsByStreamId) {
   Bound(3);
   Bound(6);
   Bound(300);
-  // No owner yet: the bytes are dropped, with one line per stream.
+  // A device's data request socket reads nothing off stream 3: the bytes
+  // are dropped with one line. With no owner yet, likewise for stream 300.
   h_.Deliver(3, 0, "first");
   h_.Deliver(3, 5, "second");
   EXPECT_EQ(0, node_->GetAvailableDataCount(3));
   EXPECT_EQ(11u, node_->GetStream(3)->sequencer()->num_bytes_consumed());
+  EXPECT_EQ(1u, CountLines(log, "L2DataReqSocket::onRead source error"));
   h_.Deliver(300, 0, "app");
   EXPECT_EQ(0, node_->GetAvailableDataCount(300));
-  EXPECT_EQ(2u, CountLines(log, "no owner built, data discarded"));
+  EXPECT_EQ(1u, CountLines(log, "no owner built, data discarded"));
   // An id no owner could have is logged once and read off as well.
   h_.Deliver(6, 0, "xyz");
   h_.Deliver(6, 3, "abc");

@@ -61,6 +61,8 @@ class CountingRelay : public RylRelayIf {
     d_->order += 'r';
   }
   int32_t Connect() override { return -1; }
+  int32_t sendStream(uint32_t, uint32_t, const char*, size_t) override { return -1; }
+  int32_t sendDatagram(uint32_t, uint32_t, const char*, size_t) override { return -1; }
 
  private:
   Destructions* d_;

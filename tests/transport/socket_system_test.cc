@@ -93,7 +93,7 @@ TEST(SocketSystemTest, AppClientModeAttachesADirectConnectionOnlyWithASTUNFactor
   int made = 0;
   makers.direct_connection = [&made] {
     ++made;
-    return std::shared_ptr<net::KorvaneLayerOneDirectConnection>();
+    return std::shared_ptr<net::KorvaneLayerOneDirectConnectionIf>();
   };
   net::SetTransportMakers(makers);
   for (bool with_factory : {false, true}) {

@@ -143,7 +143,7 @@ class RecordingLowPort : public net::TolmSocketLowPortIf {
   net::SocketLowPort* AsSocketLowPort() override {
     return reinterpret_cast<net::SocketLowPort*>(&marker_);
   }
-  void SetLayerOneDirectConnection(std::shared_ptr<net::KorvaneLayerOneDirectConnection>) override {
+  void SetLayerOneDirectConnection(std::shared_ptr<net::KorvaneLayerOneDirectConnectionIf>) override {
     Record("SetLayerOneDirectConnection");
   }
   void ResetSTUNClient() override { Record("ResetSTUNClient"); }
@@ -222,6 +222,9 @@ class ScriptedRelay : public net::RylRelayIf {
     }
     return 0;
   }
+  // Forwarding is not part of these tests: refused.
+  int32_t sendStream(uint32_t, uint32_t, const char*, size_t) override { return -1; }
+  int32_t sendDatagram(uint32_t, uint32_t, const char*, size_t) override { return -1; }
 
  private:
   std::shared_ptr<Journal> journal_;

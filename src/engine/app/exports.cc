@@ -18,6 +18,7 @@
 #include "client/ryl_relay.h"
 #include "server/ryl_relay_ctrl.h"
 #include "tolm/tolm_socket_base.h"
+#include "tolm/tolm_socket_low_port.h"
 #include "transport/quic_client_system.h"
 #include "transport/quic_ryl_gw_system.h"
 #include "transport/transport_makers.h"
@@ -93,6 +94,7 @@ void InitEngine(void) {
     net::TransportMakers makers = net::GetTransportMakers();
     makers.client_endpoint = &net::MakeRylQuicClientEndPoint;
     makers.node_base = &net::MakeTolmSocketBase;
+    makers.tolm_low_port = &net::MakeTolmSocketLowPort;
     makers.relay = &net::MakeRylRelay;
     net::SetTransportMakers(std::move(makers));
     oxa::SetGatewaySystemInitHook(&net::InitGatewaySystem);

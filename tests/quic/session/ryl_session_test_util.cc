@@ -1,5 +1,7 @@
 #include "quic/session/ryl_session_test_util.h"
 
+#include <algorithm>
+
 #include "quic/core/crypto_framer.h"
 #include "quic/session/ryl_quic_data_stream.h"
 
@@ -12,9 +14,16 @@ QuicConsumedData WireRylSession::WritevData(QuicStreamId id, const QuicIOVector&
                                             QuicAckNotifier::DelegateInterface* /*delegate*/,
                                             uint8_t /*data_flag*/) {
   std::string& out = writes[id];
-  for (int i = 0; i < iov.iov_count; ++i)
-    out.append(static_cast<const char*>(iov.iov[i].iov_base), iov.iov[i].iov_len);
-  return QuicConsumedData(iov.total_length, fin);
+  size_t room = write_budget < 0 ? iov.total_length
+                                 : std::min(iov.total_length, static_cast<size_t>(write_budget));
+  const size_t taken = room;
+  for (int i = 0; i < iov.iov_count && room > 0; ++i) {
+    const size_t piece = std::min(room, iov.iov[i].iov_len);
+    out.append(static_cast<const char*>(iov.iov[i].iov_base), piece);
+    room -= piece;
+  }
+  if (write_budget >= 0) write_budget -= static_cast<int64_t>(taken);
+  return QuicConsumedData(taken, fin && taken == iov.total_length);
 }
 
 void LoggingObserver::Log(const std::string& event) { log_->push_back(name_ + ":" + event); }

@@ -27,6 +27,8 @@ class WireRylSession : public RylQuicSession {
 
   // The bytes written on each stream, in order.
   std::map<QuicStreamId, std::string> writes;
+  // Bytes the next writes may take in all; negative: no limit.
+  int64_t write_budget = -1;
 };
 
 class LoggingObserver : public RylQuicSessionObserver {
