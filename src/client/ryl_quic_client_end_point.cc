@@ -112,6 +112,8 @@ bool RylQuicClientEndPoint::Lookup(uint64_t connection_id, Handle* handle) {
   auto it = clients_.find(connection_id);
   if (it == clients_.end()) return false;
   handle->weak = it->second.weak;
+  handle->client = it->second.client.get();
+  handle->host_id = it->second.host_id;
   handle->loop = it->second.loop;
   handle->fd = it->second.fd;
   handle->self = it->second.self;
@@ -178,6 +180,7 @@ uint64_t RylQuicClientEndPoint::createEndpoint(uint64_t connection_id, const IPE
     std::lock_guard<std::mutex> lock(mutex_);
     if (!clients_.contains(connection_id)) {
       clients_[connection_id] = Entry{std::move(client), weak, loop, fd, self};
+      pending_stops_.erase(connection_id);
       if (loop != nullptr) client_loops_.insert(loop);
     } else {
       // Another thread registered the id meanwhile.
@@ -211,6 +214,15 @@ int32_t RylQuicClientEndPoint::connect(uint64_t connection_id,
   }
   LOG(INFO) << " RylQuicClientEndPoint: begin connect connection_id=" << connection_id
             << " fd=" << handle.fd;
+  if (request.options && request.options->IsSetting(RYL_TAG_HOST_ID)) {
+    // The client reads the same option; the copy lets a stop be reported
+    // for a client that is gone before its delete request runs.
+    const uint32_t host_id = request.options->GetValue32(RYL_TAG_HOST_ID);
+    std::lock_guard<std::mutex> lock(mutex_);
+    auto it = clients_.find(connection_id);
+    if (it != clients_.end() && it->second.client.get() == handle.client)
+      it->second.host_id = host_id;
+  }
   // A copy by value; the option set stays shared.
   ClientConnectRequest copy = request;
   PostToClient(connection_id, "RylQuicClient::SendEventConnectionRequest",
@@ -322,8 +334,43 @@ void RylQuicClientEndPoint::RestartLayerOneByPassMode(uint64_t connection_id) {
 }
 
 void RylQuicClientEndPoint::SendDeleteClientRequest(uint64_t connection_id, int32_t reason) {
-  PostToClient(connection_id, "RylQuicClient::SendDeleteRequest",
-               [reason](RylQuicClient* c) { c->SendDeleteRequest(reason); });
+  Handle handle;
+  if (!Lookup(connection_id, &handle) || handle.loop == nullptr) return;
+  if (reason == kReasonStoppedByUser) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    pending_stops_[connection_id] = PendingStop{handle.client, handle.host_id};
+  }
+  // Not bound to the client alone: one that closed for another reason (a
+  // gateway's reject) may be removed before this runs, and the stop it was
+  // asked for must still be reported. The endpoint drains this loop before
+  // it goes.
+  handle.loop->PostTask(
+      FROM_HERE_WITH_EXPLICIT_FUNCTION("RylQuicClient::SendDeleteRequest"),
+      base::BindOnce(
+          [](RylQuicClientEndPoint* self, uint64_t id, base::WeakPtr<RylQuicClient> weak,
+             const RylQuicClient* identity, int32_t why) {
+            if (RylQuicClient* client = weak.get()) {
+              client->SendDeleteRequest(why);
+              return;
+            }
+            uint32_t host = 0;
+            if (!self->TakePendingStop(id, identity, &host)) return;
+            LOG(INFO) << "RylQuicClientEndPoint::SendDeleteClientRequest connection id " << id
+                      << " gone before its delete request, stop reported";
+            self->engine_->CoordinateEngineEvent(self->engine_->layer(),
+                                                 kEngineEventStoppedByUser, &host);
+          },
+          base::Unretained(this), connection_id, handle.weak, handle.client, reason));
+}
+
+bool RylQuicClientEndPoint::TakePendingStop(uint64_t connection_id, const RylQuicClient* client,
+                                            uint32_t* host_id) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  auto it = pending_stops_.find(connection_id);
+  if (it == pending_stops_.end() || it->second.client != client) return false;
+  *host_id = it->second.host_id;
+  pending_stops_.erase(it);
+  return true;
 }
 
 void RylQuicClientEndPoint::SendL1ConnectionClose(uint64_t connection_id) {
@@ -385,9 +432,17 @@ void RylQuicClientEndPoint::RemoveClient(uint64_t connection_id, const RylQuicCl
       clients_.erase(it);
     }
   }
+  const bool was_removed = removed != nullptr;
   removed.reset();
-  if (reason == kReasonStoppedByUser) {
-    uint32_t host = host_id;
+  // A removal for another reason reports a stop that was asked of the
+  // client meanwhile: its own delete request finds it gone. A second
+  // removal of a client already removed reports nothing again.
+  uint32_t host = host_id;
+  const bool pending = TakePendingStop(connection_id, client, &host);
+  if (pending || (reason == kReasonStoppedByUser && was_removed)) {
+    if (reason != kReasonStoppedByUser)
+      LOG(INFO) << "RylQuicClientEndPoint::RemoveClient connection id " << connection_id
+                << " closed with " << reason << " before its stop, stop reported";
     engine_->CoordinateEngineEvent(engine_->layer(), kEngineEventStoppedByUser, &host);
   }
 }

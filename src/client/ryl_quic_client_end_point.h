@@ -87,13 +87,23 @@ class RylQuicClientEndPoint : public RylQuicClientEndPointIf {
     base::MessageLoop* loop = nullptr;
     int32_t fd = 0;
     IPEndPoint self;
+    // The host id of the last connection request (0 before one).
+    uint32_t host_id = 0;
   };
   // What a control-thread operation may hold of a client.
   struct Handle {
     base::WeakPtr<RylQuicClient> weak;
+    // Identity only, never dereferenced off the client's loop.
+    const RylQuicClient* client = nullptr;
     base::MessageLoop* loop = nullptr;
     int32_t fd = 0;
     IPEndPoint self;
+    uint32_t host_id = 0;
+  };
+  // A stop asked of a client and not yet reported.
+  struct PendingStop {
+    const RylQuicClient* client = nullptr;
+    uint32_t host_id = 0;
   };
 
   // False when no client has the id.
@@ -111,6 +121,8 @@ class RylQuicClientEndPoint : public RylQuicClientEndPointIf {
   // On the client's loop, after a close with a program reason.
   void RemoveClient(uint64_t connection_id, const RylQuicClient* client, int32_t reason,
                     uint32_t host_id);
+  // Takes the pending stop of |client|; false when none is pending.
+  bool TakePendingStop(uint64_t connection_id, const RylQuicClient* client, uint32_t* host_id);
   // Closes a descriptor at the proxy on the loop that serves it, and waits.
   void CloseOnItsLoop(int32_t fd);
   const char* ModeName() const;
@@ -121,6 +133,9 @@ class RylQuicClientEndPoint : public RylQuicClientEndPointIf {
   base::MessageLoop* creation_loop_;
   std::mutex mutex_;
   std::unordered_map<uint64_t, Entry> clients_;
+  // Stops by the user (10014) asked of a client: whoever removes the client
+  // reports it, also a removal for another reason that overtook the delete.
+  std::unordered_map<uint64_t, PendingStop> pending_stops_;
   // Every loop a client was registered on; the destructor drains them.
   std::set<base::MessageLoop*> client_loops_;
 };

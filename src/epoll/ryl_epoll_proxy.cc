@@ -54,13 +54,18 @@ const char* RylEpollProxy::ModeName() const {
 
 int32_t RylEpollProxy::layer() const { return engine_->layer(); }
 
-RylEpollProxy::EpollTlsInfo* RylEpollProxy::GetTlsInfo() {
+int32_t RylEpollProxy::WorkMode() const {
+  return engine_->container() ? engine_->container()->WorkMode() : UE_MODE;
+}
+
+RylEpollProxy::EpollTlsInfo* RylEpollProxy::GetTlsInfo() { return TlsInfoOfMode(WorkMode()); }
+
+RylEpollProxy::EpollTlsInfo* RylEpollProxy::TlsInfoOfMode(int32_t mode) {
   auto* records = static_cast<EpollTlsInfo*>(tls_get_value(&g_proxy_key));
   if (records == nullptr) {
     records = new EpollTlsInfo[WORK_MODE_MAX];
     if (tls_set_value(&g_proxy_key, records) != 0) CHECK(0 && "ryl_relay_thread_local_set failed");
   }
-  int32_t mode = engine_->container() ? engine_->container()->WorkMode() : UE_MODE;
   EpollTlsInfo* pEpoll_tls_info_ = mode >= 0 && mode < WORK_MODE_MAX ? &records[mode] : nullptr;
   CHECK(pEpoll_tls_info_);
   return pEpoll_tls_info_;
@@ -125,18 +130,23 @@ void RylEpollProxy::RemoveUserInThread(int32_t fd) {
   info->write_callback_map_.erase(fd);
 }
 
+void RylEpollProxy::RemoveUserOfModeInThread(int32_t mode, int32_t fd) {
+  EpollTlsInfo* info = TlsInfoOfMode(mode);
+  info->socket_data_map_.erase(fd);
+  info->write_callback_map_.erase(fd);
+}
+
 void RylEpollProxy::CloseEndpoint(int32_t fd) {
   LOG(INFO) << "RylEpollProxy::CloseEndpoint, fd=" << fd << " On " << ModeName() << " layer "
             << layer();
   low_port()->close_socket(fd);
   RemoveUserInThread(fd);
   base::MessageLoop* current = base::MessageLoop::current();
+  const int32_t mode = WorkMode();
   for (base::MessageLoop* loop : EpollLoopThreadPool::GetInstance()->getMessageLoops()) {
     if (loop == current) continue;
     loop->PostTask(FROM_HERE_WITH_EXPLICIT_FUNCTION("RylEpollProxy::CloseEndpoint"),
-                   base::BindOnce([](RylEpollProxy* self, int32_t fd) {
-                     self->RemoveUserInThread(fd);
-                   }, this, fd));
+                   base::BindOnce(&RylEpollProxy::RemoveUserOfModeInThread, mode, fd));
   }
 }
 

@@ -90,6 +90,12 @@ class RylEpollProxy {
     std::unordered_map<int32_t, EpollProxyWriter> write_callback_map_;
   };
   EpollTlsInfo* GetTlsInfo();
+  // The calling thread's tables of work mode |mode|.
+  static EpollTlsInfo* TlsInfoOfMode(int32_t mode);
+  // What CloseEndpoint leaves for the other loops: it reads no proxy, which
+  // may be gone (its engine released on a restart) when the task runs.
+  static void RemoveUserOfModeInThread(int32_t mode, int32_t fd);
+  int32_t WorkMode() const;
   SocketLowPort* low_port() const;
   const char* ModeName() const;
   int32_t layer() const;

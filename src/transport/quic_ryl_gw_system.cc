@@ -86,6 +86,12 @@ void QuicRylGWSystem::WaitForRelay() {
 
 void QuicRylGWSystem::RequestStop() { stop_.Signal(); }
 
+int32_t QuicRylGWSystem::ServerEndPointCount(uint32_t number) {
+  std::lock_guard<std::mutex> lock(lock_);
+  auto it = endpoints_.find(number);
+  return it == endpoints_.end() ? 0 : it->second.server_endpoint_count;
+}
+
 QuicRylFrontGWSystem* QuicRylFrontGWSystem::GetInstance() {
   return Instance<QuicRylFrontGWSystem>(&g_front, [] { return new QuicRylFrontGWSystem(); });
 }

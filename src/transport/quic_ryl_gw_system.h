@@ -31,6 +31,9 @@ class QuicRylGWSystem : public RylQuicSocketSystem {
   uint32_t CreateEndPoint(const IPEndPoint& local, const char* trace_name);
   // Ends every present and later relay wait of this system.
   void RequestStop();
+  // What the layer-one engine's server endpoint answered for endpoint
+  // |number| (0 when it could not listen, or for an unknown number).
+  int32_t ServerEndPointCount(uint32_t number);
 
   void set_relay_retry_interval_for_test(base::TimeDelta interval) { retry_interval_ = interval; }
 

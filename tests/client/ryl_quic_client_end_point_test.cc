@@ -107,6 +107,61 @@ TEST_F(ClientEndPointTest, StopByUserRemovesTheClientThenRaisesEngineEvent7) {
                                                     net::kDirectionDUL, 0));
 }
 
+// A gateway's reject (a close with a program reason) removes the client on
+// its loop; a stop asked of it at about the same time is still reported, once,
+// whichever of the two tasks the loop runs first.
+TEST_F(ClientEndPointTest, AStopOvertakenByARejectIsReportedOnce) {
+  struct Row {
+    const char* name;
+    // The reject's removal is queued before the delete request (else the
+    // delete runs first and its own close is queued behind the removal).
+    bool removal_first;
+  };
+  Start(ServerScript());
+  size_t stops = 0;
+  for (const Row& row : {Row{"removal before the delete request", true},
+                         Row{"removal between the delete request and its close", false}}) {
+    SCOPED_TRACE(row.name);
+    if (stops > 0) {
+      ASSERT_EQ(kId, stack_->endpoint()->createEndpoint(kId, epoll_test::Loopback(0), Peer(),
+                                                        net::kDirectionDUL, 0));
+    }
+    Connect();
+    base::MessageLoop* loop = stack_->endpoint()->GetClientRuntimeLoop(kId);
+    const int32_t fd = ClientFd();
+    epoll_test::Counter held, release;
+    auto reject = [this, fd] { stack_->endpoint()->onEvtClosed(kId, 10007, fd, kHost); };
+    auto hold = [&held, &release] {
+      held.Notify();
+      release.WaitFor(1);
+    };
+    if (row.removal_first) {
+      loop->PostTask(FROM_HERE, base::BindOnce([&] {
+                       reject();
+                       hold();
+                     }));
+    } else {
+      loop->PostTask(FROM_HERE, base::BindOnce(hold));
+      loop->PostTask(FROM_HERE, base::BindOnce(reject));
+    }
+    ASSERT_TRUE(held.WaitFor(1));
+    stack_->endpoint()->SendDeleteClientRequest(kId, 10014);
+    release.Notify();
+    ++stops;
+    ASSERT_TRUE(stack_->log.WaitFor("engine", stops));
+    // What the two tasks queued behind them has run.
+    epoll_test::RunOn(loop, [] {});
+    epoll_test::RunOn(loop, [] {});
+    EXPECT_FALSE(stack_->endpoint()->FindClient(kId, nullptr));
+    ASSERT_EQ(stops, EngineEvents(7));
+    for (const Event& e : stack_->log.Events()) {
+      if (e.what == "engine") {
+        EXPECT_EQ(static_cast<int32_t>(kHost), e.host);
+      }
+    }
+  }
+}
+
 TEST_F(ClientEndPointTest, AQuicErrorOnlyTellsTheLayerEngine) {
   StartConnected();
   stack_->endpoint()->SendDeleteClientRequest(kId, 25);

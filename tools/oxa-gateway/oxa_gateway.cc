@@ -34,15 +34,14 @@
 #include "engine/parameter_item.h"
 #include "engine/registered_parameters.h"
 #include "epoll/epoll_module.h"
-#include "epoll/epoll_socket_low_port.h"
-#include "epoll/ryl_epoll_proxy.h"
 #include "quic/core/ip_address_number.h"
 #include "quic/core/ip_endpoint.h"
 #include "server/gateway_relay_config.h"
 #include "server/ryl_quic_sever_end_point.h"
 #include "server/ryl_relay_ctrl.h"
 #include "transport/quic_engine.h"
-#include "transport/ryl_quic_socket_system.h"
+#include "transport/quic_ryl_gw_system.h"
+#include "transport/transport_makers.h"
 
 namespace {
 
@@ -262,6 +261,7 @@ int main(int argc, char** argv) {
 
   // Stop: one thread takes the signal, however far the start-up got.
   static std::atomic<net::RylQuicSeverEndPoint*> listening{nullptr};
+  static std::atomic<net::QuicRylGWSystem*> starting{nullptr};
   std::thread([stop_signals] {
     siginfo_t info;
     int signal_number;
@@ -269,6 +269,8 @@ int main(int argc, char** argv) {
       signal_number = sigwaitinfo(&stop_signals, &info);
     } while (signal_number < 0);
     LOG(INFO) << "oxa-gateway stopping on " << (signal_number == SIGINT ? "SIGINT" : "SIGTERM");
+    // Ends a relay wait of the endpoint's creation.
+    if (net::QuicRylGWSystem* system = starting.load()) system->RequestStop();
     if (net::RylQuicSeverEndPoint* endpoint = listening.load()) {
       base::WaitableEvent stopped;
       endpoint->StopIntake(&stopped);
@@ -280,34 +282,46 @@ int main(int argc, char** argv) {
     _exit(0);
   }).detach();
 
-  // The layer-one engine of the gateway work mode: never destroyed (the
-  // process ends with _exit while loop threads still run).
-  auto* system = new net::RylQuicSocketSystem(o.mode);
+  // The gateway system of the work mode (never destroyed: the process ends
+  // with _exit while loop threads still run) builds its layer-one engine
+  // through these makers.
+  net::TransportMakers makers;
+  makers.server_endpoint = &net::MakeRylQuicSeverEndPoint;
+  if (relay_enabled) {
+    net::SetRylRelayCtrlMaker(&net::MakeRylRelayControl);
+    makers.relay = &net::MakeRylRelay;
+  }
+  net::SetTransportMakers(std::move(makers));
+  oxa::SetGatewaySystemInitHook(&net::InitGatewaySystem);
+  net::QuicRylGWSystem* system =
+      o.mode == net::RYL_FGW ? static_cast<net::QuicRylGWSystem*>(net::QuicRylFrontGWSystem::GetInstance())
+                             : net::QuicRylBackGWSystem::GetInstance();
+  starting.store(system);
   if (!initial_key.empty() && !system->SetInitialKey(initial_key))
     Fail(kExitBadArguments, "the initial key was refused");
   std::fill(initial_key.begin(), initial_key.end(), '\0');
-  auto* port = new net::EpollSocketLowPort();
-  auto* engine = new net::QuicEngine(system, 1, port);
-  auto* proxy = new net::RylEpollProxy(engine);
-  port->set_quic_engine(engine);
-  engine->set_proxy(proxy);
+  if (!oxa::InitQuicModule(o.mode) || system->L1QuicEngine() == nullptr)
+    Fail(kExitStartFailed, "the gateway system did not start");
+  net::QuicEngine* engine = system->L1QuicEngine();
 
-  if (relay_enabled) {
-    net::SetRylRelayCtrlMaker(&net::MakeRylRelayControl);
-    net::MadeRelay relay = net::MakeRylRelay(engine);
-    engine->set_relay(std::move(relay.owner), relay.relay);
-    if (engine->relay_if()->Connect() != 0)
-      Fail(kExitStartFailed, "the relay " + o.relay + ":" + std::to_string(relay_port) +
-                                 " did not accept the relay link");
-  }
+  // The endpoint's creation waits for the relay link; a relay that refuses
+  // the first try ends the start-up instead.
+  if (relay_enabled && (engine->relay_if() == nullptr || engine->relay_if()->Connect() != 0))
+    Fail(kExitStartFailed, "the relay " + o.relay + ":" + std::to_string(relay_port) +
+                               " did not accept the relay link");
 
-  auto* endpoint = new net::RylQuicSeverEndPoint(engine);
-  const uint32_t number = endpoint->createEndpoint(o.listen);
-  const net::IPEndPoint bound = endpoint->GetListeningAddress();
-  if (number == 0 || bound.address().empty())
+  const std::string address = net::IPAddressToString(o.listen.address());
+  const uint32_t created = o.mode == net::RYL_FGW
+                               ? net::CreateFgwServerEndPoint(address.c_str(), o.listen.port())
+                               : net::CreateBgwServerEndPoint(address.c_str(), o.listen.port());
+  auto* endpoint = dynamic_cast<net::RylQuicSeverEndPoint*>(engine->server_endpoint());
+  const int32_t number = created != 0 ? system->ServerEndPointCount(created) : 0;
+  const net::IPEndPoint bound =
+      endpoint != nullptr ? endpoint->GetListeningAddress() : net::IPEndPoint();
+  if (endpoint == nullptr || number <= 0 || bound.address().empty())
     Fail(kExitBadArguments, "cannot listen on " + o.listen.ToString());
   listening.store(endpoint);
-  std::printf("oxa-gateway listening %s endpoint=%u\n", bound.ToString().c_str(), number);
+  std::printf("oxa-gateway listening %s endpoint=%d\n", bound.ToString().c_str(), number);
   std::fflush(stdout);
 
   // The main thread has nothing more to do; the signal thread ends the process.
