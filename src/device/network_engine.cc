@@ -27,6 +27,17 @@ class EndpointHost : public NetworkEngineHost {
     *value = config->GetString(name, false, "");
     return true;
   }
+  std::shared_ptr<const PolicyRule> SearchPolicyRuleByName(const std::string& name) override {
+    return endpoint_->SearchPolicyRuleByName(name);
+  }
+  void RegisterPolicyRuleChangeObserver(const std::string& name,
+                                        PolicyRuleChangeObserver* observer) override {
+    endpoint_->RegisterPolicyRuleChangeObserver(name, observer);
+  }
+  void UnRegisterPolicyRuleChangeObserver(const std::string& name,
+                                          PolicyRuleChangeObserver* observer) override {
+    endpoint_->UnRegisterPolicyRuleChangeObserver(name, observer);
+  }
 
  private:
   TolmDeviceEndpointImp* const endpoint_;

@@ -76,6 +76,8 @@ QuicClientSystem::QuicClientSystem(std::unique_ptr<oxa::NetworkEngineHost> host,
 
 QuicClientSystem::~QuicClientSystem() {
   DetachFromLoop();
+  // The policy handler and the radio manager outlive the engine.
+  UnregisterPolicyObserver();
   oxa::RadioManager::RemoveNetworkChangeObserver(this);
 }
 
@@ -84,6 +86,7 @@ void QuicClientSystem::Initialize() {
   LOG(INFO) << "QuicClientSystem::init ok";
   RylQuicSocketSystem::init(UE_MODE);
   layer_one_.RegisterToQuicEngine();
+  layer_two_.RegisterToQuicEngine();
 }
 
 void QuicClientSystem::Start() { CHECK(false) << "QuicClientSystem::Start"; }
@@ -100,12 +103,10 @@ void QuicClientSystem::processOXAEvent(const oxa::OXAEventPtr& event) {
       HandleLayerOneConnectReq(static_cast<const oxa::OXAEventLayerOneConnectReq&>(*event), true);
       return;
     case oxa::LayerTwoActiveConnectReq:
-      LOG(ERROR) << "QuicClientSystem::HandleLayerTwoActiveConnectReq: layer-two engine not available";
-      SendToEndpoint(std::make_shared<oxa::OXAEventLayerTwoActiveConnectResp>(-1));
+      HandleLayerTwoConnectReq(static_cast<const oxa::OXAEventLayerTwoConnectReq&>(*event), false);
       return;
     case oxa::LayerTwoResumeConnectReq:
-      LOG(ERROR) << "QuicClientSystem::HandleLayerTwoResumeConnectReq: layer-two engine not available";
-      SendToEndpoint(std::make_shared<oxa::OXAEventLayerTwoResumeConnectResp>(-1));
+      HandleLayerTwoConnectReq(static_cast<const oxa::OXAEventLayerTwoConnectReq&>(*event), true);
       return;
     case oxa::EapAuthenticateReq: {
       LOG(ERROR) << "QuicClientSystem::HandleEapAuthenticateReq: layer-two engine not available";
@@ -134,6 +135,8 @@ void QuicClientSystem::SendToEndpoint(const oxa::OXAEventPtr& event, bool to_pro
 }
 
 void QuicClientSystem::ReleaseHost() {
+  // No rule change reaches the engine once the endpoint let go.
+  UnregisterPolicyObserver();
   std::lock_guard<std::mutex> lock(host_lock_);
   host_.reset();
 }
@@ -335,6 +338,8 @@ void QuicClientSystem::CreateAndSendNetworkEngineStopResp() {
   // finds the engine idle.
   ue_id_ = 0;
   LOG(INFO) << "QuicClientSystem::CreateAndSendNetworkEngineStopResp set ue id 0 ";
+  // Registered again at the next layer-two IF_UP.
+  UnregisterPolicyObserver();
   SendToEndpoint(std::make_shared<oxa::OXAEventStopNetworkEngineResp>());
 }
 
@@ -358,11 +363,22 @@ void QuicClientSystem::HandleCtrlIndication(int32_t type, int32_t target, int32_
       PostGuarded(RunnerOf(base::MessageLoop::current()), weak_from_this(),
                   [this] { SendStatusIndication(1, "HostProhibited"); });
       return;
-    case kAppServerRestartIndication:
+    case kAppServerRestartIndication: {
+      // The relay forwards 71 as it is and names no sender: only logged.
       LOG(INFO) << "received RYL_CONTROL_IND_APPSERVER_L2_RESTART " << ue_id
-                << " head target hostId=" << target << " sender=" << sender
-                << ": layer-two engine not available, ignored";
+                << " head target hostId=" << target << " sender=" << sender;
+      if (target != ue_id) {
+        LOG(ERROR) << "QuicClientSystem::HandleCtrlIndication RYL_CONTROL_IND_APPSERVER_L2_RESTART "
+                      "for another target, ignored";
+        return;
+      }
+      std::optional<ClientL2Infor> record = layer_two_.GetClientL2InforByUeId(ue_id);
+      if (!record) return;
+      RylClientLayerTwoEngine* engine = &layer_two_;
+      PostGuarded(RunnerOf(record->runtime), weak_from_this(),
+                  [engine, ue_id] { engine->OnConnectionTimeoutNotify(ue_id); });
       return;
+    }
     case kAuthResponseIndication:
     case kDeviceInfoResponseIndication:
       LOG(INFO) << "QuicClientSystem::HandleCtrlIndication, type: " << type << " length=" << length
