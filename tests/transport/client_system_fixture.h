@@ -5,6 +5,7 @@
 #define TESTS_TRANSPORT_CLIENT_SYSTEM_FIXTURE_H_
 
 #include "transport/quic_client_system.h"
+#include "transport/ryl_client_layer_two_engine.h"
 
 #include <gtest/gtest.h>
 
@@ -134,6 +135,68 @@ class QuicClientSystemTest : public ::testing::Test {
       std::make_unique<oxa_test::OXAEventRecorder>("endpoint_double");
   oxa_test::OXAEventRecorder provisioning_{"prov_double"};
   std::shared_ptr<net::QuicClientSystem> system_;
+};
+
+// 0x0A000001: its pseudo address, least significant byte first, is 1.0.0.10.
+constexpr uint32_t kServer = 0x0A000001;
+constexpr uint64_t kL2Connection = (static_cast<uint64_t>(kHost) << 32) | kServer;
+
+class LayerTwoTest : public QuicClientSystemTest {
+ protected:
+  void SetUp() override {
+    oxa::param::system_L2_enabled().set_value(1);
+    QuicClientSystemTest::SetUp();
+  }
+  void TearDown() override {
+    if (system_ != nullptr) Drain(L2Loop());
+    QuicClientSystemTest::TearDown();
+    oxa::param::system_L2_enabled().set_value(1);
+  }
+  ScriptedClientEndpoint* l2_client() {
+    return static_cast<ScriptedClientEndpoint*>(system_->L2QuicEngine()->client_endpoint());
+  }
+  base::MessageLoop* L2Loop() { return l2_client()->GetMessageLoopByConnectionId(kL2Connection); }
+  std::vector<Call> L2Named(const std::string& name) {
+    std::vector<Call> out;
+    for (const Call& c : journal_->Named(name))
+      if (c.id == kL2Connection) out.push_back(c);
+    return out;
+  }
+  void SendLayerTwo(bool resume, std::string key = "k3y") {
+    std::shared_ptr<oxa::OXAEventLayerTwoConnectReq> request;
+    if (resume) {
+      request = std::make_shared<oxa::OXAEventLayerTwoResumeConnectReq>();
+    } else {
+      request = std::make_shared<oxa::OXAEventLayerTwoActiveConnectReq>();
+    }
+    request->host_id = kHost;
+    request->appserver_id = kServer;
+    request->host_key = std::move(key);
+    Send(request);
+  }
+  // Layer two reaches its connect on the connection's loop.
+  void StartLayerTwo(size_t* events) {
+    ActivateOverPool(events);
+    SendLayerTwo(false);
+    ASSERT_EQ(WaitL2("connect", 1).size(), 1u);
+  }
+  // ... and its success is answered.
+  void BringUpLayerTwo(size_t* events) {
+    StartLayerTwo(events);
+    l2_client()->Result(kL2Connection, true, 0);
+    ASSERT_EQ(CodeOf(Answer((*events)++, oxa::LayerTwoActiveConnectResp)), 0);
+  }
+  std::vector<Call> WaitL2(const std::string& name, size_t count) {
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    for (;;) {
+      std::vector<Call> calls = L2Named(name);
+      if (calls.size() >= count || std::chrono::steady_clock::now() >= until) return calls;
+      journal_->calls.WaitFor(journal_->calls.size() + 1, std::chrono::milliseconds(200));
+    }
+  }
+  int32_t StatusOf(const oxa::OXAEventPtr& event) {
+    return event ? static_cast<const oxa::OXAEventStatusIndication&>(*event).status : -100;
+  }
 };
 
 }  // namespace transport_test
