@@ -95,6 +95,14 @@ uint64_t RylClientLayerTwoEngine::createLayerTwoEndPoint(int32_t ue_id, uint64_t
   SetEngineLoopIfNull();
   const IPEndPoint local = PseudoAddress(host_id);
   const IPEndPoint remote = PseudoAddress(target_host_id);
+  if (engine()->low_port() == nullptr) {
+    // Layer two rides the Tolm low port; without it there is no socket to
+    // make (and the client endpoint would reach for it).
+    LOG(ERROR) << "RylClientLayerTwoEngine::createLayerTwoEndPoint: layer-two endpoint not created, "
+                  "no Tolm low port, ueId="
+               << ue_id;
+    return 0;
+  }
   const uint64_t made = engine()->createClientEndPoint(connection_id, local, remote, kDirectionDUL, 0);
   if (made == 0) {
     // Storing a record now would leave a connection id 0 and no loop.

@@ -106,6 +106,22 @@ TEST_F(LayerTwoTest, FailedRequestsAndResultsAreAnsweredWithTheirCause) {
     }
     Rebuild();
   }
+  // The shipped assembly's makers have no Tolm low port yet: no layer-two
+  // client can be made, and the client endpoint is not asked.
+  net::TransportMakers shipped = DoubleMakers(journal_);
+  shipped.tolm_low_port = nullptr;
+  net::SetTransportMakers(shipped);
+  system_.reset();
+  Build();
+  {
+    size_t events = 0;
+    ActivateOverPool(&events);
+    SendLayerTwo(false);
+    EXPECT_EQ(CodeOf(Answer(events++, oxa::LayerTwoActiveConnectResp)), -1);
+    EXPECT_EQ(capture_.Count("layer-two endpoint not created, no Tolm low port"), 1);
+    EXPECT_TRUE(L2Named("createEndpoint").empty());
+  }
+  Rebuild();
   // 127 characters fit.
   size_t events = 0;
   ActivateOverPool(&events);
