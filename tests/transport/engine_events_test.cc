@@ -251,7 +251,7 @@ TEST_F(EngineEventsTest, ConnectionRuleChangesReachTheAgentOnLoop5) {
       continue;
     }
     ASSERT_EQ(agent.size(), ++calls);
-    const Call& last = journal_->Named(row.call).back();
+    const Call last = journal_->Named(row.call).back();
     EXPECT_EQ(last.loop, Loop5());
     if (row.enabled) {
       EXPECT_EQ(last.a, 5);
