@@ -265,6 +265,9 @@ TEST_F(EngineEventsTest, ByPassSwitchWaitsForLoop5AndNeverDeadlocks) {
     net::ue_client_send_request(net::L1_BYPASS_START_STOP, net::UeClientRequestValue{9, on});
     EXPECT_EQ(oxa::param::system_enable_bypass().value(), on == 0 ? 0 : 1);
   }
+  // No device endpoint: a tunnel address change reaches no engine.
+  net::IosSendIpChangeEvt("10.0.0.7");
+  EXPECT_TRUE(journal_->Named("ResetClientUdp").empty());
   // An engine before layer one: set directly.
   system_->SwitchByPass(false);
   EXPECT_EQ(oxa::param::system_enable_bypass().value(), 0);

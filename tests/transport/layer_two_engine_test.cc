@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "base/bind.h"
@@ -260,6 +261,50 @@ TEST_F(LayerTwoTest, StopRemovesTheLayerTwoClientAndDropsThePolicyObserver) {
   // Unregistered at the stop answer (the first one came with the IF_UP).
   EXPECT_EQ(journal_->Named("UnRegisterPolicyObserver:com.vadrok.user.user-conn-priority").size(),
             2u);
+}
+
+TEST_F(LayerTwoTest, ReleasedRightAfterItsStopAnswerWhileLayerTwoWorkIsInFlight) {
+  // Each cycle stops at another point: between 263 and 264, once connected,
+  // during the reset after a time-out, and with a rule change and a by-pass
+  // switch in flight from other threads; the endpoint releases the engine
+  // right after its 2306, as it does on a restart.
+  for (int cycle = 0; cycle < 20; ++cycle) {
+    SCOPED_TRACE(cycle);
+    size_t events = 0;
+    StartLayerTwo(&events);
+    const int point = cycle % 4;
+    if (point >= 1) l2_client()->Result(kL2Connection, true, 0);
+    if (point == 2) l2_client()->Timeout(kL2Connection);
+    std::vector<std::thread> others;
+    if (point == 3) {
+      std::shared_ptr<net::QuicClientSystem> engine = system_;
+      others.emplace_back([engine] { engine->OnPolicyRuleChange(oxa::kTcpMaxConnectPolicyName); });
+      others.emplace_back([engine, cycle] { engine->SwitchByPass(cycle % 2 == 0); });
+    }
+    Stop(kHost);
+    for (size_t i = events;; ++i) {
+      oxa::OXAEventPtr event = endpoint_->WaitFor(i);
+      ASSERT_NE(event, nullptr) << "no stop answer";
+      if (event->GetEventType() == oxa::StopNetworkEngineResp) break;
+    }
+    for (std::thread& t : others) t.join();
+    base::MessageLoop* l2_loop = L2Loop();
+    net::EndpointHandle(std::move(system_)).reset();
+    // Whatever was still queued runs against a released engine.
+    Drain(oxa::GetModuleLoop(oxa::MODULE_OXAD_PROV));
+    Drain(l2_loop);
+    size_t stops = 0;
+    for (size_t i = 0; i < endpoint_->count(); ++i) {
+      if (endpoint_->WaitFor(i)->GetEventType() == oxa::StopNetworkEngineResp) ++stops;
+    }
+    EXPECT_EQ(stops, 1u);
+    journal_ = std::make_shared<Journal>();
+    net::SetTransportMakers(DoubleMakers(journal_));
+    endpoint_ = std::make_unique<oxa_test::OXAEventRecorder>("endpoint_double");
+    Build();
+  }
+  // The layer-two key never reached a log line.
+  EXPECT_EQ(capture_.Count("k3y"), 0);
 }
 
 }  // namespace
