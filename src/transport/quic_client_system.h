@@ -76,9 +76,10 @@ class QuicClientSystem : public RylQuicSocketSystem,
   void OnEventIpSwitch(const IPEndPoint& local);
   // The by-pass switch, on the layer-one engine's loop.
   void HandleUeClientEvt(int32_t type, bool on);
-  // The by-pass switch from the export's thread: returns once it ran on the
-  // layer-one engine's loop, or was dropped with the engine.
-  void SwitchByPass(bool on);
+  // The by-pass switch (1 on, anything else off) from the export's thread:
+  // returns once it ran on the layer-one engine's loop, or was dropped with
+  // the engine. Before layer one only 0 and 1 set the parameter.
+  void SwitchByPass(uint8_t flag);
 
   // From here on nothing is sent to the endpoint and its configuration is
   // not read (it is going away).

@@ -191,13 +191,16 @@ void QuicClientSystem::HandleUeClientEvt(int32_t type, bool on) {
   oxa::param::system_enable_bypass().set_value(on ? 1 : 0);
 }
 
-void QuicClientSystem::SwitchByPass(bool on) {
+void QuicClientSystem::SwitchByPass(uint8_t flag) {
+  const bool on = flag == 1;
   base::MessageLoop* loop = layer_one_.GetEngineLoop();
   if (loop == nullptr) {
-    // Nothing to restart yet, and no loop to wait on.
-    LOG(INFO) << "ue_client_send_request type=1" << (on ? " enabled" : " disabled")
-              << " layerOne_bypass";
-    oxa::param::system_enable_bypass().set_value(on ? 1 : 0);
+    // Nothing to restart yet, and no loop to wait on: as without an endpoint.
+    if (flag == 0 || flag == 1) {
+      LOG(INFO) << "ue_client_send_request type=1" << (on ? " enabled" : " disabled")
+                << " layerOne_bypass";
+      oxa::param::system_enable_bypass().set_value(on ? 1 : 0);
+    }
     return;
   }
   if (base::MessageLoop::current() == loop) {
@@ -229,7 +232,7 @@ void ue_client_send_request(int32_t type, UeClientRequestValue value) {
     return;
   }
   if (engine == nullptr) return;
-  engine->SwitchByPass(value.on == 1);
+  engine->SwitchByPass(value.on);
 }
 
 void IosSendIpChangeEvt(const std::string& address) {

@@ -269,7 +269,9 @@ TEST_F(EngineEventsTest, ByPassSwitchWaitsForLoop5AndNeverDeadlocks) {
   net::IosSendIpChangeEvt("10.0.0.7");
   EXPECT_TRUE(journal_->Named("ResetClientUdp").empty());
   // An engine before layer one: set directly.
-  system_->SwitchByPass(false);
+  system_->SwitchByPass(0);
+  EXPECT_EQ(oxa::param::system_enable_bypass().value(), 0);
+  system_->SwitchByPass(2);
   EXPECT_EQ(oxa::param::system_enable_bypass().value(), 0);
 
   size_t events = 0;
@@ -277,7 +279,7 @@ TEST_F(EngineEventsTest, ByPassSwitchWaitsForLoop5AndNeverDeadlocks) {
   std::unique_ptr<base::WaitableEvent> release = HoldLoop5();
   std::atomic<bool> returned{false};
   std::thread host([&] {
-    system_->SwitchByPass(true);
+    system_->SwitchByPass(1);
     returned = true;
   });
   // Held: the switch has not run and the caller waits.
@@ -291,7 +293,7 @@ TEST_F(EngineEventsTest, ByPassSwitchWaitsForLoop5AndNeverDeadlocks) {
   // On loop 5 itself it runs inline.
   base::WaitableEvent done;
   Loop5()->PostTask(FROM_HERE, base::BindOnce([](net::QuicClientSystem* s, base::WaitableEvent* e) {
-    s->SwitchByPass(false);
+    s->SwitchByPass(0);
     e->Signal();
   }, system_.get(), &done));
   ASSERT_TRUE(done.TimedWait(base::TimeDelta::FromSeconds(20)));

@@ -279,7 +279,7 @@ TEST_F(LayerTwoTest, ReleasedRightAfterItsStopAnswerWhileLayerTwoWorkIsInFlight)
     if (point == 3) {
       std::shared_ptr<net::QuicClientSystem> engine = system_;
       others.emplace_back([engine] { engine->OnPolicyRuleChange(oxa::kTcpMaxConnectPolicyName); });
-      others.emplace_back([engine, cycle] { engine->SwitchByPass(cycle % 2 == 0); });
+      others.emplace_back([engine, cycle] { engine->SwitchByPass(cycle % 2 == 0 ? 1 : 0); });
     }
     Stop(kHost);
     for (size_t i = events;; ++i) {
