@@ -3,6 +3,7 @@
 #include <mutex>
 
 #include "base/logging.h"
+#include "device/policy/device_policy_handler.h"
 #include "device/tolm_device_endpoint_imp.h"
 #include "engine/tolm_endpoint_config.h"
 
@@ -26,6 +27,24 @@ class EndpointHost : public NetworkEngineHost {
     if (config == nullptr || !config->HasConfig(name)) return false;
     *value = config->GetString(name, false, "");
     return true;
+  }
+  // The endpoint drops its policy handler first when it goes, while the
+  // engine may still ask.
+  std::shared_ptr<const PolicyRule> SearchPolicyRuleByName(const std::string& name) override {
+    std::shared_ptr<DevicePolicyHandler> handler = endpoint_->GetPolicyHandler();
+    return handler != nullptr ? handler->SearchPolicyRuleByName(name) : nullptr;
+  }
+  void RegisterPolicyRuleChangeObserver(const std::string& name,
+                                        PolicyRuleChangeObserver* observer) override {
+    if (std::shared_ptr<DevicePolicyHandler> handler = endpoint_->GetPolicyHandler()) {
+      handler->RegisterPolicyRuleChangeObserver(name, observer);
+    }
+  }
+  void UnRegisterPolicyRuleChangeObserver(const std::string& name,
+                                          PolicyRuleChangeObserver* observer) override {
+    if (std::shared_ptr<DevicePolicyHandler> handler = endpoint_->GetPolicyHandler()) {
+      handler->UnRegisterPolicyRuleChangeObserver(name, observer);
+    }
   }
 
  private:

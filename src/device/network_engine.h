@@ -19,6 +19,8 @@
 
 namespace oxa {
 
+class PolicyRule;
+class PolicyRuleChangeObserver;
 class TolmDeviceEndpointImp;
 
 // What a network engine asks of its device endpoint; tests give it a
@@ -32,6 +34,15 @@ class NetworkEngineHost {
   virtual OXAEventHandlerBase* ProvisionHandler() = 0;
   // The endpoint configuration item |name|; false when it is not set.
   virtual bool GetConfig(const std::string& name, std::string* value) = 0;
+  // The endpoint's policy rules; a host without policies has no rule and
+  // keeps no observer.
+  virtual std::shared_ptr<const PolicyRule> SearchPolicyRuleByName(const std::string& /*name*/) {
+    return nullptr;
+  }
+  virtual void RegisterPolicyRuleChangeObserver(const std::string& /*name*/,
+                                                PolicyRuleChangeObserver* /*observer*/) {}
+  virtual void UnRegisterPolicyRuleChangeObserver(const std::string& /*name*/,
+                                                  PolicyRuleChangeObserver* /*observer*/) {}
 };
 
 // The host over a real endpoint, which owns the engine and outlives it.

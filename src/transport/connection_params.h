@@ -50,6 +50,26 @@ enum EngineEventCode : int32_t {
   IF_L1_BYPASS_SERVER_IP = 12,
 };
 
+// Engine-event payloads beyond the host id alone, owned by the caller.
+struct BypassResultPayload {  // IF_L1_BYPASS_RESULT
+  int32_t host_id = 0;
+  int32_t bypass = 0;  // non-zero: the direct path is taken
+  int32_t nat_type = 0;
+  int32_t unused = 0;
+};
+struct BypassServerIpPayload {  // IF_L1_BYPASS_SERVER_IP
+  int32_t host_id = 0;
+  int32_t nat_type = 0;
+  const char* server_address = nullptr;  // NUL-terminated
+};
+struct RelayNotifyPayload {  // IF_L2_RELAY_NOTIFY
+  uint64_t unused = 0;
+  int32_t host_id = 0;
+  // From malloc; the engine event's handler becomes its owner.
+  char* message = nullptr;
+  int32_t length = 0;
+};
+
 inline constexpr int32_t RYL_LAYER_1 = 1;
 inline constexpr int32_t RYL_LAYER_2 = 2;
 

@@ -76,6 +76,8 @@ QuicClientSystem::QuicClientSystem(std::unique_ptr<oxa::NetworkEngineHost> host,
 
 QuicClientSystem::~QuicClientSystem() {
   DetachFromLoop();
+  // The policy handler and the radio manager outlive the engine.
+  UnregisterPolicyObserver();
   oxa::RadioManager::RemoveNetworkChangeObserver(this);
 }
 
@@ -84,6 +86,7 @@ void QuicClientSystem::Initialize() {
   LOG(INFO) << "QuicClientSystem::init ok";
   RylQuicSocketSystem::init(UE_MODE);
   layer_one_.RegisterToQuicEngine();
+  layer_two_.RegisterToQuicEngine();
 }
 
 void QuicClientSystem::Start() { CHECK(false) << "QuicClientSystem::Start"; }
@@ -100,12 +103,10 @@ void QuicClientSystem::processOXAEvent(const oxa::OXAEventPtr& event) {
       HandleLayerOneConnectReq(static_cast<const oxa::OXAEventLayerOneConnectReq&>(*event), true);
       return;
     case oxa::LayerTwoActiveConnectReq:
-      LOG(ERROR) << "QuicClientSystem::HandleLayerTwoActiveConnectReq: layer-two engine not available";
-      SendToEndpoint(std::make_shared<oxa::OXAEventLayerTwoActiveConnectResp>(-1));
+      HandleLayerTwoConnectReq(static_cast<const oxa::OXAEventLayerTwoConnectReq&>(*event), false);
       return;
     case oxa::LayerTwoResumeConnectReq:
-      LOG(ERROR) << "QuicClientSystem::HandleLayerTwoResumeConnectReq: layer-two engine not available";
-      SendToEndpoint(std::make_shared<oxa::OXAEventLayerTwoResumeConnectResp>(-1));
+      HandleLayerTwoConnectReq(static_cast<const oxa::OXAEventLayerTwoConnectReq&>(*event), true);
       return;
     case oxa::EapAuthenticateReq: {
       LOG(ERROR) << "QuicClientSystem::HandleEapAuthenticateReq: layer-two engine not available";
@@ -134,6 +135,8 @@ void QuicClientSystem::SendToEndpoint(const oxa::OXAEventPtr& event, bool to_pro
 }
 
 void QuicClientSystem::ReleaseHost() {
+  // No rule change reaches the engine once the endpoint let go.
+  UnregisterPolicyObserver();
   std::lock_guard<std::mutex> lock(host_lock_);
   host_.reset();
 }
@@ -335,87 +338,9 @@ void QuicClientSystem::CreateAndSendNetworkEngineStopResp() {
   // finds the engine idle.
   ue_id_ = 0;
   LOG(INFO) << "QuicClientSystem::CreateAndSendNetworkEngineStopResp set ue id 0 ";
+  // Registered again at the next layer-two IF_UP.
+  UnregisterPolicyObserver();
   SendToEndpoint(std::make_shared<oxa::OXAEventStopNetworkEngineResp>());
-}
-
-// --- Engine events ---
-
-void QuicClientSystem::SendStatusIndication(int32_t kind, const std::string& text) {
-  SendToEndpoint(std::make_shared<oxa::OXAEventStatusIndication>(kind, text));
-}
-
-void QuicClientSystem::PostToLayerOneLoop(std::function<void()> task) {
-  base::MessageLoop* loop = layer_one_.GetEngineLoop();
-  if (loop == nullptr) loop = base::MessageLoop::current();
-  PostGuarded(RunnerOf(loop), weak_from_this(), std::move(task));
-}
-
-void QuicClientSystem::CoordinateEngineEvent(int32_t layer, int32_t /*kind*/, int32_t code,
-                                             void* data) {
-  const int32_t host_id = data != nullptr ? *static_cast<const int32_t*>(data) : 0;
-  auto not_handled = [&] {
-    LOG(INFO) << "QuicClientSystem::CoordinateEngineEvent layer=" << layer << " code=" << code
-              << " not handled yet";
-  };
-  switch (code) {
-    case IF_DOWN:
-      if (layer != RYL_LAYER_1) return not_handled();
-      oxa::channel::global_interface().PrintfFromTo(__FILE__, __LINE__, "RylClientLayerOneEngine",
-                                           "RylClientLayerTwoEngine", "IF DOWN event");
-      layer_two_.OnLayerOneDown(host_id);
-      return;
-    case IF_UP:
-      if (layer != RYL_LAYER_1) return not_handled();
-      oxa::channel::global_interface().PrintfFromTo(__FILE__, __LINE__, "RylClientLayerOneEngine",
-                                           "RylClientLayerTwoEngine", "L1 IF UP event");
-      layer_two_.OnLayerOneUp(host_id);
-      return;
-    case IF_TIMEOUT:
-      if (layer != RYL_LAYER_1) return not_handled();
-      PostToLayerOneLoop([this] {
-        LOG(INFO) << "QuicClientSystem::CoordinateEngineEvent, IF_TIMEOUT";
-        SendStatusIndication(2, "L1QuicTimeout");
-      });
-      return;
-    case IF_HOST_PROHIBITED:
-      if (layer != RYL_LAYER_1) return;
-      LOG(INFO) << "QuicClientSystem::CoordinateEngineEvent, IF_HOST_PROHIBITED";
-      PostToLayerOneLoop([this] { SendStatusIndication(1, "HostProhibited"); });
-      return;
-    case DB_IO_ERROR:
-      if (layer != RYL_LAYER_1 && layer != RYL_LAYER_2) return;
-      LOG(INFO) << "QuicClientSystem::CoordinateEngineEvent, DB_IO_ERROR";
-      SendStatusIndication(4, "DBIOError");
-      return;
-    case IF_PROTOCOL_ERROR:
-      if (layer != RYL_LAYER_1) return not_handled();
-      LOG(INFO) << "QuicClientSystem::CoordinateEngineEvent, L1ProtocolError";
-      PostToLayerOneLoop([this] { SendStatusIndication(5, "L1ProtocolError"); });
-      return;
-    case IF_STOPPED_BY_USER:
-      if (layer == RYL_LAYER_2) {
-        LOG(INFO) << "QuicClientSystem::CoordinateEngineEvent, L2 Stoped by user, host_id: "
-                  << host_id;
-        layer_one_.RemoveClientByHostID(host_id, kCauseStoppedByUser);
-      } else if (layer == RYL_LAYER_1) {
-        LOG(INFO) << "QuicClientSystem::CoordinateEngineEvent, L1 Stoped by user, host_id: "
-                  << host_id;
-        if (TolmSocketLowPortIf* port = tolm_low_port()) {
-          port->DisabledUdpDevice(host_id);
-        } else {
-          LogNotBuilt("Tolm low port", "QuicClientSystem::CoordinateEngineEvent");
-        }
-        CreateAndSendNetworkEngineStopResp();
-      }
-      return;
-    case IF_L1_SEND_BYPASS_STOP:
-    case IF_L1_BYPASS_RESULT:
-    case IF_L2_RELAY_NOTIFY:
-    case IF_L1_BYPASS_SERVER_IP:
-      return not_handled();
-    default:
-      return;
-  }
 }
 
 // --- Control indications ---
@@ -438,11 +363,22 @@ void QuicClientSystem::HandleCtrlIndication(int32_t type, int32_t target, int32_
       PostGuarded(RunnerOf(base::MessageLoop::current()), weak_from_this(),
                   [this] { SendStatusIndication(1, "HostProhibited"); });
       return;
-    case kAppServerRestartIndication:
+    case kAppServerRestartIndication: {
+      // The relay forwards 71 as it is and names no sender: only logged.
       LOG(INFO) << "received RYL_CONTROL_IND_APPSERVER_L2_RESTART " << ue_id
-                << " head target hostId=" << target << " sender=" << sender
-                << ": layer-two engine not available, ignored";
+                << " head target hostId=" << target << " sender=" << sender;
+      if (target != ue_id) {
+        LOG(ERROR) << "QuicClientSystem::HandleCtrlIndication RYL_CONTROL_IND_APPSERVER_L2_RESTART "
+                      "for another target, ignored";
+        return;
+      }
+      std::optional<ClientL2Infor> record = layer_two_.GetClientL2InforByUeId(ue_id);
+      if (!record) return;
+      RylClientLayerTwoEngine* engine = &layer_two_;
+      PostGuarded(RunnerOf(record->runtime), weak_from_this(),
+                  [engine, ue_id] { engine->OnConnectionTimeoutNotify(ue_id); });
       return;
+    }
     case kAuthResponseIndication:
     case kDeviceInfoResponseIndication:
       LOG(INFO) << "QuicClientSystem::HandleCtrlIndication, type: " << type << " length=" << length
@@ -452,18 +388,6 @@ void QuicClientSystem::HandleCtrlIndication(int32_t type, int32_t target, int32_
       LOG(ERROR) << "QuicClientSystem::HandleCtrlIndication unknown type " << type;
       return;
   }
-}
-
-// --- Network change ---
-
-void QuicClientSystem::OnNetworkChanged(std::shared_ptr<oxa::NetworkChangeInfo> info) {
-  LOG(INFO) << "QuicClientSystem::OnNetworkChanged " << (info ? info->ToString() : std::string())
-            << ": network change handling not built";
-}
-
-void QuicClientSystem::OnScreenStateChanged(int32_t state) {
-  LOG(INFO) << "QuicClientSystem::OnScreenStateChanged " << state
-            << ": network change handling not built";
 }
 
 std::shared_ptr<oxa::NetworkEngine> MakeQuicClientSystem(oxa::TolmDeviceEndpointImp* endpoint,

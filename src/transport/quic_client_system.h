@@ -22,6 +22,7 @@
 #include <vector>
 
 #include "device/network_engine.h"
+#include "device/policy/policy_rule_change_observer.h"
 #include "device/radio_manager.h"
 #include "quic/core/ip_endpoint.h"
 #include "transport/connection_params.h"
@@ -32,13 +33,16 @@
 namespace oxa {
 class DatabaseServiceIf;
 class OXAEventLayerOneConnectReq;
+class OXAEventLayerTwoConnectReq;
+class SyncWaiter;
 }  // namespace oxa
 
 namespace net {
 
 class QuicClientSystem : public RylQuicSocketSystem,
                          public oxa::NetworkEngine,
-                         public oxa::NetworkChangeObserver {
+                         public oxa::NetworkChangeObserver,
+                         public oxa::PolicyRuleChangeObserver {
  public:
   // Made by make_shared only (posted work holds it by weak reference).
   // |loop| receives the requests: module loop 5 in the device.
@@ -61,9 +65,21 @@ class QuicClientSystem : public RylQuicSocketSystem,
   void HandleCtrlIndication(int32_t type, int32_t target, int32_t sender, const char* payload,
                             int32_t length);
 
-  // NetworkChangeObserver.
+  // NetworkChangeObserver, on the notifier's thread.
   void OnNetworkChanged(std::shared_ptr<oxa::NetworkChangeInfo> info) override;
   void OnScreenStateChanged(int32_t state) override;
+  // PolicyRuleChangeObserver: called under the policy store's lock, so the
+  // work always moves to the layer-one engine's loop.
+  void OnPolicyRuleChange(std::string policy_name) override;
+  void SetLayerOneMtu(int32_t mtu);
+  // Moves layer one onto |local| on the layer-one engine's loop.
+  void OnEventIpSwitch(const IPEndPoint& local);
+  // The by-pass switch, on the layer-one engine's loop.
+  void HandleUeClientEvt(int32_t type, bool on);
+  // The by-pass switch (1 on, anything else off) from the export's thread:
+  // returns once it ran on the layer-one engine's loop, or was dropped with
+  // the engine. Before layer one only 0 and 1 set the parameter.
+  void SwitchByPass(uint8_t flag);
 
   // From here on nothing is sent to the endpoint and its configuration is
   // not read (it is going away).
@@ -83,7 +99,18 @@ class QuicClientSystem : public RylQuicSocketSystem,
                              void* context);
   void UeLayer1ConnectionResultNotify(int32_t ue_id, bool success, int32_t error);
   void SendLayerOneAnswer(int32_t request_type, int32_t error);
+  void HandleLayerTwoConnectReq(const oxa::OXAEventLayerTwoConnectReq& request, bool resume);
+  // Answers the pending layer-two request with |error| on failure.
+  void StartL2Connect(int32_t host_id, const L2ConnectionParam& param);
+  static void L2ConnectionEvtNotify(int32_t ue_id, int32_t layer_mark, bool success, int32_t error,
+                                    void* context);
+  void UeLayer2ConnectionResultNotify(int32_t ue_id, bool success, int32_t error);
+  // Answers the pending layer-two request, if any, and clears it.
+  void SendLayerTwoAnswer(int32_t error);
   void HandleStopNetworkEngineReq(int32_t host_id);
+  void RegisterPolicyObserver();
+  void UnregisterPolicyObserver();
+  void ApplyPolicyRule(const std::string& name);
   void CreateAndSendNetworkEngineStopResp();
   void SendStatusIndication(int32_t kind, const std::string& text);
   // To the endpoint (or its provisioning handler), unless it was released.
@@ -100,6 +127,10 @@ class QuicClientSystem : public RylQuicSocketSystem,
   std::vector<IPEndPoint> remote_fgw_pool_;
   oxa::DatabaseServiceIf* db_ = nullptr;
   std::atomic<int32_t> oxa_L1_last_evt_type_{0};
+  int32_t oxa_L2_last_evt_type_ = 0;
+  // Handed to the layer-one UDP reset of an IP switch; nothing sets it.
+  const bool ip_change_reset_protocol_flg_ = false;
+  L2ConnectionParam l2_param_;
   std::shared_ptr<UeCtrlIndicationHandler> ctrl_ind_handler_;
 
   // Read on connection loops, written on module loop 5 and, at the stop
@@ -121,6 +152,20 @@ std::shared_ptr<oxa::NetworkEngine> MakeQuicClientSystem(oxa::TolmDeviceEndpoint
                                                         oxa::TolmApplicationType type);
 // The endpoint's reference to |system|: dropping it releases the host first.
 std::shared_ptr<oxa::NetworkEngine> EndpointHandle(std::shared_ptr<QuicClientSystem> system);
+
+// The value of ue_client_send_request: a number carried along, then the
+// by-pass switch (1 on, 0 off).
+struct UeClientRequestValue {
+  int32_t value = 0;
+  uint8_t on = 0;
+};
+// Request type 1: the layer-one by-pass switch.
+inline constexpr int32_t L1_BYPASS_START_STOP = 1;
+// The host's by-pass switch, on a thread of its own (never the layer-one
+// engine's loop, where it runs the switch inline).
+void ue_client_send_request(int32_t type, UeClientRequestValue value);
+// The VPN tunnel's address changed: a network change of type 2, MTU 0.
+void IosSendIpChangeEvt(const std::string& address);
 
 }  // namespace net
 

@@ -22,7 +22,10 @@
 
 #include "client_test_support.h"
 #include "epoll_test_support.h"
+#include "base/bind.h"
+#include "base/waitable_event.h"
 #include "device/tolm_device_endpoint_imp.h"
+#include "engine/module_thread_manager.h"
 #include "engine/app/device_application.h"
 #include "engine/registered_parameters.h"
 #include "oxa/engine.h"
@@ -250,6 +253,30 @@ TEST_F(LayerOneLoopbackTest, ShloAuthenticatesThenTheInterimEapAnswerFailsTheAct
   const int failed = record.WaitFor("S(1,4,8)", eap < 0 ? from : static_cast<size_t>(eap));
   EXPECT_GE(failed, 0) << record.Joined();
   EXPECT_GE(record.WaitFor("E14", from), 0) << record.Joined();  // DeviceProvisionResp
+  StopAndExpectClientRemoved();
+}
+
+TEST_F(LayerOneLoopbackTest, ByPassToggleSwitchesOnTheEngineLoopFromItsOwnThread) {
+  const size_t from = Activate(client_test::ServerScript());
+  epoll_test::LogCapture::Get().Install();  // after the engine set up its logging
+  HostRecord& record = HostRecord::Get();
+  EXPECT_GE(record.WaitFor("S(1,3,4)", from), 0) << record.Joined();  // layer one is up
+  for (int32_t on : {0, 1}) {
+    SCOPED_TRACE(on);
+    const std::string ran =
+        "HandleUeClientEvt type=L1_BYPASS_START_STOP start_stop=" + std::to_string(on);
+    ToggleByPassQuicL1(7, on);
+    // The export's thread found the device's engine and handed the switch
+    // to module loop 5.
+    ASSERT_TRUE(epoll_test::LogCapture::Get().WaitFor(ran, 1, 60000));
+    // Once the loop ran what it holds, the switch has set the parameter.
+    base::WaitableEvent drained;
+    oxa::GetModuleLoop(oxa::MODULE_OXAD_PROV)
+        ->PostTask(FROM_HERE,
+                   base::BindOnce([](base::WaitableEvent* e) { e->Signal(); }, &drained));
+    ASSERT_TRUE(drained.TimedWait(base::TimeDelta::FromSeconds(60)));
+    EXPECT_EQ(oxa::param::system_enable_bypass().value(), on);
+  }
   StopAndExpectClientRemoved();
 }
 

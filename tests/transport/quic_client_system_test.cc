@@ -1,7 +1,7 @@
 // The device's network engine against doubles of its neighbours: the
 // endpoint's requests and their answers, reconnection and gateway rotation,
 // the MTU rule, the stop sequence, control indications and engine events.
-#include "transport/quic_client_system.h"
+#include "transport/client_system_fixture.h"
 
 #include <gtest/gtest.h>
 
@@ -23,115 +23,6 @@
 
 namespace transport_test {
 namespace {
-
-using net::IPEndPoint;
-
-constexpr uint32_t kHost = 0x1234;
-constexpr uint64_t kConnection = static_cast<uint64_t>(kHost) << 32;
-
-IPEndPoint Ep(const std::string& text, uint16_t port) {
-  net::IPAddressNumber number;
-  EXPECT_TRUE(net::ParseIPLiteralToNumber(text, &number)) << text;
-  return IPEndPoint(number, port);
-}
-
-int32_t CodeOf(const oxa::OXAEventPtr& event) {
-  return static_cast<const oxa::OXAEventConnectResp&>(*event).error_code;
-}
-
-class QuicClientSystemTest : public ::testing::Test {
- protected:
-  void SetUp() override {
-    StartLoops();
-    oxa::param::system_max_L1_reconnect_count().set_value(3);
-    oxa::param::system_client_mtu_enabled().set_value(0);
-    net::SetTransportMakers(DoubleMakers(journal_));
-    Build();
-  }
-  void TearDown() override {
-    Drain(oxa::GetModuleLoop(oxa::MODULE_OXAD_PROV));
-    for (uint64_t id : {kConnection, uint64_t{0x77} << 32}) Drain(ClientLoop(id));
-    system_.reset();
-    net::SetTransportMakers({});
-  }
-  void Build() {
-    system_ = std::make_shared<net::QuicClientSystem>(
-        std::make_unique<RecordingHost>(endpoint_.get(), &provisioning_, config_), 0,
-        oxa::GetModuleTaskRunner(oxa::MODULE_OXAD_PROV));
-    system_->Initialize();
-  }
-  // A fresh system, journal and endpoint double.
-  void Rebuild() {
-    TearDown();
-    journal_ = std::make_shared<Journal>();
-    net::SetTransportMakers(DoubleMakers(journal_));
-    endpoint_ = std::make_unique<oxa_test::OXAEventRecorder>("endpoint_double");
-    Build();
-  }
-  ScriptedClientEndpoint* client() {
-    return static_cast<ScriptedClientEndpoint*>(system_->L1QuicEngine()->client_endpoint());
-  }
-  base::MessageLoop* ClientLoop(uint64_t id) {
-    return system_ ? client()->GetMessageLoopByConnectionId(id) : nullptr;
-  }
-  std::shared_ptr<oxa::OXAEventLayerOneConnectReq> Request(
-      int32_t type, uint32_t host, std::vector<std::string> gateways,
-      std::string port = "443", std::string local = "") {
-    std::shared_ptr<oxa::OXAEventLayerOneConnectReq> request;
-    if (type == oxa::LayerOneResumeConnectReq) {
-      request = std::make_shared<oxa::OXAEventLayerOneResumeConnectReq>();
-    } else {
-      request = std::make_shared<oxa::OXAEventLayerOneActiveConnectReq>();
-    }
-    request->host_id = host;
-    request->gateway_addr_list = std::move(gateways);
-    request->gateway_port = std::move(port);
-    request->local_host = std::move(local);
-    request->db_service = &db_;
-    return request;
-  }
-  void Send(oxa::OXAEventPtr event) { system_->HandleOXAEvent(event); }
-  // Everything the client's loop and the engine loop were given has run.
-  void Settle() {
-    Drain(ClientLoop(kConnection));
-    Drain(oxa::GetModuleLoop(oxa::MODULE_OXAD_PROV));
-  }
-  // The |index|-th event at the endpoint double, of |type|.
-  oxa::OXAEventPtr Answer(size_t index, int32_t type) {
-    oxa::OXAEventPtr event = endpoint_->WaitFor(index);
-    EXPECT_NE(event, nullptr) << "no event " << index;
-    if (event != nullptr) {
-      EXPECT_EQ(event->GetEventType(), type) << event->GetEventTypeName();
-    }
-    return event;
-  }
-  // A request whose answer must be the next event: nothing else came first.
-  void ExpectNothingBefore(size_t index) {
-    Send(std::make_shared<oxa::OXAEventLayerTwoActiveConnectReq>());
-    Answer(index, oxa::LayerTwoActiveConnectResp);
-  }
-  void Stop(uint32_t host) {
-    auto stop = std::make_shared<oxa::OXAEventStopNetworkEngineReq>();
-    stop->host_id = host;
-    Send(stop);
-  }
-  // 259 for kHost over A, B, C, answered with success.
-  void ActivateOverPool(size_t* events) {
-    Send(Request(oxa::LayerOneActiveConnectReq, kHost, {"10.0.0.1", "10.0.0.2", "10.0.0.3"}));
-    ASSERT_EQ(journal_->WaitNamed("connect", 1).size(), 1u);
-    client()->Result(kConnection, true, 0);
-    ASSERT_NE(Answer((*events)++, oxa::LayerOneActiveConnectResp), nullptr);
-  }
-
-  oxa_test::LogCapture capture_;
-  std::shared_ptr<Journal> journal_ = std::make_shared<Journal>();
-  oxa::DatabaseService db_{"", ""};
-  std::map<std::string, std::string> config_{{"dev_prov_dev_minimum_mtu", "1400"}};
-  std::unique_ptr<oxa_test::OXAEventRecorder> endpoint_ =
-      std::make_unique<oxa_test::OXAEventRecorder>("endpoint_double");
-  oxa_test::OXAEventRecorder provisioning_{"prov_double"};
-  std::shared_ptr<net::QuicClientSystem> system_;
-};
 
 TEST_F(QuicClientSystemTest, ActivationCreatesConnectsAndAnswersTheResult) {
   for (int32_t type : {oxa::LayerOneActiveConnectReq, oxa::LayerOneResumeConnectReq}) {
@@ -337,7 +228,9 @@ TEST_F(QuicClientSystemTest, LayerTwoAndEapRequestsGetHonestFailures) {
   EXPECT_EQ(CodeOf(Answer(0, oxa::LayerTwoActiveConnectResp)), -1);
   EXPECT_EQ(CodeOf(Answer(1, oxa::LayerTwoResumeConnectResp)), -1);
   ExpectNothingBefore(2);
-  EXPECT_EQ(capture_.Count("layer-two engine not available"), 4);
+  EXPECT_EQ(capture_.Count("layer-two engine not available"), 1);
+  // Layer-two requests without layer one are refused.
+  EXPECT_EQ(capture_.Count("without its layer one"), 3);
   EXPECT_EQ(provisioning_.count(), 1u);
 }
 

@@ -45,6 +45,7 @@ uint64_t ScriptedClientEndpoint::createEndpoint(uint64_t connection_id,
   call.b = index;
   journal_->Add(call);
   if (journal_->refuse_create) return 0;
+  if (engine_->layer() == 2 && journal_->refuse_layer_two_create) return 0;
   std::lock_guard<std::mutex> lock(lock_);
   clients_[connection_id] = next_fd_++;
   return connection_id;
@@ -202,6 +203,8 @@ net::TransportMakers DoubleMakers(std::shared_ptr<Journal> journal) {
   makers.socket_manager = [journal](const char* name, net::tolmSocketBase*) {
     return std::make_unique<RecordingManager>(name, journal);
   };
+  auto agent = std::make_shared<RecordingAgent>(journal);
+  makers.socket_agent = [agent] { return agent.get(); };
   return makers;
 }
 

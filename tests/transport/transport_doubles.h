@@ -20,6 +20,7 @@
 #include "device/call_log.h"
 #include "device/network_engine.h"
 #include "device/oxa_event_recorder.h"
+#include "device/policy/policy_rule.h"
 #include "quic/core/ip_endpoint.h"
 #include "transport/quic_engine.h"
 #include "transport/ryl_quic_client_end_point_if.h"
@@ -52,6 +53,12 @@ struct Journal {
   oxa_test::CallLog<Call> calls;
   // Scripts.
   std::atomic<bool> refuse_create{false};
+  // Only the layer-two engine's creates are refused (as without its low
+  // port).
+  std::atomic<bool> refuse_layer_two_create{false};
+  // The rule the host double's policy search answers; null: none.
+  std::mutex policy_lock;
+  std::shared_ptr<const oxa::PolicyRule> policy_rule;
   std::atomic<bool> accept_resets{true};
   // Destructor counts (the second init replaces objects).
   std::atomic<int> endpoints_destroyed{0};
@@ -178,8 +185,16 @@ class RecordingManager : public net::TolmSocketManagerIf {
   RecordingManager(std::string name, std::shared_ptr<Journal> journal)
       : name_(std::move(name)), journal_(std::move(journal)) {}
   ~RecordingManager() override { ++journal_->managers_destroyed; }
-  void SetHostIp(const net::IPEndPoint&) override {}
-  void SocketIFUPNotify(uint64_t) override {}
+  void SetHostIp(const net::IPEndPoint& address) override {
+    Call call("SetHostIp");
+    call.local = address;
+    journal_->Add(call);
+  }
+  void SocketIFUPNotify(uint64_t connection_id) override {
+    Call call("SocketIFUPNotify");
+    call.id = connection_id;
+    journal_->Add(call);
+  }
   const std::string& name() const { return name_; }
 
  private:
@@ -282,8 +297,17 @@ class RecordingNodeBase : public net::tolmSocketBaseIf {
     if (node == nullptr) node = std::make_unique<RecordingNode>(journal_);
     return node_id;
   }
-  uint64_t createUeClientTolmNode(uint64_t connection_id, const net::IPEndPoint&,
-                                  const net::IPEndPoint&) override {
+  // A layer-two node, id the connection id.
+  uint64_t createUeClientTolmNode(uint64_t connection_id, const net::IPEndPoint& self,
+                                  const net::IPEndPoint& peer) override {
+    Call call("createUeClientTolmNode");
+    call.id = connection_id;
+    call.local = self;
+    call.remote = peer;
+    journal_->Add(call);
+    std::lock_guard<std::mutex> lock(lock_);
+    auto& node = nodes_[connection_id];
+    if (node == nullptr) node = std::make_unique<RecordingNode>(journal_);
     return connection_id;
   }
   net::tolmSocketNodeIf* getTolmSocketNodebyId(uint64_t node_id) override {
@@ -291,12 +315,32 @@ class RecordingNodeBase : public net::tolmSocketBaseIf {
     auto it = nodes_.find(node_id);
     return it == nodes_.end() ? nullptr : it->second.get();
   }
-  net::tolmSocketNodeIf* getTolmSocketbyQuicConnectionID(uint64_t) override { return nullptr; }
+  net::tolmSocketNodeIf* getTolmSocketbyQuicConnectionID(uint64_t connection_id) override {
+    return getTolmSocketNodebyId(connection_id);
+  }
 
  private:
   std::shared_ptr<Journal> journal_;
   std::mutex lock_;
   std::map<uint64_t, std::unique_ptr<RecordingNode>> nodes_;
+};
+
+class RecordingAgent : public net::TolmSocketAgentIf {
+ public:
+  explicit RecordingAgent(std::shared_ptr<Journal> journal) : journal_(std::move(journal)) {}
+  void SocketManagerRegister(int32_t host_id, net::TolmSocketManagerIf*) override {
+    Record("SocketManagerRegister", host_id);
+  }
+  void SetMaxTcpConnectionNum(int32_t count) override { Record("SetMaxTcpConnectionNum", count); }
+  void DisabledMaxTcpConnectionNum() override { Record("DisabledMaxTcpConnectionNum", 0); }
+
+ private:
+  void Record(const char* name, int32_t a) {
+    Call call(name);
+    call.a = a;
+    journal_->Add(call);
+  }
+  std::shared_ptr<Journal> journal_;
 };
 
 // The makers of every double, recording into |journal|.
@@ -306,8 +350,25 @@ net::TransportMakers DoubleMakers(std::shared_ptr<Journal> journal);
 class RecordingHost : public oxa::NetworkEngineHost {
  public:
   RecordingHost(oxa::OXAEventHandlerBase* target, oxa::OXAEventHandlerBase* provisioning,
-                std::map<std::string, std::string> config)
-      : target_(target), provisioning_(provisioning), config_(std::move(config)) {}
+                std::map<std::string, std::string> config,
+                std::shared_ptr<Journal> journal = nullptr)
+      : target_(target),
+        provisioning_(provisioning),
+        config_(std::move(config)),
+        journal_(std::move(journal)) {}
+  std::shared_ptr<const oxa::PolicyRule> SearchPolicyRuleByName(const std::string&) override {
+    if (journal_ == nullptr) return nullptr;
+    std::lock_guard<std::mutex> lock(journal_->policy_lock);
+    return journal_->policy_rule;
+  }
+  void RegisterPolicyRuleChangeObserver(const std::string& name,
+                                        oxa::PolicyRuleChangeObserver*) override {
+    if (journal_ != nullptr) journal_->Add(Call("RegisterPolicyObserver:" + name));
+  }
+  void UnRegisterPolicyRuleChangeObserver(const std::string& name,
+                                          oxa::PolicyRuleChangeObserver*) override {
+    if (journal_ != nullptr) journal_->Add(Call("UnRegisterPolicyObserver:" + name));
+  }
   oxa::OXAEventHandlerBase* EventTarget() override { return target_; }
   oxa::OXAEventHandlerBase* ProvisionHandler() override { return provisioning_; }
   bool GetConfig(const std::string& name, std::string* value) override {
@@ -321,6 +382,7 @@ class RecordingHost : public oxa::NetworkEngineHost {
   oxa::OXAEventHandlerBase* target_;
   oxa::OXAEventHandlerBase* provisioning_;
   std::map<std::string, std::string> config_;
+  std::shared_ptr<Journal> journal_;
 };
 
 // Module threads and the loop pool (0, 0, 2), once per process.

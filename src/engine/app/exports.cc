@@ -60,16 +60,13 @@ std::string Bytes(const char* data, int32_t length) {
   return std::string(data, static_cast<size_t>(length));
 }
 
-// Layer-one by-pass switch of the network engine (request type 1).
+// Layer-one by-pass switch of the network engine (request type 1), on the
+// export's own thread: it returns once the engine has switched.
 void UeClientSendRequest(int32_t type, int32_t value, bool on) {
-  if (type != 1) return;
-  if (oxa::FindDefaultDeviceEndpoint() != nullptr) {
-    LOG(ERROR) << "HandleUeClientEvt type=L1_BYPASS_START_STOP start_stop=" << on
-               << ": by-pass switch not built, by-pass not switched (value " << value << ")";
-    return;
-  }
-  oxa::param::system_enable_bypass().set_value(on ? 1 : 0);
-  LOG(INFO) << (on ? " enabled layerOne_bypass" : " disabled layerOne_bypass");
+  net::UeClientRequestValue request;
+  request.value = value;
+  request.on = on ? 1 : 0;
+  net::ue_client_send_request(type, request);
 }
 
 }  // namespace
