@@ -3,6 +3,7 @@
 #include <mutex>
 
 #include "base/logging.h"
+#include "device/db/database_service.h"
 #include "device/tolm_device_endpoint_imp.h"
 #include "engine/tolm_endpoint_config.h"
 
@@ -26,6 +27,11 @@ class EndpointHost : public NetworkEngineHost {
     if (config == nullptr || !config->HasConfig(name)) return false;
     *value = config->GetString(name, false, "");
     return true;
+  }
+  std::vector<std::shared_ptr<DatabaseServiceIf>> SubProcessDatabases() override {
+    std::vector<std::shared_ptr<DatabaseServiceIf>> list;
+    for (auto& db : endpoint_->GetSubProcessDBList()) list.push_back(db);
+    return list;
   }
 
  private:

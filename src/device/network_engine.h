@@ -12,6 +12,7 @@
 #include <functional>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "device/db/tolm_application_type.h"
 #include "engine/module_thread_manager.h"
@@ -19,6 +20,7 @@
 
 namespace oxa {
 
+class DatabaseServiceIf;
 class TolmDeviceEndpointImp;
 
 // What a network engine asks of its device endpoint; tests give it a
@@ -32,6 +34,8 @@ class NetworkEngineHost {
   virtual OXAEventHandlerBase* ProvisionHandler() = 0;
   // The endpoint configuration item |name|; false when it is not set.
   virtual bool GetConfig(const std::string& name, std::string* value) = 0;
+  // The endpoint's sub-process databases, in list order (none by default).
+  virtual std::vector<std::shared_ptr<DatabaseServiceIf>> SubProcessDatabases() { return {}; }
 };
 
 // The host over a real endpoint, which owns the engine and outlives it.
