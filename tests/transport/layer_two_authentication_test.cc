@@ -11,6 +11,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstring>
 #include <map>
@@ -228,7 +229,7 @@ class CarrierNode : public net::tolmSocketNodeIf, public net::CtrlIndicationHand
       handler = it->second;
     }
     // Exactly the payload's bytes, so that an over-read shows under ASan.
-    auto copy = std::make_unique<char[]>(payload.size() + 1);
+    auto copy = std::make_unique<char[]>(std::max<size_t>(payload.size(), 1));
     std::memcpy(copy.get(), payload.data(), payload.size());
     handler->Handle(type, (uint64_t{sender} << 32) | target, payload.empty() ? nullptr : copy.get(),
                     static_cast<int32_t>(payload.size()));
