@@ -195,6 +195,12 @@ bool LayerTwoAuthentication::Resume(uint64_t serial, Stage stage,
   return true;
 }
 
+bool LayerTwoAuthentication::Current(uint64_t serial) {
+  std::lock_guard<std::mutex> lock(lock_);
+  return exchange_ != nullptr && exchange_->state.serial == serial &&
+         exchange_->stage == Stage::kWorking;
+}
+
 // --- Request ---
 
 void LayerTwoAuthentication::HandleEapAuthenticateReq(
@@ -296,6 +302,7 @@ void LayerTwoAuthentication::HandleEapAuthenticateReq(
 
 void LayerTwoAuthentication::HandleL2AuthResp(int32_t target, int32_t sender,
                                               const char* payload, int32_t length) {
+  std::lock_guard<std::mutex> work(work_lock_);
   Snapshot state;
   if (!Take(Stage::kWaitAuthResp, kAuthIndication, target, sender, &state)) return;
   const std::string_view bytes(payload, length > 0 && payload != nullptr ? length : 0);
@@ -438,6 +445,10 @@ int32_t LayerTwoAuthentication::SaveEverywhere(
     const Snapshot& state,
     const std::function<int32_t(oxa::DatabaseServiceIf*, uint64_t, uint32_t)>& save) {
   const Snapshot::Fixed& fixed = *state.fixed;
+  if (!Current(state.serial)) {
+    LOG(INFO) << "QuicClientSystem::HandleL2AuthResp: exchange superseded, nothing stored";
+    return -1;
+  }
   int32_t rc = save(fixed.db, MakeConnectionId(fixed.host_id, fixed.appserver_id), fixed.host_id);
   for (size_t i = 0; rc == 0 && i < fixed.sub_dbs.size(); ++i) {
     const uint32_t host = fixed.host_id | static_cast<uint32_t>(i + 1) << 28;
@@ -452,6 +463,7 @@ int32_t LayerTwoAuthentication::SaveEverywhere(
 
 void LayerTwoAuthentication::HandleDeviceInfoConfirmation(int32_t target, int32_t sender,
                                                           const char* payload, int32_t length) {
+  std::lock_guard<std::mutex> work(work_lock_);
   Snapshot state;
   if (!Take(Stage::kWaitConfirm, kDeviceInfoConfirmIndication, target, sender, &state)) return;
   const Snapshot::Fixed& fixed = *state.fixed;

@@ -88,6 +88,8 @@ class LayerTwoAuthentication {
   // Back to waiting (|stage|) for the exchange |serial|, storing |update|;
   // false when a newer request superseded it meanwhile.
   bool Resume(uint64_t serial, Stage stage, const std::function<void(Exchange&)>& update);
+  // Whether |serial| is still the exchange being worked on.
+  bool Current(uint64_t serial);
   // Answers the exchange |serial| once and ends it.
   void Finish(uint64_t serial, int32_t code, const std::string& host_key = std::string());
   // Registers for |answer_type| and sends; false when there is no channel.
@@ -101,6 +103,9 @@ class LayerTwoAuthentication {
   const Hooks hooks_;
   std::shared_ptr<UeCtrlIndicationHandler> handler_;
 
+  // Serialises the answers' work, so that a superseded exchange that was
+  // still working never stores its keys after a newer one did.
+  std::mutex work_lock_;
   std::mutex lock_;
   std::unique_ptr<Exchange> exchange_;  // under lock_
   uint64_t next_serial_ = 1;            // under lock_
