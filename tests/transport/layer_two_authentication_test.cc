@@ -141,8 +141,14 @@ class RecordingDatabase : public oxa::DatabaseService {
     std::string transport;
     std::string auth;
   };
-  explicit RecordingDatabase(std::string fail = "")
-      : DatabaseService("", ""), fail_(std::move(fail)) {}
+  // Every database of a test writes "<name>:<call>" into one |order|.
+  struct Order {
+    std::mutex lock;
+    std::vector<std::string> calls;
+  };
+  RecordingDatabase(std::string name, std::shared_ptr<Order> order, std::string fail = "")
+      : DatabaseService("", ""), name_(std::move(name)), order_(std::move(order)),
+        fail_(std::move(fail)) {}
 
   int32_t SaveLayerTwoConnInfo(uint64_t cid, uint32_t host, uint32_t server,
                                const std::string& suite) override {
@@ -163,8 +169,8 @@ class RecordingDatabase : public oxa::DatabaseService {
     });
   }
   int32_t LoadMasterKey(uint64_t cid, std::string* key) override {
+    Note("LoadMasterKey");
     std::lock_guard<std::mutex> lock(lock_);
-    calls_.push_back("LoadMasterKey");
     auto it = rows_.find(cid);
     if (fail_ == "LoadMasterKey" || it == rows_.end()) return -1;
     *key = it->second.master;
@@ -174,23 +180,24 @@ class RecordingDatabase : public oxa::DatabaseService {
     std::lock_guard<std::mutex> lock(lock_);
     return rows_;
   }
-  std::vector<std::string> calls() {
-    std::lock_guard<std::mutex> lock(lock_);
-    return calls_;
-  }
 
  private:
+  void Note(const char* call) {
+    std::lock_guard<std::mutex> lock(order_->lock);
+    order_->calls.push_back(name_ + ":" + call);
+  }
   int32_t Save(const char* name, uint64_t cid, const std::function<void(Row&)>& write) {
+    Note(name);
     std::lock_guard<std::mutex> lock(lock_);
-    calls_.push_back(name);
     if (fail_ == name) return -1;
     write(rows_[cid]);
     return 0;
   }
+  const std::string name_;
+  const std::shared_ptr<Order> order_;
   const std::string fail_;
   std::mutex lock_;
   std::map<uint64_t, Row> rows_;
-  std::vector<std::string> calls_;
 };
 
 // A layer-one node that keeps the handlers registered with it, so the test
@@ -286,9 +293,11 @@ struct Scene {
   std::vector<std::string> sub_fail;  // one entry per sub-process database
 };
 Scene Plain() { return Scene(); }
+// With two sub-process databases behind the failing one.
 Scene DeviceFails(const char* call) {
   Scene scene;
   scene.device_fail = call;
+  scene.sub_fail = {"", ""};
   return scene;
 }
 Scene SubProcesses(std::vector<std::string> fail) {
@@ -317,10 +326,12 @@ class LayerTwoAuthenticationTest : public ::testing::Test {
       return net::MadeNodeBase{std::make_unique<CarrierNodeBase>(node), nullptr};
     };
     net::SetTransportMakers(makers);
-    db_ = std::make_shared<RecordingDatabase>(setup.device_fail);
+    order_ = std::make_shared<RecordingDatabase::Order>();
+    db_ = std::make_shared<RecordingDatabase>("device", order_, setup.device_fail);
     std::vector<std::shared_ptr<oxa::DatabaseServiceIf>> subs;
     for (const std::string& fail : setup.sub_fail) {
-      sub_dbs_.push_back(std::make_shared<RecordingDatabase>(fail));
+      sub_dbs_.push_back(std::make_shared<RecordingDatabase>(
+          "sub" + std::to_string(sub_dbs_.size()), order_, fail));
       subs.push_back(sub_dbs_.back());
     }
     system_ = std::make_shared<net::QuicClientSystem>(
@@ -452,6 +463,7 @@ class LayerTwoAuthenticationTest : public ::testing::Test {
   oxa_test::LogCapture capture_;
   std::shared_ptr<Journal> journal_ = std::make_shared<Journal>();
   std::shared_ptr<CarrierNode> node_;
+  std::shared_ptr<RecordingDatabase::Order> order_;
   std::shared_ptr<RecordingDatabase> db_;
   std::vector<std::shared_ptr<RecordingDatabase>> sub_dbs_;
   std::unique_ptr<oxa_test::OXAEventRecorder> endpoint_ =
@@ -536,12 +548,16 @@ TEST_F(LayerTwoAuthenticationTest, KeysAreStoredInEveryDatabaseUnderItsHostId) {
     EXPECT_EQ(Hex(row.transport), keys[1]);
     EXPECT_EQ(Hex(row.auth), keys[2]);
   }
-  // In order: the connection and master key everywhere, then the current
-  // keys everywhere; the confirmation reads the device database.
-  EXPECT_EQ(db_->calls(), (std::vector<std::string>{"SaveLayerTwoConnInfo", "SaveMasterKey",
-                                                    "SaveCurrentKey", "LoadMasterKey"}));
-  EXPECT_EQ(sub_dbs_[1]->calls(), (std::vector<std::string>{"SaveLayerTwoConnInfo",
-                                                            "SaveMasterKey", "SaveCurrentKey"}));
+  // In order: the connection and master key in each database in list
+  // order, then the current keys likewise; the confirmation reads the
+  // device database.
+  std::lock_guard<std::mutex> lock(order_->lock);
+  EXPECT_EQ(order_->calls,
+            (std::vector<std::string>{
+                "device:SaveLayerTwoConnInfo", "device:SaveMasterKey", "sub0:SaveLayerTwoConnInfo",
+                "sub0:SaveMasterKey", "sub1:SaveLayerTwoConnInfo", "sub1:SaveMasterKey",
+                "device:SaveCurrentKey", "sub0:SaveCurrentKey", "sub1:SaveCurrentKey",
+                "device:LoadMasterKey"}));
 }
 
 TEST_F(LayerTwoAuthenticationTest, EachExchangeAgreesOnAKeyOfItsOwn) {
@@ -635,6 +651,15 @@ TEST_F(LayerTwoAuthenticationTest, LocalFailuresAnswerMinusOneAndStopTheExchange
     EXPECT_EQ(Answer(0)->error_code, -1);
     Settle();
     EXPECT_EQ(SentCount(), row.sent);
+    // A failed save is the last database call.
+    std::string failing = row.setup.device_fail;
+    for (const std::string& fail : row.setup.sub_fail) failing += fail;
+    if (!failing.empty()) {
+      std::lock_guard<std::mutex> lock(order_->lock);
+      ASSERT_FALSE(order_->calls.empty());
+      const std::string& last = order_->calls.back();
+      EXPECT_EQ(last.substr(last.find(':') + 1), failing);
+    }
     EXPECT_EQ(provisioning_->count(), 1u);
     info_json_ = R"({"dev_pin_hash":"pinhash-5f1d0c","os":"linux"})";
   }
