@@ -620,6 +620,19 @@ TEST_F(LayerTwoAuthenticationTest, ANewRequestAnswersTheWaitingOneFirst) {
   EXPECT_EQ(provisioning_->count(), 2u);
 }
 
+TEST_F(LayerTwoAuthenticationTest, AnAnswerForAReleasedEngineIsDropped) {
+  Build(Plain());
+  EapPeer& peer = Peer();
+  system_->HandleOXAEvent(Request());
+  const std::string response = peer.Answer("req", Sent(0, 64), "");
+  // As the endpoint does on a restart: the engine goes while the loops run.
+  Settle();
+  system_.reset();
+  Deliver(64, response);
+  EXPECT_EQ(SentCount(), 1u);
+  EXPECT_EQ(provisioning_->count(), 0u);
+}
+
 TEST_F(LayerTwoAuthenticationTest, LocalFailuresAnswerMinusOneAndStopTheExchange) {
   struct Row {
     const char* name;
