@@ -4,6 +4,7 @@
 
 #include "base/logging.h"
 #include "device/policy/device_policy_handler.h"
+#include "device/db/database_service.h"
 #include "device/tolm_device_endpoint_imp.h"
 #include "engine/tolm_endpoint_config.h"
 
@@ -45,6 +46,11 @@ class EndpointHost : public NetworkEngineHost {
     if (std::shared_ptr<DevicePolicyHandler> handler = endpoint_->GetPolicyHandler()) {
       handler->UnRegisterPolicyRuleChangeObserver(name, observer);
     }
+  }
+  std::vector<std::shared_ptr<DatabaseServiceIf>> SubProcessDatabases() override {
+    std::vector<std::shared_ptr<DatabaseServiceIf>> list;
+    for (auto& db : endpoint_->GetSubProcessDBList()) list.push_back(db);
+    return list;
   }
 
  private:

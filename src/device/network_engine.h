@@ -12,6 +12,7 @@
 #include <functional>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "device/db/tolm_application_type.h"
 #include "engine/module_thread_manager.h"
@@ -21,6 +22,7 @@ namespace oxa {
 
 class PolicyRule;
 class PolicyRuleChangeObserver;
+class DatabaseServiceIf;
 class TolmDeviceEndpointImp;
 
 // What a network engine asks of its device endpoint; tests give it a
@@ -43,6 +45,8 @@ class NetworkEngineHost {
                                                 PolicyRuleChangeObserver* /*observer*/) {}
   virtual void UnRegisterPolicyRuleChangeObserver(const std::string& /*name*/,
                                                   PolicyRuleChangeObserver* /*observer*/) {}
+  // The endpoint's sub-process databases, in list order (none by default).
+  virtual std::vector<std::shared_ptr<DatabaseServiceIf>> SubProcessDatabases() { return {}; }
 };
 
 // The host over a real endpoint, which owns the engine and outlives it.

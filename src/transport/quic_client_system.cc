@@ -21,8 +21,6 @@ namespace net {
 namespace {
 
 constexpr int32_t kHostProhibitedIndication = 65;
-constexpr int32_t kAuthResponseIndication = 64;
-constexpr int32_t kDeviceInfoResponseIndication = 69;
 constexpr int32_t kAppServerRestartIndication = 71;
 
 IPEndPoint AnyAddress() { return IPEndPoint(IPAddressNumber{0, 0, 0, 0}, 0); }
@@ -69,7 +67,8 @@ QuicClientSystem::QuicClientSystem(std::unique_ptr<oxa::NetworkEngineHost> host,
       application_type_(application_type),
       self_L1_addr_(AnyAddress()),
       layer_two_(this),
-      layer_one_(this) {
+      layer_one_(this),
+      authentication_(&layer_one_, AuthenticationHooks()) {
   set_event_task_runner(std::move(loop));
   oxa::RadioManager::AddNetworkChangeObserver(this);
 }
@@ -87,6 +86,21 @@ void QuicClientSystem::Initialize() {
   RylQuicSocketSystem::init(UE_MODE);
   layer_one_.RegisterToQuicEngine();
   layer_two_.RegisterToQuicEngine();
+  authentication_.SetIndicationHandler(
+      std::make_shared<DeviceCtrlIndicationHandler>(weak_from_this()));
+}
+
+LayerTwoAuthentication::Hooks QuicClientSystem::AuthenticationHooks() {
+  LayerTwoAuthentication::Hooks hooks;
+  hooks.ue_id = [this] { return ue_id_.load(); };
+  hooks.answer = [this](oxa::OXAEventPtr answer) { SendToEndpoint(answer, true); };
+  hooks.device_database = [this] { return db_; };
+  hooks.sub_process_databases = [this] {
+    std::lock_guard<std::mutex> lock(host_lock_);
+    return host_ != nullptr ? host_->SubProcessDatabases()
+                            : std::vector<std::shared_ptr<oxa::DatabaseServiceIf>>();
+  };
+  return hooks;
 }
 
 void QuicClientSystem::Start() { CHECK(false) << "QuicClientSystem::Start"; }
@@ -108,11 +122,10 @@ void QuicClientSystem::processOXAEvent(const oxa::OXAEventPtr& event) {
     case oxa::LayerTwoResumeConnectReq:
       HandleLayerTwoConnectReq(static_cast<const oxa::OXAEventLayerTwoConnectReq&>(*event), true);
       return;
-    case oxa::EapAuthenticateReq: {
-      LOG(ERROR) << "QuicClientSystem::HandleEapAuthenticateReq: layer-two engine not available";
-      SendToEndpoint(std::make_shared<oxa::OXAEventEapAuthenticateResp>(-1), true);
+    case oxa::EapAuthenticateReq:
+      authentication_.HandleEapAuthenticateReq(
+          static_cast<const oxa::OXAEventEapAuthenticateReq&>(*event));
       return;
-    }
     case oxa::StopNetworkEngineReq:
       HandleStopNetworkEngineReq(
           static_cast<int32_t>(static_cast<const oxa::OXAEventStopNetworkEngineReq&>(*event).host_id));
@@ -346,7 +359,7 @@ void QuicClientSystem::CreateAndSendNetworkEngineStopResp() {
 // --- Control indications ---
 
 void QuicClientSystem::HandleCtrlIndication(int32_t type, int32_t target, int32_t sender,
-                                            const char* /*payload*/, int32_t length) {
+                                            const char* payload, int32_t length) {
   const int32_t ue_id = ue_id_.load();
   switch (type) {
     case kHostProhibitedIndication:
@@ -379,10 +392,11 @@ void QuicClientSystem::HandleCtrlIndication(int32_t type, int32_t target, int32_
                   [engine, ue_id] { engine->OnConnectionTimeoutNotify(ue_id); });
       return;
     }
-    case kAuthResponseIndication:
-    case kDeviceInfoResponseIndication:
-      LOG(INFO) << "QuicClientSystem::HandleCtrlIndication, type: " << type << " length=" << length
-                << ": layer-two authentication not built, ignored";
+    case kAuthIndication:
+      authentication_.HandleL2AuthResp(target, sender, payload, length);
+      return;
+    case kDeviceInfoConfirmIndication:
+      authentication_.HandleDeviceInfoConfirmation(target, sender, payload, length);
       return;
     default:
       LOG(ERROR) << "QuicClientSystem::HandleCtrlIndication unknown type " << type;

@@ -26,6 +26,7 @@
 #include "device/radio_manager.h"
 #include "quic/core/ip_endpoint.h"
 #include "transport/connection_params.h"
+#include "transport/layer_two_authentication.h"
 #include "transport/ryl_client_layer_one_engine.h"
 #include "transport/ryl_client_layer_two_engine.h"
 #include "transport/ryl_quic_socket_system.h"
@@ -117,6 +118,7 @@ class QuicClientSystem : public RylQuicSocketSystem,
   void SendToEndpoint(const oxa::OXAEventPtr& event, bool to_provisioning = false);
   // Posts to the layer-one engine's loop (the caller's when it has none).
   void PostToLayerOneLoop(std::function<void()> task);
+  LayerTwoAuthentication::Hooks AuthenticationHooks();
 
   std::mutex host_lock_;
   std::unique_ptr<oxa::NetworkEngineHost> host_;  // under host_lock_
@@ -144,6 +146,7 @@ class QuicClientSystem : public RylQuicSocketSystem,
 
   RylClientLayerTwoEngine layer_two_;
   RylClientLayerOneEngine layer_one_;
+  LayerTwoAuthentication authentication_;
 };
 
 // The factory the shipped library installs: a QuicClientSystem on module

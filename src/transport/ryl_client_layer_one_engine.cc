@@ -617,7 +617,7 @@ tolmSocketNodeIf* RylClientLayerOneEngine::FindNode(uint64_t node_id) const {
   return base != nullptr && node_id != 0 ? base->getTolmSocketNodebyId(node_id) : nullptr;
 }
 
-void RylClientLayerOneEngine::RegisterCtrlIndicationHandle(
+bool RylClientLayerOneEngine::RegisterCtrlIndicationHandle(
     int32_t ue_id, int32_t /*layer*/, int32_t type,
     std::shared_ptr<UeCtrlIndicationHandler> handler) {
   uint64_t node_id = 0;
@@ -626,7 +626,7 @@ void RylClientLayerOneEngine::RegisterCtrlIndicationHandle(
     auto it = ue_table_.find(ue_id);
     if (it == ue_table_.end()) {
       LOG(ERROR) << "RylClientLayerOneEngine::RegisterCtrlIndicationHandle id error " << ue_id;
-      return;
+      return false;
     }
     node_id = it->second.node_id;
   }
@@ -635,15 +635,16 @@ void RylClientLayerOneEngine::RegisterCtrlIndicationHandle(
   if (node == nullptr) {
     LOG(ERROR) << "RylClientLayerOneEngine::RegisterCtrlIndicationHandle node id not found"
                << ", node_id=" << node_id << ", type=" << type;
-    return;
+    return false;
   }
   CtrlIndicationHandleDispatchIf* socket = node->GetCtrlReqSocket();
   if (socket == nullptr) {
     LOG(ERROR) << "RylClientLayerOneEngine::RegisterCtrlIndicationHandle node " << node_id
                << " has no control-request socket, type=" << type << " not registered";
-    return;
+    return false;
   }
   socket->RegisterIndicationHandle(type, std::move(handler));
+  return true;
 }
 
 void RylClientLayerOneEngine::SendCtrlInidicationFromClient(int32_t ue_id, int32_t /*layer*/,

@@ -106,8 +106,10 @@ class RylClientLayerOneEngine : public QuicEngineObserver {
   // the signed 32-bit range).
   static int32_t secretL1ConnectionHostID(int32_t host_id, const std::string& key_text);
 
-  // Control indications on the ue's connection.
-  void RegisterCtrlIndicationHandle(int32_t ue_id, int32_t layer, int32_t type,
+  // Control indications on the ue's connection. False (logged) when there
+  // is no channel: no record for the ue, no node, or no control-request
+  // socket on it.
+  bool RegisterCtrlIndicationHandle(int32_t ue_id, int32_t layer, int32_t type,
                                     std::shared_ptr<UeCtrlIndicationHandler> handler);
   void SendCtrlInidicationFromClient(int32_t ue_id, int32_t layer, int32_t type,
                                      int32_t target_host_id, const char* data, int32_t length);

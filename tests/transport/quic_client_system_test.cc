@@ -228,9 +228,11 @@ TEST_F(QuicClientSystemTest, LayerTwoAndEapRequestsGetHonestFailures) {
   EXPECT_EQ(CodeOf(Answer(0, oxa::LayerTwoActiveConnectResp)), -1);
   EXPECT_EQ(CodeOf(Answer(1, oxa::LayerTwoResumeConnectResp)), -1);
   ExpectNothingBefore(2);
-  EXPECT_EQ(capture_.Count("layer-two engine not available"), 1);
+  EXPECT_EQ(capture_.Count("layer-two engine not available"), 0);
   // Layer-two requests without layer one are refused.
   EXPECT_EQ(capture_.Count("without its layer one"), 3);
+  // The EAP request without a device record fails before anything is sent.
+  EXPECT_EQ(capture_.Count("HandleEapAuthenticateReq: no device record, answered -1"), 1);
   EXPECT_EQ(provisioning_.count(), 1u);
 }
 
