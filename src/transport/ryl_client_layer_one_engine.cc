@@ -637,13 +637,7 @@ void RylClientLayerOneEngine::RegisterCtrlIndicationHandle(
                << ", node_id=" << node_id << ", type=" << type;
     return;
   }
-  CtrlIndicationHandleDispatchIf* socket = node->GetCtrlReqSocket();
-  if (socket == nullptr) {
-    LOG(ERROR) << "RylClientLayerOneEngine::RegisterCtrlIndicationHandle node " << node_id
-               << " has no control-request socket, type=" << type << " not registered";
-    return;
-  }
-  socket->RegisterIndicationHandle(type, std::move(handler));
+  node->GetCtrlReqSocket()->RegisterIndicationHandle(type, std::move(handler));
 }
 
 void RylClientLayerOneEngine::SendCtrlInidicationFromClient(int32_t ue_id, int32_t /*layer*/,

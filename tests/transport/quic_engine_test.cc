@@ -61,6 +61,11 @@ class CountingRelay : public RylRelayIf {
     d_->order += 'r';
   }
   int32_t Connect() override { return -1; }
+  int32_t SendCtrlIndication(uint32_t, uint32_t, uint8_t, const char*, size_t) override {
+    return -1;
+  }
+  int32_t SendRelayNotifyMsg(const char*, size_t) override { return -1; }
+  RylQuicRelayEventHandleIf* relay_event_handle() const override { return nullptr; }
 
  private:
   Destructions* d_;

@@ -49,8 +49,9 @@ void LoggingObserver::OnCongestionWindowChange(QuicByteCount bytes) {
 }
 void LoggingObserver::OnKeyExchangeEvent(int code) { Log("key event " + std::to_string(code)); }
 
-RylSessionHarness::RylSessionHarness(Perspective perspective, const QuicConfig& config) {
-  connection = new RecordingConnection(&helper, &writer, perspective);
+RylSessionHarness::RylSessionHarness(Perspective perspective, const QuicConfig& config,
+                                     QuicConnectionId connection_id) {
+  connection = new RecordingConnection(&helper, &writer, perspective, connection_id);
   session = std::make_unique<WireRylSession>(connection, config);
   session->Initialize();
 }
