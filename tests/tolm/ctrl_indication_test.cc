@@ -166,6 +166,9 @@ TEST_F(CtrlIndicationClientTest, AHandlerUnregisteredDuringItsCallLivesUntilItRe
 TEST_F(CtrlIndicationClientTest, TheWriterSendsOneWholeFrameWithinTheLengthField) {
   test::ScopedLogCapture log;
   const std::string largest(CtrlIndicationHandleDispatch::kMaxDataLength, 'd');
+  // Room for the whole frame on the stream and the connection.
+  for (QuicStreamId id : {2u, 0u})
+    node_.h.session->OnWindowUpdateFrame(QuicWindowUpdateFrame(id, 1 << 20));
   node_.node->SendCtrlIndication(kOwnHost, 9, 64, largest.data(),
                                  static_cast<uint16_t>(largest.size()));
   EXPECT_EQ(Frame(9, kOwnHost, 64, largest), node_.Written(2));

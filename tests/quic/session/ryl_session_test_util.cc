@@ -1,5 +1,7 @@
 #include "quic/session/ryl_session_test_util.h"
 
+#include <algorithm>
+
 #include "quic/core/crypto_framer.h"
 #include "quic/session/ryl_quic_data_stream.h"
 
@@ -11,9 +13,15 @@ QuicConsumedData WireRylSession::WritevData(QuicStreamId id, const QuicIOVector&
                                             FecProtection /*fec_protection*/,
                                             QuicAckNotifier::DelegateInterface* /*delegate*/,
                                             uint8_t /*data_flag*/) {
+  // Only the |total_length| bytes the stream hands over, which flow control
+  // may cut short of its buffers.
   std::string& out = writes[id];
-  for (int i = 0; i < iov.iov_count; ++i)
-    out.append(static_cast<const char*>(iov.iov[i].iov_base), iov.iov[i].iov_len);
+  size_t left = iov.total_length;
+  for (int i = 0; i < iov.iov_count && left > 0; ++i) {
+    const size_t take = std::min(left, iov.iov[i].iov_len);
+    out.append(static_cast<const char*>(iov.iov[i].iov_base), take);
+    left -= take;
+  }
   return QuicConsumedData(iov.total_length, fin);
 }
 
