@@ -83,8 +83,8 @@ TolmTestWorld::~TolmTestWorld() {
 }
 
 BoundNode::BoundNode(TolmTestWorld* world, int32_t layer, uint64_t connection_id,
-                     bool server_node, uint32_t host_id)
-    : h(IS_CLIENT, QuicConfig(), connection_id), base(world->base(layer)) {
+                     bool server_node, uint32_t host_id, const QuicConfig& config)
+    : h(IS_CLIENT, config, connection_id), base(world->base(layer)) {
   const uint64_t id =
       server_node ? base->createSeverTolmNode(connection_id, host_id, Loopback(4000), IPEndPoint())
                   : base->createUeClientTolmNode(connection_id, Loopback(4000), Loopback(5000));

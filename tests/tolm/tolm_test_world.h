@@ -147,7 +147,7 @@ class TolmTestWorld {
 // A node of |world|'s engine on |layer| bound to a session of its own.
 struct BoundNode {
   BoundNode(TolmTestWorld* world, int32_t layer, uint64_t connection_id, bool server_node = false,
-            uint32_t host_id = 0);
+            uint32_t host_id = 0, const QuicConfig& config = QuicConfig());
   // A stream the session made, bound as the session observers bind it.
   RylQuicDataStream* Bind(QuicStreamId id);
   void Deliver(QuicStreamId id, std::string_view bytes);
