@@ -93,7 +93,12 @@ void RylL2SocketDriver::CloseStream(uint32_t stream_id) {
 
 void RylL2SocketDriver::OnCloseStream(uint32_t stream_id) {
   if (stream_id < tolmSocketNode::kFirstSocketStream) return;
-  if (TolmSocketManagerIf* m = manager()) m->OnClosedStream(connection_id(), stream_id);
+  if (TolmSocketManagerIf* m = manager()) {
+    m->OnClosedStream(connection_id(), stream_id);
+  } else {
+    // No socket will ever be done with the stream: the session may free it.
+    tolm_socket_node_->DeleteClosedStream(stream_id);
+  }
   size_t size;
   {
     std::lock_guard<std::mutex> lock(set_lock_);

@@ -54,7 +54,8 @@ class RylL2SocketDriver : public RylL2SocketDriverIf, public RylQuicDataStream::
   RylQuicDataStream* CreateStream();
   void CloseStream(uint32_t stream_id);
   // The session closed an application stream: the manager hears of it and
-  // the id leaves the set; the node keeps the stream until DeleteClosedStream.
+  // the id leaves the set; the node keeps the stream until DeleteClosedStream
+  // (at once without a manager, as no socket will ask).
   void OnCloseStream(uint32_t stream_id);
   RylQuicDataStream* GetStream(uint32_t stream_id);
   // Data arrived on an application stream. Without a manager it is read off

@@ -9,6 +9,7 @@
 #include <cstdint>
 #include <string>
 
+#include "input_cuts.h"
 #include "quiet_logging.h"
 #include "tolm/tolm_test_world.h"
 
@@ -24,15 +25,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   net::test::TolmTestWorld world(net::UE_MODE);
   net::test::BoundNode node(&world, 2, kConnection);
   node.Bind(5);
-  size_t at = 0;
-  while (at < size) {
-    size_t n = data[at] == 0 ? 64 : data[at] % 65;
-    if (n == 0) n = 1;
-    ++at;
-    if (n > size - at) n = size - at;
-    if (n > 0) node.Deliver(5, std::string(reinterpret_cast<const char*>(data + at), n));
-    at += n;
-  }
+  oxa_fuzz::ForEachCut(data, size, 1, [&](std::string_view read) { node.Deliver(5, read); });
   if (world.manager->infos.size() > size / net::ConnectInfoHelper::kRecordSize) __builtin_trap();
   for (const net::ConnectInfoHelper& info : world.manager->infos) {
     if (info.connection_id != kConnection || info.stream_id < 256 ||

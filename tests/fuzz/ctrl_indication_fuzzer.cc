@@ -10,6 +10,7 @@
 #include <cstdint>
 #include <string>
 
+#include "input_cuts.h"
 #include "quiet_logging.h"
 #include "tolm/ctrl_indication_dispatch.h"
 #include "tolm/tolm_test_world.h"
@@ -46,15 +47,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     node.node->ctrl_req_socket()->RegisterIndicationHandle(type, handler);
   }
   node.Bind(2);
-  size_t at = 1;
-  while (at < size) {
-    size_t n = data[at] == 0 ? 64 : data[at] % 65;
-    if (n == 0) n = 1;
-    ++at;
-    if (n > size - at) n = size - at;
-    if (n > 0) node.Deliver(2, std::string(reinterpret_cast<const char*>(data + at), n));
-    at += n;
-  }
+  oxa_fuzz::ForEachCut(data + 1, size - 1, 1,
+                       [&](std::string_view read) { node.Deliver(2, read); });
   const std::string forwarded = "relay ctrl " + std::to_string(kHost) + "->";
   for (const std::string& call : world.log) {
     if (call.rfind("relay ctrl ", 0) == 0 && call.rfind(forwarded, 0) != 0) __builtin_trap();

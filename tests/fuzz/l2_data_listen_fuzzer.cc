@@ -10,6 +10,7 @@
 #include <cstdint>
 #include <string>
 
+#include "input_cuts.h"
 #include "quiet_logging.h"
 #include "tolm/tolm_test_world.h"
 
@@ -26,16 +27,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   net::test::BoundNode node(&world, 1, kConnection);
   node.base->createL2SocketPort(node.node->id(), net::tolmSocketBase::L2_DATA_NORMAL_PRI_TYPE);
   node.Bind(4);
-  size_t at = 0;
-  while (at < size) {
-    size_t n = data[at] == 0 ? 64 : data[at] % 65;
-    if (n == 0) n = 1;
-    n *= 64;
-    ++at;
-    if (n > size - at) n = size - at;
-    if (n > 0) node.Deliver(4, std::string(reinterpret_cast<const char*>(data + at), n));
-    at += n;
-  }
+  oxa_fuzz::ForEachCut(data, size, 64, [&](std::string_view read) { node.Deliver(4, read); });
   loop.RunUntilIdle();
   size_t delivered = 0;
   for (const std::string& payload : world.low_port->payloads) {

@@ -202,6 +202,11 @@ TEST_F(LayerTwoNodeWithoutManagerTest, StreamDataAndRequestsAreDropped) {
   for (const std::string& line : log.Lines())
     discard_lines += line.find("no socket manager, data discarded") != std::string::npos;
   EXPECT_EQ(1u, discard_lines);
+  // No socket will take the closed stream: it is deleted at once.
+  node_.h.session->CloseStream(300);
+  node_.node->OnStreamClosed(300);
+  EXPECT_EQ(nullptr, node_.node->GetStream(300));
+  EXPECT_EQ(0u, node_.h.session->num_closed_streams());
 }
 
 // Padding parameters for one test.
