@@ -108,6 +108,18 @@ TEST_F(DataListenTest, OnlyAGatewayPassesFreeRoomToTheRelay) {
             gateway.log);
 }
 
+TEST(DataListenAppServerTest, AResetDropsThePacketsTheLowPortQueued) {
+  base::MessageLoop loop;
+  test::TolmTestWorld world(APP_MODE);
+  test::BoundNode node(&world, 1, kConnection);
+  node.base->createL2SocketPort(node.node->id(), tolmSocketBase::L2_DATA_NORMAL_PRI_TYPE);
+  node.Bind(4);
+  node.node->reset();
+  // Once per listen socket, each before it forgets its stream.
+  EXPECT_EQ(std::vector<std::string>(2, "ResetUdpDataQueue " + std::to_string(kConnection)),
+            world.log);
+}
+
 QuicConfig LargeWindows() {
   QuicConfig config;
   config.SetInitialStreamFlowControlWindowToSend(8 << 20);
