@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include "engine/registered_parameters.h"
 #include "quic/core/framed_record.h"
 #include "quic/core/log_capture.h"
 #include "tolm/tolm_test_world.h"
@@ -156,6 +157,42 @@ TEST_F(DataListenBacklogTest, ABacklogIsReadInSeveralTasksAndNothingIsLost) {
   }
   EXPECT_EQ(0u, CountLines(log, "seq in packet :"));
   EXPECT_LE(node_.node->GetDataListenSocket(1)->parser()->high_water(), udpParser::kMaxBlocks);
+}
+
+}  // namespace
+}  // namespace net
+
+namespace net {
+namespace {
+
+// A socket system released while a listen socket's retry and a padding
+// start task wait on the loop: both tasks find it gone and do nothing.
+TEST(SocketSystemReleaseTest, QueuedTasksOutliveTheirSystemHarmlessly) {
+  base::MessageLoop loop;
+  test::ScopedLogCapture log;
+  const int32_t saved_mode = oxa::param::Padding_Mode().value();
+  oxa::param::Padding_Mode().set_value(1);
+  auto world = std::make_unique<test::TolmTestWorld>(UE_MODE);
+  auto node =
+      std::make_unique<test::BoundNode>(world.get(), 1, kConnection, false, 0, LargeWindows());
+  node->base->createL2SocketPort(node->node->id(), tolmSocketBase::L2_DATA_NORMAL_PRI_TYPE);
+  node->Bind(9);  // the padding start task
+  RylQuicDataStream* stream = node->h.session->CreateStreamWithId(4);
+  std::string backlog;
+  for (uint32_t sequence = 1; backlog.size() < (2u << 20); ++sequence)
+    backlog += Record(std::string(1400, 'r'), sequence);
+  node->h.Deliver(4, 0, backlog);
+  node->base->bindTolmSocketDataStream(kConnection, stream);
+  node->node->dataArrivedCb(4, static_cast<int>(backlog.size()));  // the retry task
+  ASSERT_GT(world->low_port->payloads.size(), 0u);
+  ASSERT_EQ(1u, CountLines(log, "read busy and continue read next"));
+  // The session goes with the connection first, then the system.
+  node->node->reset();
+  node.reset();
+  world.reset();
+  loop.RunUntilIdle();
+  EXPECT_EQ(1u, CountLines(log, "read busy and continue read next"));
+  oxa::param::Padding_Mode().set_value(saved_mode);
 }
 
 }  // namespace
