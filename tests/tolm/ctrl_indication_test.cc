@@ -2,6 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <stdio.h>
+#include <stdlib.h>
+#include <unistd.h>
+
 #include <chrono>
 #include <future>
 #include <string>
@@ -30,6 +34,34 @@ std::string Frame(uint16_t length, uint32_t target, uint32_t host, uint8_t type,
 }
 std::string Frame(uint32_t target, uint32_t host, uint8_t type, const std::string& data) {
   return Frame(static_cast<uint16_t>(data.size() + 9), target, host, type, data);
+}
+
+// "type target host data" per frame, as python3's struct module reads the
+// bytes (data kept printable by the callers; an empty one leaves the blank
+// before it).
+std::string PythonDecoded(const std::string& bytes) {
+  char path[] = "/tmp/ctrl_frames_XXXXXX";
+  const int fd = mkstemp(path);
+  EXPECT_GE(fd, 0);
+  EXPECT_EQ(static_cast<ssize_t>(bytes.size()), write(fd, bytes.data(), bytes.size()));
+  close(fd);
+  const std::string command =
+      std::string("python3 -c \"import struct,sys\n"
+                  "b=open(sys.argv[1],'rb').read();i=0\n"
+                  "while i<len(b):\n"
+                  " n,t,h,k=struct.unpack_from('<HIIB',b,i)\n"
+                  " print(k,t,h,b[i+11:i+2+n].decode())\n"
+                  " i+=2+n\" ") +
+      path;
+  std::string out;
+  if (FILE* pipe = popen(command.c_str(), "r")) {
+    char buffer[256];
+    size_t n;
+    while ((n = fread(buffer, 1, sizeof(buffer), pipe)) > 0) out.append(buffer, n);
+    pclose(pipe);
+  }
+  unlink(path);
+  return out;
 }
 
 struct Delivered {
@@ -73,6 +105,13 @@ TEST_F(CtrlIndicationClientTest, FramesAreReassembledAcrossAndWithinReads) {
   const uint64_t pair = (uint64_t{77} << 32) | kOwnHost;
   EXPECT_EQ((std::vector<Delivered>{{64, pair, "eap-request"}, {69, pair, ""}, {67, 0, "ok"}}),
             handler_->seen);
+  // The same bytes decoded apart, with python's struct module.
+  std::string decoded;
+  for (const Delivered& d : handler_->seen) {
+    decoded += std::to_string(d.type) + " " + std::to_string(d.head & 0xFFFFFFFFu) + " " +
+               std::to_string(d.head >> 32) + " " + d.data + "\n";
+  }
+  EXPECT_EQ(PythonDecoded(eap + empty + ack), decoded);
   EXPECT_EQ(0u, dispatch()->reader().buffered_bytes());
 }
 
