@@ -149,6 +149,23 @@ TEST_F(LayerTwoNodeTest, DriverWritesReportWhyNothingWasTaken) {
   EXPECT_EQ(EPROTO, errno);
 }
 
+TEST_F(LayerTwoNodeTest, DriverReadsAndPeeksOnTheStreamsItKnows) {
+  RylL2SocketDriver* driver = node_.node->socket_driver();
+  char buffer[16] = {};
+  struct iovec iov = {buffer, sizeof(buffer)};
+  EXPECT_EQ(0, driver->readv(3, 300, &iov, 1));
+  EXPECT_EQ(0, driver->peek(300, &iov, 1));
+  // Bytes that reached the stream before the node heard of it.
+  RylQuicDataStream* stream = node_.h.session->CreateStreamWithId(300);
+  node_.h.Deliver(300, 0, "peek-then-read");
+  node_.base->bindTolmSocketDataStream(kConnection, stream);
+  EXPECT_EQ(14, driver->GetAvailableDataCount(300));
+  EXPECT_EQ(14, driver->peek(300, &iov, 1));
+  EXPECT_EQ(14, driver->readv(3, 300, &iov, 1));
+  EXPECT_EQ("peek-then-read", std::string(buffer, 14));
+  EXPECT_EQ(0, driver->GetAvailableDataCount(300));
+}
+
 TEST_F(LayerTwoNodeTest, DriverEventsReachTheManagerByConnectionAndStream) {
   RylL2SocketDriver* driver = node_.node->socket_driver();
   node_.Bind(300);
