@@ -4,7 +4,7 @@
 
 #include <mutex>
 
-#include "appsocket/socket_log.h"
+#include "transport/socket_log.h"
 #include "base/logging.h"
 #include "engine/registered_parameters.h"
 

@@ -3,7 +3,7 @@
 #include <algorithm>
 #include <utility>
 
-#include "appsocket/socket_log.h"
+#include "transport/socket_log.h"
 #include "base/bind.h"
 #include "base/location.h"
 #include "base/logging.h"

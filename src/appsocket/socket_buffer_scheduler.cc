@@ -7,8 +7,8 @@
 #include <utility>
 #include <vector>
 
-#include "appsocket/ryl_l2_socket_driver_if.h"
-#include "appsocket/socket_log.h"
+#include "transport/ryl_l2_socket_driver_if.h"
+#include "transport/socket_log.h"
 #include "base/bind.h"
 #include "base/location.h"
 #include "base/logging.h"

@@ -3,7 +3,7 @@
 #include <cerrno>
 #include <utility>
 
-#include "appsocket/socket_log.h"
+#include "transport/socket_log.h"
 #include "engine/registered_parameters.h"
 #include "engine/util/tolm_socket_calls.h"
 

@@ -4,7 +4,7 @@
 #include <cerrno>
 #include <utility>
 
-#include "appsocket/socket_log.h"
+#include "transport/socket_log.h"
 
 namespace net {
 

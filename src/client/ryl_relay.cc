@@ -1,5 +1,7 @@
 #include "client/ryl_relay.h"
 
+#include <cstring>
+#include <string>
 #include <utility>
 
 #include "base/logging.h"
@@ -59,6 +61,32 @@ RylRelay::~RylRelay() {
 const char* RylRelay::ModeName() const { return system_->GetModeName(); }
 
 int32_t RylRelay::Connect() { return control_.ctrl->Connect(); }
+
+int32_t RylRelay::SendCtrlIndication(uint32_t origin_host_id, uint32_t target_host_id,
+                                     uint8_t type, const char* data, size_t length) {
+  // The frame's length field carries data + 9 in 16 bits.
+  if (length > 0xFFFF - 9 || (length > 0 && data == nullptr)) {
+    LOG(ERROR) << "RylRelay::SendCtrlIndication type=" << static_cast<int>(type)
+               << " datalen=" << length << " refused";
+    return -1;
+  }
+  std::string record(11 + length, '\0');
+  const uint16_t frame_length = static_cast<uint16_t>(length + 9);
+  memcpy(&record[0], &frame_length, 2);
+  memcpy(&record[2], &target_host_id, 4);
+  memcpy(&record[6], &origin_host_id, 4);
+  record[10] = static_cast<char>(type);
+  if (length > 0) memcpy(&record[11], data, length);
+  VLOG(1) << "RylRelay::SendCtrlIndication from " << ModeName() << " type "
+          << static_cast<int>(type);
+  return control_.ctrl->SendLayerOneMsgReq(kRelayRequestControlInd, record.data(), record.size());
+}
+
+int32_t RylRelay::SendRelayNotifyMsg(const char* /*data*/, size_t length) {
+  LOG(ERROR) << "RylRelay::SendRelayNotifyMsg datalen=" << length
+             << ": relay notify sender not built, not sent";
+  return -1;
+}
 
 int32_t RylRelay::sendStream(uint32_t source_host_id, uint32_t target_host_id, const char* data,
                              size_t length) {

@@ -27,6 +27,13 @@ class RylRelay : public RylRelayIf {
   RylRelay& operator=(const RylRelay&) = delete;
 
   int32_t Connect() override;
+  // Sent as the control-indication request: the stream-2 frame itself
+  // (length, target, origin, type, data), in host order.
+  int32_t SendCtrlIndication(uint32_t origin_host_id, uint32_t target_host_id, uint8_t type,
+                             const char* data, size_t length) override;
+  // The control connection carries no notify sender yet: refused.
+  int32_t SendRelayNotifyMsg(const char* data, size_t length) override;
+  RylQuicRelayEventHandleIf* relay_event_handle() const override { return control_.events.get(); }
   int32_t sendStream(uint32_t source_host_id, uint32_t target_host_id, const char* data,
                      size_t length) override;
   int32_t sendDatagram(uint32_t source_host_id, uint32_t target_host_id, const char* data,

@@ -32,12 +32,21 @@ uint64_t tolmSocketBase::createUeClientTolmNode(uint64_t connection_id,
                                                 const IPEndPoint& self_address,
                                                 const IPEndPoint& peer_address) {
   oxa::NamedAutoLock lock(lock_, __func__, __FILE__);
-  tolmSocketNode* node = Keep(std::make_unique<tolmSocketNode>(connection_id, connection_id,
-                                                               self_address, peer_address,
-                                                               quic_engine_),
-                              true);
+  auto node = std::make_unique<tolmSocketNode>(connection_id, connection_id, self_address,
+                                               peer_address, quic_engine_);
   node->CreateDataReqSockets();
-  return node->id();
+  AddLayerTwoSockets(node.get());
+  return Keep(std::move(node), true)->id();
+}
+
+bool tolmSocketBase::OnLayerTwo() const {
+  return quic_engine_ != nullptr && quic_engine_->layer() == 2;
+}
+
+void tolmSocketBase::AddLayerTwoSockets(tolmSocketNode* node) {
+  if (!OnLayerTwo()) return;
+  node->createSocketDriver();
+  node->createControlStreamSocket();
 }
 
 uint64_t tolmSocketBase::createSeverTolmNode(uint64_t connection_id, uint32_t host_id,
@@ -46,11 +55,14 @@ uint64_t tolmSocketBase::createSeverTolmNode(uint64_t connection_id, uint32_t ho
   oxa::NamedAutoLock lock(lock_, __func__, __FILE__);
   const bool layer_one = quic_engine_ != nullptr && quic_engine_->layer() == 1;
   const uint64_t node_id = host_id + (layer_one ? kLayerOneNodeBit : 0);
-  tolmSocketNode* node = Keep(
-      std::make_unique<tolmSocketNode>(node_id, connection_id, address, IPEndPoint(), quic_engine_),
-      true);
+  auto node = std::make_unique<tolmSocketNode>(node_id, connection_id, address, IPEndPoint(),
+                                               quic_engine_);
+  // The gateway verified the host before it made the node.
+  node->set_verified_host_id(host_id);
+  node->createL2DataListenSocket();
   node->CreateDataReqSockets();
-  return node->id();
+  AddLayerTwoSockets(node.get());
+  return Keep(std::move(node), true)->id();
 }
 
 uint64_t tolmSocketBase::reservedL2DataSocket(uint64_t connection_id,
@@ -93,10 +105,15 @@ void tolmSocketBase::bindTolmSocketDataStream(uint64_t connection_id, RylQuicDat
 
 uint64_t tolmSocketBase::createL2SocketPort(uint64_t node_id, int32_t type) {
   CHECK(type == L2_DATA_NORMAL_PRI_TYPE);
-  // The data listen sockets and the control stream socket are not built
-  // yet: the node keeps discarding what arrives on their streams.
-  tolmSocketNode* node = getTolmSocketNodebyId(node_id);
-  if (node != nullptr) node->CreateDataReqSockets();
+  oxa::NamedAutoLock lock(lock_, __func__, __FILE__);
+  auto it = node_map_.find(node_id);
+  if (it == node_map_.end()) {
+    LOG(ERROR) << "tolmSocketBase::createL2SocketPort node " << node_id << " not found";
+    return node_id;
+  }
+  it->second->createL2DataListenSocket();
+  it->second->CreateDataReqSockets();
+  AddLayerTwoSockets(it->second);
   return node_id;
 }
 

@@ -2,8 +2,7 @@
 // QUIC connection id and by the text of the node's self address, and made
 // for the three situations that need one. Client nodes stay for the life of
 // the base (a later node for the same keys replaces the entries); only the
-// gateway work modes remove nodes. So far a node carries no socket objects
-// but its stream-10 reader.
+// gateway work modes remove nodes.
 #ifndef TOLM_TOLM_SOCKET_BASE_H_
 #define TOLM_TOLM_SOCKET_BASE_H_
 
@@ -46,8 +45,8 @@ class tolmSocketBase : public tolmSocketBaseIf {
   // The layer-one client connection's node: the host id plus 2^32.
   uint64_t reservedL2DataSocket(uint64_t connection_id, const IPEndPoint& peer_address,
                                 uint32_t host_id) override;
-  // Gives an existing node the socket objects of its layer-two data path
-  // (those that are built); |type| must be L2_DATA_NORMAL_PRI_TYPE.
+  // Gives an existing node the socket objects of its layer-two data path;
+  // |type| must be L2_DATA_NORMAL_PRI_TYPE.
   uint64_t createL2SocketPort(uint64_t node_id, int32_t type);
 
   tolmSocketNode* getTolmSocketNodebyId(uint64_t node_id) override;
@@ -65,6 +64,9 @@ class tolmSocketBase : public tolmSocketBaseIf {
   // and keeps it; a node an entry no longer names stays alive, since other
   // threads may still hold it.
   tolmSocketNode* Keep(std::unique_ptr<tolmSocketNode> node, bool by_address);
+  bool OnLayerTwo() const;
+  // The driver and the control stream socket, on layer two only.
+  void AddLayerTwoSockets(tolmSocketNode* node);
 
   QuicEngine* quic_engine_ = nullptr;
   std::unordered_map<uint64_t, tolmSocketNode*> node_map_;

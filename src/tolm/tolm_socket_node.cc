@@ -37,14 +37,52 @@ tolmSocketNode::tolmSocketNode(uint64_t node_id, uint64_t connection_id,
       peer_address_(peer_address),
       node_id_(node_id),
       quic_engine_(engine),
+      ctrl_req_socket_(std::make_unique<CtrlIndicationHandleDispatch>(this, engine)),
+      padding_stream_(std::make_shared<PaddingStream>(connection_id, engine)),
       protocol_msg_stream_(std::make_unique<ProtocolMessageSequence>()) {}
 
 // The streams belong to their session, which may already be gone: the
 // destructor does not touch them (an owner resets the node first while its
-// session lives). The data request sockets go in their order, 3 then 7.
+// session lives). The socket objects go in the reverse of their streams'
+// order, the driver first.
 tolmSocketNode::~tolmSocketNode() {
-  data_req_socket_.reset();
+  socket_driver_.reset();
+  protocol_msg_stream_.reset();
+  padding_stream_.reset();
+  control_stream_socket_.reset();
+  data_listen_socket2_.reset();
+  data_listen_socket_.reset();
   data_req_socket2_.reset();
+  data_req_socket_.reset();
+  ctrl_req_socket_.reset();
+}
+
+void tolmSocketNode::createL2DataListenSocket() {
+  if (data_listen_socket_ == nullptr) {
+    data_listen_socket_ =
+        std::make_unique<L2DataListenSocket>(node_id_, quic_engine_, kDataListenStream);
+  }
+  if (data_listen_socket2_ == nullptr) {
+    data_listen_socket2_ =
+        std::make_unique<L2DataListenSocket>(node_id_, quic_engine_, kDataListenStream2);
+  }
+}
+
+void tolmSocketNode::createControlStreamSocket() {
+  if (control_stream_socket_ == nullptr) {
+    control_stream_socket_ = std::make_unique<L2ControlStreamSocket>(this, quic_engine_);
+  }
+}
+
+void tolmSocketNode::createSocketDriver() {
+  if (socket_driver_ == nullptr) {
+    socket_driver_ = std::make_unique<RylL2SocketDriver>(this, quic_engine_);
+  }
+}
+
+L2DataListenSocket* tolmSocketNode::GetDataListenSocket(int32_t level) {
+  CHECK(level == 1 || level == 2) << "unsupport level " << level;
+  return level == 1 ? data_listen_socket_.get() : data_listen_socket2_.get();
 }
 
 void tolmSocketNode::bindQuicDataStream(RylQuicDataStream* stream) {
@@ -53,10 +91,22 @@ void tolmSocketNode::bindQuicDataStream(RylQuicDataStream* stream) {
     std::unique_lock<std::shared_mutex> lock(stream_lock_);
     stream_map_[stream->id()] = stream;
   }
-  if (stream->id() == kDataReqStream && data_req_socket_ != nullptr)
+  const QuicStreamId id = stream->id();
+  if (id == kCtrlIndicationStream) {
+    ctrl_req_socket_->SetStream(stream);
+  } else if (id == kDataListenStream && data_listen_socket_ != nullptr) {
+    data_listen_socket_->Bind(stream);
+  } else if (id == kDataListenStream2 && data_listen_socket2_ != nullptr) {
+    data_listen_socket2_->Bind(stream);
+  } else if (id == kPaddingStream) {
+    padding_stream_->SetStream(stream);
+  } else if (id == kDataReqStream && data_req_socket_ != nullptr) {
     data_req_socket_->bindQuicDataStream(stream);
-  if (stream->id() == kDataReqStream2 && data_req_socket2_ != nullptr)
+  } else if (id == kDataReqStream2 && data_req_socket2_ != nullptr) {
     data_req_socket2_->bindQuicDataStream(stream);
+  } else if (id >= kFirstSocketStream && socket_driver_ != nullptr) {
+    socket_driver_->BindSocketStream(stream);
+  }
 }
 
 void tolmSocketNode::CreateDataReqSockets() {
@@ -74,9 +124,36 @@ L2DataReqSocket* tolmSocketNode::GetDataReqSocket(int32_t level) {
 void tolmSocketNode::dataArrivedCb(QuicStreamId stream_id, int available) {
   RylQuicDataStream* stream = GetStream(stream_id);
   if (stream == nullptr) return;
-  if (stream_id == kProtocolMessageStream) {
-    protocol_msg_stream_->OnDataArrived(stream);
-    return;
+  switch (stream_id) {
+    case kProtocolMessageStream:
+      protocol_msg_stream_->OnDataArrived(stream);
+      return;
+    case kCtrlIndicationStream:
+      ctrl_req_socket_->OnDataArrived(stream);
+      return;
+    case kPaddingStream:
+      padding_stream_->OnDataArrived(stream, available);
+      return;
+    case kDataListenStream:
+    case kDataListenStream2:
+      if (L2DataListenSocket* socket =
+              GetDataListenSocket(stream_id == kDataListenStream ? 1 : 2)) {
+        socket->onRead(stream, available);
+        return;
+      }
+      break;
+    case kControlStream:
+      if (control_stream_socket_ != nullptr) {
+        control_stream_socket_->OnDataArrived(stream, available);
+        return;
+      }
+      break;
+    default:
+      if (stream_id >= kFirstSocketStream && socket_driver_ != nullptr) {
+        socket_driver_->onRead(stream, available);
+        return;
+      }
+      break;
   }
   if (available <= 0) return;
   L2DataReqSocket* data_req = stream_id == kDataReqStream    ? data_req_socket_.get()
@@ -101,10 +178,8 @@ void tolmSocketNode::dataArrivedCb(QuicStreamId stream_id, int available) {
 }
 
 void tolmSocketNode::SendCtrlIndication(uint32_t host_id, uint32_t target_host_id, uint8_t type,
-                                        const char* /*data*/, uint16_t length) {
-  LOG(WARNING) << "tolmSocketNode::SendCtrlIndication host=" << host_id
-               << " targetHost=" << target_host_id << " type=" << static_cast<int>(type)
-               << " datalen=" << length << ": control indication socket not built, dropped";
+                                        const char* data, uint16_t length) {
+  ctrl_req_socket_->SendCtrlIndication(host_id, target_host_id, type, data, length);
 }
 
 RylQuicSession* tolmSocketNode::SessionLocked() const {
@@ -160,8 +235,12 @@ void tolmSocketNode::CloseStream(QuicStreamId stream_id) {
 }
 
 void tolmSocketNode::OnStreamClosed(QuicStreamId stream_id) {
-  // Application streams go through the socket driver once it exists; until
-  // then every closed stream is deleted here.
+  // Application streams stay until their socket is done with them; a node
+  // without a driver has no socket to wait for.
+  if (stream_id >= kFirstSocketStream && socket_driver_ != nullptr) {
+    socket_driver_->OnCloseStream(stream_id);
+    return;
+  }
   DeleteClosedStream(stream_id);
 }
 
@@ -190,7 +269,9 @@ bool tolmSocketNode::DeleteClosedStream(QuicStreamId stream_id) {
   return true;
 }
 
-void tolmSocketNode::OnCongestionWindowChange(QuicByteCount /*bytes*/) {}
+void tolmSocketNode::OnCongestionWindowChange(QuicByteCount bytes) {
+  if (socket_driver_ != nullptr) socket_driver_->SetCongestionWindow(bytes);
+}
 
 void tolmSocketNode::reset() {
   const int32_t layer = quic_engine_ != nullptr ? quic_engine_->layer() : 0;
@@ -205,7 +286,13 @@ void tolmSocketNode::reset() {
     stream_map_.clear();
   }
   logged_unowned_.clear();
+  if (data_listen_socket_ != nullptr) data_listen_socket_->Reset(connection_id_);
+  if (data_listen_socket2_ != nullptr) data_listen_socket2_->Reset(connection_id_);
+  ctrl_req_socket_->Reset();
+  if (control_stream_socket_ != nullptr) control_stream_socket_->Reset();
+  padding_stream_->Reset();
   protocol_msg_stream_->Reset();
+  if (socket_driver_ != nullptr) socket_driver_->Reset();
   LOG(INFO) << "tolmSocketNode::reset end: L" << layer << " on " << mode
             << " connectionId=" << connection_id_;
 }

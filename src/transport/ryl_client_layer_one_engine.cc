@@ -637,6 +637,7 @@ bool RylClientLayerOneEngine::RegisterCtrlIndicationHandle(
                << ", node_id=" << node_id << ", type=" << type;
     return false;
   }
+  // Every node makes its control-request socket; a node double may not.
   CtrlIndicationHandleDispatchIf* socket = node->GetCtrlReqSocket();
   if (socket == nullptr) {
     LOG(ERROR) << "RylClientLayerOneEngine::RegisterCtrlIndicationHandle node " << node_id

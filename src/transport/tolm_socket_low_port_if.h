@@ -5,6 +5,7 @@
 
 #include <cstdint>
 #include <memory>
+#include <vector>
 
 #include "quic/core/ip_endpoint.h"
 
@@ -14,6 +15,7 @@ class KorvaneLayerOneDirectConnectionIf;
 class QuicEngine;
 class SocketLowPort;
 class tolmSocketBase;
+struct udpPacket;
 
 class TolmSocketLowPortIf {
  public:
@@ -35,6 +37,13 @@ class TolmSocketLowPortIf {
   virtual void OnEventUp(int32_t slave_index) = 0;
   virtual void OnEventDown(int32_t slave_index) = 0;
   virtual void SetLayerOneByPassHostIp(const IPEndPoint& address) = 0;
+
+  // Layer-two packets cut out of a layer-one data stream (4 or 8), taken
+  // over and routed by their connection id; on the loop that parsed them.
+  virtual void NotifyUdpDataIn(std::vector<std::unique_ptr<udpPacket>> packets) = 0;
+  // Drops the packets queued for |connection_id|'s descriptor on the
+  // calling thread.
+  virtual void ResetUdpDataQueue(uint64_t connection_id) = 0;
 };
 
 }  // namespace net

@@ -22,10 +22,10 @@ class tolmSocketNodeIf {
   // the node's creator sets it.
   virtual base::MessageLoop* GetProtocolRunTime() const = 0;
   virtual void SetProtocolRunTime(base::MessageLoop* loop) = 0;
-  // The control-indication socket of stream 2; null while the node has none.
+  // The control-indication socket of stream 2; every node has one.
   virtual CtrlIndicationHandleDispatchIf* GetCtrlReqSocket() = 0;
   // Writes one control indication on stream 2; logs and drops it when the
-  // node has no control-indication socket or no stream 2.
+  // node has no stream 2.
   virtual void SendCtrlIndication(uint32_t host_id, uint32_t target_host_id, uint8_t type,
                                   const char* data, uint16_t length) = 0;
   // Forgets the connection's streams and resets the node's socket objects;

@@ -16,7 +16,7 @@
 #include <thread>
 #include <vector>
 
-#include "appsocket/ryl_l2_socket_driver_if.h"
+#include "transport/ryl_l2_socket_driver_if.h"
 #include "appsocket/socket_buffer_scheduler.h"
 #include "base/bind.h"
 #include "base/location.h"

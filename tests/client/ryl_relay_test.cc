@@ -42,6 +42,9 @@ class RecordingEvents : public RylQuicRelayEventHandleIf {
  public:
   explicit RecordingEvents(std::vector<std::string>* log) : log_(log) {}
   ~RecordingEvents() override { log_->push_back("events gone"); }
+  void processRelayDataCanWrite(uint64_t connection_id) override {
+    log_->push_back("can write " + std::to_string(connection_id));
+  }
 
  private:
   std::vector<std::string>* log_;

@@ -42,6 +42,11 @@ class LoopbackRelay : public net::RylRelayIf {
   int32_t sendDatagram(uint32_t, uint32_t, const char* data, size_t length) override {
     return Forward(data, length);
   }
+  int32_t SendCtrlIndication(uint32_t, uint32_t, uint8_t, const char*, size_t) override {
+    return -1;
+  }
+  int32_t SendRelayNotifyMsg(const char*, size_t) override { return -1; }
+  net::RylQuicRelayEventHandleIf* relay_event_handle() const override { return nullptr; }
 
  private:
   int32_t Forward(const char* data, size_t length) {

@@ -7,6 +7,7 @@
 #include <cstddef>
 #include <cstdint>
 
+#include "input_cuts.h"
 #include "key_exchange_fuzz_support.h"
 #include "quiet_logging.h"
 #include "tolm/protocol_message_transfer.h"
@@ -36,16 +37,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   net::ProtocolMessageSequence sequence;
   MachineHandler handler;
   sequence.RegisterProtocolMessageHandler(&handler);
-  size_t at = 0;
-  while (at < size) {
-    size_t n = data[at] == 0 ? 64 : data[at] % 65;
-    if (n == 0) n = 1;
-    ++at;
-    if (n > size - at) n = size - at;
-    sequence.put_data_in(reinterpret_cast<const char*>(data + at), n);
-    at += n;
+  oxa_fuzz::ForEachCut(data, size, 1, [&](std::string_view read) {
+    sequence.put_data_in(read.data(), read.size());
     while (sequence.doParse() == net::ProtocolMessageSequence::ParseResult::kDelivered) {
     }
-  }
+  });
   return 0;
 }

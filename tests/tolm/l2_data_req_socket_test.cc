@@ -57,7 +57,7 @@ class DataReqFixture {
   explicit DataReqFixture(int32_t mode, Perspective perspective = IS_SERVER)
       : system_(mode), engine_(&system_, 1, nullptr), base_(mode), h_(perspective) {
     base_.set_quic_engine(&engine_);
-    auto relay = std::make_unique<test::RecordingRelay>();
+    auto relay = std::make_unique<test::RecordRelay>();
     relay_ = relay.get();
     engine_.set_relay(std::move(relay), nullptr);
     if (mode == UE_MODE) {
@@ -86,7 +86,7 @@ class DataReqFixture {
   tolmSocketBase base_;
   test::RylSessionHarness h_;
   tolmSocketNode* node_ = nullptr;
-  test::RecordingRelay* relay_ = nullptr;
+  test::RecordRelay* relay_ = nullptr;
   std::map<QuicStreamId, QuicStreamOffset> offsets_;
 };
 

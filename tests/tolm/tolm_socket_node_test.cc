@@ -124,8 +124,9 @@ TEST_F(TolmNodeStreamTest, ArrivalsByStreamId) {
   Bound(3);
   Bound(6);
   Bound(300);
-  // A device's data request socket reads nothing off stream 3: the bytes
-  // are dropped with one line. With no owner yet, likewise for stream 300.
+  // A device's data request socket reads nothing off stream 3, and the
+  // driver of stream 300 has no socket manager: the bytes are dropped, with
+  // one line per stream.
   h_.Deliver(3, 0, "first");
   h_.Deliver(3, 5, "second");
   EXPECT_EQ(0, node_->GetAvailableDataCount(3));
@@ -133,7 +134,7 @@ TEST_F(TolmNodeStreamTest, ArrivalsByStreamId) {
   EXPECT_EQ(1u, CountLines(log, "L2DataReqSocket::onRead source error"));
   h_.Deliver(300, 0, "app");
   EXPECT_EQ(0, node_->GetAvailableDataCount(300));
-  EXPECT_EQ(1u, CountLines(log, "no owner built, data discarded"));
+  EXPECT_EQ(1u, CountLines(log, "no socket manager, data discarded"));
   // An id no owner could have is logged once and read off as well.
   h_.Deliver(6, 0, "xyz");
   h_.Deliver(6, 3, "abc");
@@ -169,7 +170,7 @@ TEST_F(TolmNodeStreamTest, ABoundIdIsReplacedAndTheInterfacesReachTheNode) {
   EXPECT_EQ(static_cast<tolmSocketNodeIf*>(node_), as_if->getTolmSocketNodebyId(kConnection));
   EXPECT_EQ(static_cast<tolmSocketNodeIf*>(node_),
             as_if->getTolmSocketbyQuicConnectionID(kConnection));
-  EXPECT_EQ(nullptr, node_->GetCtrlReqSocket());
+  EXPECT_EQ(node_->ctrl_req_socket(), node_->GetCtrlReqSocket());
   EXPECT_EQ(kConnection,
             base_.createL2SocketPort(kConnection, tolmSocketBase::L2_DATA_NORMAL_PRI_TYPE));
   MadeNodeBase made = MakeTolmSocketBase(UE_MODE);

@@ -14,7 +14,8 @@
 namespace net {
 namespace test {
 
-class RecordingRelay : public RylRelayIf {
+// The records a gateway forwards, kept whole.
+class RecordRelay : public RylRelayIf {
  public:
   struct Sent {
     bool datagram;
@@ -31,6 +32,11 @@ class RecordingRelay : public RylRelayIf {
     sent.push_back({true, host, target, std::string(data, length)});
     return static_cast<int32_t>(length);
   }
+  int32_t SendCtrlIndication(uint32_t, uint32_t, uint8_t, const char*, size_t) override {
+    return -1;
+  }
+  int32_t SendRelayNotifyMsg(const char*, size_t) override { return -1; }
+  RylQuicRelayEventHandleIf* relay_event_handle() const override { return nullptr; }
   std::vector<Sent> sent;
 };
 

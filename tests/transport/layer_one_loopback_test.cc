@@ -241,18 +241,21 @@ class LayerOneLoopbackTest : public ::testing::Test {
   std::unique_ptr<client_test::LoopbackTestServer> server_;
 };
 
-TEST_F(LayerOneLoopbackTest, ShloAuthenticatesThenTheInterimEapAnswerFailsTheActivation) {
+TEST_F(LayerOneLoopbackTest, ShloAuthenticatesThenTheEapRequestLeavesOnStreamTwo) {
   const size_t from = Activate(client_test::ServerScript());
+  epoll_test::LogCapture::Get().Install();  // after the engine set up its logging
   HostRecord& record = HostRecord::Get();
   // 260 (0): EAP_Authenticating.
   const int eap = record.WaitFor("S(1,3,4)", from);
   EXPECT_GE(eap, 0) << record.Joined();
   EXPECT_TRUE(server_->device_proof_ok());
-  // 262 (-1): the activation fails with EAP_Authorization_Failed and the
-  // provisioning answer.
-  const int failed = record.WaitFor("S(1,4,8)", eap < 0 ? from : static_cast<size_t>(eap));
-  EXPECT_GE(failed, 0) << record.Joined();
-  EXPECT_GE(record.WaitFor("E14", from), 0) << record.Joined();  // DeviceProvisionResp
+  // 261: the device's authentication request (64) is written on the
+  // connection's stream 2; this server never answers it, and the stop ends
+  // the waiting exchange.
+  EXPECT_TRUE(epoll_test::LogCapture::Get().WaitFor(
+      "type= RYL_CONTROL_IND_AUTH_L2_REQ/RYL_CONTROL_IND_AUTH_L2_RESP", 1, 60000));
+  EXPECT_EQ(epoll_test::LogCapture::Get().Count("SendCtrlIndication warning, no stream"), 0);
+  EXPECT_FALSE(record.Contains("S(1,4,8)", from, record.Size())) << record.Joined();
   StopAndExpectClientRemoved();
 }
 

@@ -226,6 +226,15 @@ class CarrierNode : public net::tolmSocketNodeIf, public net::CtrlIndicationHand
     std::lock_guard<std::mutex> lock(lock_);
     handlers_[type] = std::move(handler);
   }
+  void UnregisterIndicationHandle(int32_t type, const net::UeCtrlIndicationHandler* handler) override {
+    std::lock_guard<std::mutex> lock(lock_);
+    auto it = handlers_.find(type);
+    if (it != handlers_.end() && it->second.get() == handler) handlers_.erase(it);
+  }
+  void SendCtrlIndication(uint32_t host_id, uint32_t target, uint8_t type, const char* data,
+                          int32_t length) override {
+    SendCtrlIndication(host_id, target, type, data, static_cast<uint16_t>(length));
+  }
   // As the dispatcher does: the head holds the sender high, the target low.
   bool Deliver(int32_t type, uint32_t sender, uint32_t target, const std::string& payload) {
     std::shared_ptr<net::UeCtrlIndicationHandler> handler;

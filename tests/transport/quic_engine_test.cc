@@ -63,6 +63,11 @@ class CountingRelay : public RylRelayIf {
   int32_t Connect() override { return -1; }
   int32_t sendStream(uint32_t, uint32_t, const char*, size_t) override { return -1; }
   int32_t sendDatagram(uint32_t, uint32_t, const char*, size_t) override { return -1; }
+  int32_t SendCtrlIndication(uint32_t, uint32_t, uint8_t, const char*, size_t) override {
+    return -1;
+  }
+  int32_t SendRelayNotifyMsg(const char*, size_t) override { return -1; }
+  RylQuicRelayEventHandleIf* relay_event_handle() const override { return nullptr; }
 
  private:
   Destructions* d_;

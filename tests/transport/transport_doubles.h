@@ -165,6 +165,12 @@ class RecordingLowPort : public net::TolmSocketLowPortIf {
     call.local = address;
     journal_->Add(call);
   }
+  void NotifyUdpDataIn(std::vector<std::unique_ptr<net::udpPacket>> packets) override {
+    Record("NotifyUdpDataIn", packets.size());
+  }
+  void ResetUdpDataQueue(uint64_t connection_id) override {
+    Record("ResetUdpDataQueue", connection_id);
+  }
   net::QuicEngine* engine() const { return engine_; }
   // Where AsSocketLowPort points (its identity only).
   const void* marker() const { return &marker_; }
@@ -195,6 +201,17 @@ class RecordingManager : public net::TolmSocketManagerIf {
     call.id = connection_id;
     journal_->Add(call);
   }
+  void onDataIn(net::tolmSocketNode*, net::RylQuicDataStream*, int) override {}
+  void dataSendCanWrite(uint64_t, uint32_t) override {}
+  void OnClosedStream(uint64_t, uint32_t) override {}
+  void BlockSocketWrite(uint64_t, uint32_t) override {}
+  void SocketCanWrite(uint64_t, uint32_t, int32_t) override {}
+  void SocketBufferSendDone(uint64_t, uint32_t) override {}
+  void ConnectionReset(uint64_t, uint32_t) override {}
+  void ClearConnectionCtrlInforWithoutStream(uint64_t) override {}
+  void AddSocketConnectionCtrlInfor(net::tolmSocketNode*,
+                                    std::shared_ptr<net::ConnectInfoHelper>) override {}
+  void OnSocketDataAvailable(net::tolmSocketNode*, uint32_t) override {}
   const std::string& name() const { return name_; }
 
  private:
@@ -240,6 +257,11 @@ class ScriptedRelay : public net::RylRelayIf {
   // Forwarding is not part of these tests: refused.
   int32_t sendStream(uint32_t, uint32_t, const char*, size_t) override { return -1; }
   int32_t sendDatagram(uint32_t, uint32_t, const char*, size_t) override { return -1; }
+  int32_t SendCtrlIndication(uint32_t, uint32_t, uint8_t, const char*, size_t) override {
+    return -1;
+  }
+  int32_t SendRelayNotifyMsg(const char*, size_t) override { return -1; }
+  net::RylQuicRelayEventHandleIf* relay_event_handle() const override { return nullptr; }
 
  private:
   std::shared_ptr<Journal> journal_;
@@ -272,6 +294,15 @@ class RecordingNode : public net::tolmSocketNodeIf, public net::CtrlIndicationHa
     Call call("RegisterIndicationHandle");
     call.a = type;
     journal_->Add(call);
+  }
+  void UnregisterIndicationHandle(int32_t type, const net::UeCtrlIndicationHandler*) override {
+    Call call("UnregisterIndicationHandle");
+    call.a = type;
+    journal_->Add(call);
+  }
+  void SendCtrlIndication(uint32_t host_id, uint32_t target_host_id, uint8_t type,
+                          const char* data, int32_t length) override {
+    SendCtrlIndication(host_id, target_host_id, type, data, static_cast<uint16_t>(length));
   }
 
  private:

@@ -13,6 +13,8 @@ QuicConsumedData WireRylSession::WritevData(QuicStreamId id, const QuicIOVector&
                                             FecProtection /*fec_protection*/,
                                             QuicAckNotifier::DelegateInterface* /*delegate*/,
                                             uint8_t /*data_flag*/) {
+  // Only the |total_length| bytes the stream hands over, which flow control
+  // may cut short of its buffers.
   std::string& out = writes[id];
   size_t room = write_budget < 0 ? iov.total_length
                                  : std::min(iov.total_length, static_cast<size_t>(write_budget));
@@ -58,8 +60,9 @@ void LoggingObserver::OnCongestionWindowChange(QuicByteCount bytes) {
 }
 void LoggingObserver::OnKeyExchangeEvent(int code) { Log("key event " + std::to_string(code)); }
 
-RylSessionHarness::RylSessionHarness(Perspective perspective, const QuicConfig& config) {
-  connection = new RecordingConnection(&helper, &writer, perspective);
+RylSessionHarness::RylSessionHarness(Perspective perspective, const QuicConfig& config,
+                                     QuicConnectionId connection_id) {
+  connection = new RecordingConnection(&helper, &writer, perspective, connection_id);
   session = std::make_unique<WireRylSession>(connection, config);
   session->Initialize();
 }

@@ -59,7 +59,8 @@ class LoggingObserver : public RylQuicSessionObserver {
 };
 
 struct RylSessionHarness {
-  explicit RylSessionHarness(Perspective perspective, const QuicConfig& config = QuicConfig());
+  explicit RylSessionHarness(Perspective perspective, const QuicConfig& config = QuicConfig(),
+                             QuicConnectionId connection_id = 42);
   ~RylSessionHarness();
 
   // A STREAM frame from the peer, through the connection's visitor.

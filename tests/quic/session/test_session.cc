@@ -12,8 +12,9 @@ namespace net {
 namespace test {
 
 RecordingConnection::RecordingConnection(QuicConnectionHelperInterface* helper,
-                                         TestPacketWriter* writer, Perspective perspective)
-    : QuicConnection(42,
+                                         TestPacketWriter* writer, Perspective perspective,
+                                         QuicConnectionId connection_id)
+    : QuicConnection(connection_id,
                      perspective == IS_CLIENT ? ConnectionPair::ServerAddress()
                                               : ConnectionPair::ClientAddress(),
                      helper, TestPacketWriterFactory(writer), false, perspective, false,

@@ -40,7 +40,7 @@ struct SentControl {
 class RecordingConnection : public QuicConnection {
  public:
   RecordingConnection(QuicConnectionHelperInterface* helper, TestPacketWriter* writer,
-                      Perspective perspective);
+                      Perspective perspective, QuicConnectionId connection_id = 42);
   ~RecordingConnection() override;
 
   void SendRstStream(QuicStreamId id, QuicRstStreamErrorCode error,

@@ -1,8 +1,8 @@
 // The socket log lines: "<Level>: socketLog fd=<fd> <Class::method>, <text>".
 // Errors are always written; information lines only while socket/InfoLog is
 // non-zero, debug lines only while socket/DebugLog is non-zero.
-#ifndef APPSOCKET_SOCKET_LOG_H_
-#define APPSOCKET_SOCKET_LOG_H_
+#ifndef TRANSPORT_SOCKET_LOG_H_
+#define TRANSPORT_SOCKET_LOG_H_
 
 #include "base/logging.h"
 
@@ -20,4 +20,4 @@ bool SocketDebugLogOn();
 #define SOCKET_LOG_DEBUG(fd, method) \
   LOG_IF(INFO, ::net::SocketDebugLogOn()) << "Debug: socketLog fd=" << (fd) << " " << (method) << ", "
 
-#endif  // APPSOCKET_SOCKET_LOG_H_
+#endif  // TRANSPORT_SOCKET_LOG_H_

@@ -2,8 +2,8 @@
 // calls it makes on the connection's socket driver, and how it finds the
 // driver a connection has now. The layer-two socket driver implements the
 // first; the socket manager, which holds the node base, the second.
-#ifndef APPSOCKET_RYL_L2_SOCKET_DRIVER_IF_H_
-#define APPSOCKET_RYL_L2_SOCKET_DRIVER_IF_H_
+#ifndef TRANSPORT_RYL_L2_SOCKET_DRIVER_IF_H_
+#define TRANSPORT_RYL_L2_SOCKET_DRIVER_IF_H_
 
 #include <sys/uio.h>
 
@@ -41,4 +41,4 @@ class RylL2SocketDriverLookupIf {
 
 }  // namespace net
 
-#endif  // APPSOCKET_RYL_L2_SOCKET_DRIVER_IF_H_
+#endif  // TRANSPORT_RYL_L2_SOCKET_DRIVER_IF_H_

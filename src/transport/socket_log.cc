@@ -1,4 +1,4 @@
-#include "appsocket/socket_log.h"
+#include "transport/socket_log.h"
 
 #include "engine/registered_parameters.h"
 
