@@ -10,6 +10,7 @@
 
 #include "appsocket/socket_log.h"
 #include "appsocket/tolm_base_socket.h"
+#include "appsocket/tolm_datagram_socket.h"
 #include "appsocket/tolm_socket_agent.h"
 #include "appsocket/tolm_stream_socket.h"
 #include "base/bind.h"
@@ -197,11 +198,12 @@ std::shared_ptr<TolmBaseSocket> TolmSocketManager::InnerCreateSocket(int fd, int
   std::shared_ptr<TolmBaseSocket> socket;
   if (type == kTolmStreamType) {
     socket = std::make_shared<TolmStreamSocket>(shared_from_this(), domain, type, protocol);
+  } else if (type == kTolmDatagramType) {
+    socket = std::make_shared<TolmDatagramSocket>(shared_from_this(), domain, type, protocol);
   } else {
-    // Datagram sockets are not built yet; any other type is refused.
-    SOCKET_LOG_ERROR(fd, MANAGER_METHOD("innerCreateSocket"))
-        << "socket type " << type << " not available";
-    errno = type == kTolmDatagramType ? ENOSYS : EINVAL;
+    SOCKET_LOG_ERROR(fd, MANAGER_METHOD("innerCreateSocket")) << "socket type " << type
+                                                              << " not available";
+    errno = EINVAL;
     return nullptr;
   }
   socket->SetFd(fd);
@@ -371,13 +373,20 @@ std::shared_ptr<TolmBaseSocket> TolmSocketManager::GetSocketInfor(int fd) {
 
 std::shared_ptr<TolmBaseSocket> TolmSocketManager::GetTolmBaseSocket(uint64_t connection_id,
                                                                      uint32_t stream_id) {
-  oxa::NamedAutoLock guard(socket_table_lock_, __func__, __FILE__);
-  auto it = connection_map_.find({connection_id, stream_id});
-  if (it != connection_map_.end()) {
-    std::shared_ptr<TolmBaseSocket> socket =
-        std::dynamic_pointer_cast<TolmBaseSocket>(agent_->GetSocketObj(it->second));
-    // A descriptor reused by another socket does not own this stream.
-    if (socket && socket->connection_stream_key() == SocketStreamKey{connection_id, stream_id})
+  std::shared_ptr<TolmBaseSocket> socket;
+  {
+    oxa::NamedAutoLock guard(socket_table_lock_, __func__, __FILE__);
+    auto it = connection_map_.find({connection_id, stream_id});
+    if (it != connection_map_.end())
+      socket = std::dynamic_pointer_cast<TolmBaseSocket>(agent_->GetSocketObj(it->second));
+  }
+  // A descriptor reused by another socket does not own this stream. The
+  // check runs without the table lock: a datagram socket takes its own.
+  if (socket) {
+    const SocketStreamKey key{connection_id, stream_id};
+    if (socket->IsStreamSocket() ? socket->connection_stream_key() == key
+                                 : static_cast<TolmDatagramSocket*>(socket.get())
+                                           ->GetConnInfoByStreamId(connection_id, stream_id) != nullptr)
       return socket;
   }
   SOCKET_LOG_INFO(0, MANAGER_METHOD("GetTolmBaseSocket"))
@@ -489,6 +498,14 @@ bool TolmSocketManager::AddSocketConnectionCtrlInfor(
     RefuseRequest(*request, "unknown protocol");
     return true;
   }
+  if (request->protocol == kConnectProtocolDatagram) {
+    // Its data would hold the connection's credit with nobody to read it.
+    std::shared_ptr<TolmBaseSocket> socket = GetSocketInforByPort(request->second.port());
+    if (!socket || socket->IsStreamSocket()) {
+      RefuseRequest(*request, "no datagram socket on the port");
+      return true;
+    }
+  }
   if (std::shared_ptr<TolmBaseSocket> owner =
           GetTolmBaseSocket(request->connection_id, request->stream_id)) {
     owner->ConnectionReset(request->connection_id, request->stream_id);
@@ -598,7 +615,8 @@ void TolmSocketManager::handleDataInWithSocket(const std::shared_ptr<TolmBaseSoc
                                                int available) {
   static constexpr const char* kMethod = MANAGER_METHOD("handleDataInWithSocket");
   if (!socket->IsStreamSocket()) {
-    SOCKET_LOG_ERROR(socket->GetFd(), kMethod) << "datagram receive path not available";
+    SOCKET_LOG_DEBUG(socket->GetFd(), kMethod) << "process UDP data";
+    static_cast<TolmDatagramSocket*>(socket.get())->OnUdpDataIn(connection_id, stream_id, available);
     return;
   }
   SOCKET_LOG_DEBUG(socket->GetFd(), kMethod) << "process TCP data";
@@ -631,8 +649,12 @@ void TolmSocketManager::handleDataInWithoutSocket(uint64_t connection_id, uint32
       RefuseRequest(*request, "no datagram socket on the port");
       return;
     }
-    // Datagram sockets are refused at creation, so none is found here.
-    RefuseRequest(*request, "datagram receive path not available");
+    auto* datagram = static_cast<TolmDatagramSocket*>(socket.get());
+    if (!datagram->AddConnectionInfoForUDP(*request)) {
+      RefuseRequest(*request, "datagram peer refused");
+      return;
+    }
+    datagram->OnUdpDataIn(connection_id, stream_id, available);
     return;
   }
   std::shared_ptr<TolmStreamSocket> listener = CheckInComingListenStream(*request);

@@ -9,6 +9,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <deque>
 #include <map>
 #include <mutex>
 #include <set>
@@ -34,6 +35,29 @@ class FakeStreamDriver : public RylL2StreamDriverIf {
     readable_[stream_id] += bytes;
   }
 
+  // A whole datagram the peer sent on a protocol-17 stream.
+  void ArriveDatagram(uint32_t stream_id, const std::string& payload) {
+    std::lock_guard<std::mutex> guard(mu_);
+    datagrams_[stream_id].push_back(payload);
+  }
+  // The records a stream took, as their payloads; false when one is not a
+  // well-formed record (length + 8, magic 0xABCD, sequence 1).
+  bool Records(uint32_t stream_id, std::vector<std::string>* out) {
+    const std::string bytes = written(stream_id);
+    size_t at = 0;
+    while (at < bytes.size()) {
+      if (bytes.size() - at < 8) return false;
+      const auto* h = reinterpret_cast<const uint8_t*>(bytes.data() + at);
+      const size_t total = h[0] | (h[1] << 8);
+      if ((h[2] | (h[3] << 8)) != 0xABCD || h[4] != 1 || h[5] != 0 || h[6] != 0 || h[7] != 0 ||
+          total < 8 || bytes.size() - at < total)
+        return false;
+      out->push_back(bytes.substr(at + 8, total - 8));
+      at += total;
+    }
+    return true;
+  }
+
   int writev(int32_t /*fd*/, uint32_t stream_id, const struct iovec* iov, int count) override {
     std::lock_guard<std::mutex> guard(mu_);
     if (closed_.count(stream_id) != 0) {
@@ -56,6 +80,7 @@ class FakeStreamDriver : public RylL2StreamDriverIf {
 
   uint32_t CreateStream(int protocol) override {
     std::lock_guard<std::mutex> guard(mu_);
+    ++created_;
     if (refuse_streams_) return 0;
     const uint32_t id = next_stream_;
     next_stream_ += 4;
@@ -71,6 +96,7 @@ class FakeStreamDriver : public RylL2StreamDriverIf {
     std::lock_guard<std::mutex> guard(mu_);
     closed_.insert(stream_id);
     readable_.erase(stream_id);
+    datagrams_.erase(stream_id);
   }
   bool DeleteClosedStream(uint32_t stream_id) override {
     std::lock_guard<std::mutex> guard(mu_);
@@ -79,6 +105,10 @@ class FakeStreamDriver : public RylL2StreamDriverIf {
   }
   int GetAvailableDataCount(uint32_t stream_id) override {
     std::lock_guard<std::mutex> guard(mu_);
+    if (protocols_[stream_id] == 17) {
+      auto d = datagrams_.find(stream_id);
+      return d == datagrams_.end() || d->second.empty() ? 0 : static_cast<int>(d->second.front().size());
+    }
     auto it = readable_.find(stream_id);
     return it == readable_.end() ? 0 : static_cast<int>(it->second.size());
   }
@@ -115,6 +145,10 @@ class FakeStreamDriver : public RylL2StreamDriverIf {
     std::lock_guard<std::mutex> guard(mu_);
     return requests_;
   }
+  int created() {
+    std::lock_guard<std::mutex> guard(mu_);
+    return created_;
+  }
   void set_take_limit(int limit) { take_limit_ = limit; }
   void set_refuse_streams(bool refuse) { refuse_streams_ = refuse; }
   uint64_t connection_id() const { return connection_id_; }
@@ -122,6 +156,15 @@ class FakeStreamDriver : public RylL2StreamDriverIf {
  private:
   int Copy(uint32_t stream_id, const struct iovec* iov, int count, bool consume) {
     std::lock_guard<std::mutex> guard(mu_);
+    if (protocols_[stream_id] == 17) {
+      // One datagram per read; the whole length even when cut.
+      std::deque<std::string>& queue = datagrams_[stream_id];
+      if (queue.empty() || count < 1) return 0;
+      const std::string datagram = queue.front();
+      std::memcpy(iov[0].iov_base, datagram.data(), std::min(iov[0].iov_len, datagram.size()));
+      if (consume) queue.pop_front();
+      return static_cast<int>(datagram.size());
+    }
     std::string& data = readable_[stream_id];
     size_t done = 0;
     for (int i = 0; i < count && done < data.size(); ++i) {
@@ -137,6 +180,7 @@ class FakeStreamDriver : public RylL2StreamDriverIf {
   TolmSocketManager* manager_ = nullptr;
   std::mutex mu_;
   std::map<uint32_t, std::string> readable_;
+  std::map<uint32_t, std::deque<std::string>> datagrams_;
   std::map<uint32_t, std::string> written_;
   std::map<uint32_t, int> protocols_;
   std::set<uint32_t> closed_;
@@ -144,6 +188,7 @@ class FakeStreamDriver : public RylL2StreamDriverIf {
   std::vector<SocketConnectRequest> requests_;
   uint32_t next_stream_ = 256;
   int take_limit_ = -1;
+  int created_ = 0;
   bool refuse_streams_ = false;
 };
 
