@@ -63,6 +63,9 @@ class RylL2StreamDriverIf : public RylL2SocketDriverIf {
   // Readable bytes; any thread.
   virtual int GetAvailableDataCount(uint32_t stream_id) = 0;
   virtual uint32_t GetSendWindowSize(uint32_t stream_id) = 0;
+  // Whether the stream still holds bytes not yet sent or not yet
+  // acknowledged; the driver reports SocketBufferSendDone once they are.
+  virtual bool HasUnacknowledgedData(uint32_t stream_id) = 0;
   // Bytes read (consumed, or only copied for peek); 0 when none.
   virtual int readv(int32_t fd, uint32_t stream_id, const struct iovec* iov, int count) = 0;
   virtual int peek(uint32_t stream_id, const struct iovec* iov, int count) = 0;

@@ -367,9 +367,14 @@ bool TolmBaseSocket::CanClose() {
   std::shared_ptr<TolmSocketManager> manager = manager_.lock();
   if (!manager) return true;
   CHECK(manager->scheduler() != nullptr) << "socket_buffer_scheduler";
-  if (runtime_thread_ != nullptr && !IsPeerClosed() &&
-      !manager->scheduler()->IsFdBufferEmpty(runtime_thread_, fd_)) {
+  if (IsPeerClosed() || stream_deleted_.load()) return true;
+  if (runtime_thread_ != nullptr && !manager->scheduler()->IsFdBufferEmpty(runtime_thread_, fd_))
     return false;
+  // The close resets the stream, after which nothing is retransmitted: it
+  // waits until the stream's bytes are acknowledged, or the tail is lost.
+  if (IsStreamSocket() && quic_stream_id_ != 0) {
+    RylL2StreamDriverIf* driver = Driver();
+    if (driver != nullptr && driver->HasUnacknowledgedData(quic_stream_id_)) return false;
   }
   return true;
 }

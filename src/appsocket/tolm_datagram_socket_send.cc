@@ -194,6 +194,11 @@ int TolmDatagramSocket::UdpSend(const void* buffer, int length,
                                                         driver, peer->connection_id(),
                                                         peer->stream_id(), kTolmDatagramType,
                                                         pieces, 3);
+    if (count < 0) {
+      // The peer's loop is not a protocol loop: nothing can drain a ring.
+      SetSocketError(ENETUNREACH);
+      return -1;
+    }
     CHECK(count == 0 || count == total)
         << "not write all all udp data to socket buffer: send_count=" << count
         << ", packet_len=" << total;

@@ -780,4 +780,20 @@ void TolmSocketManager::SocketIFUPNotify(uint64_t connection_id) {
   }
 }
 
+std::shared_ptr<TolmSocketManagerIf> MakeTolmSocketManager(const char* name, tolmSocketBase* base) {
+  return TolmSocketManager::Create(name != nullptr ? name : "", base);
+}
+
+std::shared_ptr<TolmBaseSocketIf> CreateTolmSocket(int domain, int type, int protocol) {
+  if (domain != kTolmDomainPlain && domain != kTolmDomainProxy) {
+    errno = EINVAL;
+    return nullptr;
+  }
+  if (type == kTolmStreamType) return std::make_shared<TolmStreamSocket>(nullptr, domain, type, protocol);
+  if (type == kTolmDatagramType)
+    return std::make_shared<TolmDatagramSocket>(nullptr, domain, type, protocol);
+  errno = EPROTONOSUPPORT;
+  return nullptr;
+}
+
 }  // namespace net

@@ -41,6 +41,7 @@ class SyncWaiter;
 namespace net {
 
 class TolmBaseSocket;
+class TolmBaseSocketIf;
 class TolmSocketAgent;
 class TolmStreamSocket;
 class tolmSocketBase;
@@ -175,6 +176,14 @@ class TolmSocketManager : public TolmSocketManagerIf,
   std::map<SocketStreamKey, std::shared_ptr<SocketConnectRequest>> connection_requests_;
   std::unique_ptr<TolmSocketBufferScheduler> scheduler_;
 };
+
+// The makers table's socket manager slot: the manager of a socket system's
+// layer-two node base.
+std::shared_ptr<TolmSocketManagerIf> MakeTolmSocketManager(const char* name, tolmSocketBase* base);
+// The agent's socket maker: an unbound stream (type 1) or datagram (type 2)
+// socket of domain 2 or 35; null with EINVAL (bad domain) or EPROTONOSUPPORT
+// (bad type) otherwise.
+std::shared_ptr<TolmBaseSocketIf> CreateTolmSocket(int domain, int type, int protocol);
 
 }  // namespace net
 

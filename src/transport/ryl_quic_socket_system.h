@@ -123,7 +123,7 @@ class RylQuicSocketSystem : public std::enable_shared_from_this<RylQuicSocketSys
   // Destroyed bottom-up: the epoll low port, the layer-one engine and node
   // base, the Tolm low port, the layer-two engine and node base, the socket
   // manager.
-  std::unique_ptr<TolmSocketManagerIf> socket_manager_;
+  std::shared_ptr<TolmSocketManagerIf> socket_manager_;
   std::unique_ptr<tolmSocketBaseIf> l2_node_base_;
   std::unique_ptr<QuicEngine> l2_engine_;
   std::unique_ptr<TolmSocketLowPortIf> tolm_low_port_;

@@ -113,6 +113,18 @@ class FakeStreamDriver : public RylL2StreamDriverIf {
     return it == readable_.end() ? 0 : static_cast<int>(it->second.size());
   }
   uint32_t GetSendWindowSize(uint32_t) override { return 65536; }
+  bool HasUnacknowledgedData(uint32_t stream_id) override {
+    std::lock_guard<std::mutex> guard(mu_);
+    return unacked_.count(stream_id) != 0;
+  }
+  void set_unacked(uint32_t stream_id, bool unacked) {
+    std::lock_guard<std::mutex> guard(mu_);
+    if (unacked) {
+      unacked_.insert(stream_id);
+    } else {
+      unacked_.erase(stream_id);
+    }
+  }
   int readv(int32_t, uint32_t stream_id, const struct iovec* iov, int count) override {
     return Copy(stream_id, iov, count, true);
   }
@@ -184,6 +196,7 @@ class FakeStreamDriver : public RylL2StreamDriverIf {
   std::map<uint32_t, std::string> written_;
   std::map<uint32_t, int> protocols_;
   std::set<uint32_t> closed_;
+  std::set<uint32_t> unacked_;
   std::vector<uint32_t> deleted_;
   std::vector<SocketConnectRequest> requests_;
   uint32_t next_stream_ = 256;

@@ -362,6 +362,30 @@ TEST_F(SocketManagerTest, SendsGoThroughTheRingOrStraightIntoTheStream) {
   oxa::param::system_buffer_tcp().set_value(1);
 }
 
+TEST_F(SocketManagerTest, CloseWaitsForTheRingAndTheStreamsAcknowledgement) {
+  std::shared_ptr<TolmStreamSocket> listener = Listener(80);
+  Deliver(Request(kConnection, 256, 80));
+  std::shared_ptr<TolmBaseSocket> accepted = AcceptOne(listener);
+  ASSERT_TRUE(accepted);
+  driver_->set_take_limit(0);
+  ASSERT_EQ(accepted->Send("tail", 4, 0), 4);
+  Settle();
+  EXPECT_FALSE(accepted->CanClose());
+  driver_->set_take_limit(-1);
+  OnLoop([&] { manager_->dataSendCanWrite(kConnection, 256); });
+  Settle();
+  EXPECT_EQ(driver_->written(256), "tail");
+  // The ring is empty, but the stream has not seen the tail acknowledged.
+  driver_->set_unacked(256, true);
+  EXPECT_FALSE(accepted->CanClose());
+  driver_->set_unacked(256, false);
+  EXPECT_TRUE(accepted->CanClose());
+  // A stream the peer reset does not wait.
+  driver_->set_unacked(256, true);
+  OnLoop([&] { manager_->ConnectionReset(kConnection, 256); });
+  EXPECT_TRUE(accepted->CanClose());
+}
+
 TEST_F(SocketManagerTest, ListenNeedsABoundSocket) {
   std::shared_ptr<TolmBaseSocket> socket = NewSocket();
   errno = 0;
