@@ -178,7 +178,9 @@ int TolmDatagramSocket::CloseSocket() {
   {
     oxa::NamedAutoLock guard(peer_lock_, __func__, __FILE__);
     SOCKET_LOG_DEBUG(fd_, kMethod) << "udp_remote_stream_map_.size=" << udp_remote_stream_map_.size();
-    if (IsPeerClosed()) {
+    // A second close changes nothing; a detached socket (timed out with its
+    // manager) still drops its peers and their descriptors.
+    if (status_.load() == kSocketCloseWaiting) {
       SOCKET_LOG_INFO(fd_, kMethod) << "socket is already in closing state, return 0";
       return 0;
     }

@@ -24,6 +24,7 @@ UdpConnectionInfo::UdpConnectionInfo(uint64_t connection_id, uint32_t stream_id,
       protocol_runtime_(loop),
       socket_(socket),
       manager_(manager),
+      agent_(manager ? manager->agent() : nullptr),
       inner_fd_(inner_fd) {
   SOCKET_LOG_INFO(inner_fd, "UdpConnectionInfo::UdpConnectionInfo")
       << "inner_fd=" << inner_fd << ", connection_id=" << connection_id
@@ -55,10 +56,10 @@ void UdpConnectionInfo::ReleaseInnerFd() {
   const int fd = inner_fd_.exchange(0);
   if (fd <= 0) return;
   SOCKET_LOG_INFO(fd, "UdpConnectionInfo::ReleaseInnerFd") << "release inner_fd=" << fd;
-  std::shared_ptr<TolmSocketManager> manager = manager_.lock();
-  if (!manager) return;
-  if (protocol_runtime_ != nullptr) manager->scheduler()->CloseFdBuffer(protocol_runtime_, fd);
-  manager->agent()->ReleaseSockectFd(fd);
+  if (std::shared_ptr<TolmSocketManager> manager = manager_.lock()) {
+    if (protocol_runtime_ != nullptr) manager->scheduler()->CloseFdBuffer(protocol_runtime_, fd);
+  }
+  if (agent_ != nullptr) agent_->ReleaseSockectFd(fd);
 }
 
 RylL2StreamDriverIf* UdpConnectionInfo::GetSocketDriver() {

@@ -25,6 +25,7 @@ namespace net {
 
 class RylL2StreamDriverIf;
 class TolmDatagramSocket;
+class TolmSocketAgent;
 class TolmSocketManager;
 struct DataBuffer;
 
@@ -75,6 +76,9 @@ class UdpConnectionInfo : public SocketRecvResumeIf,
   base::MessageLoop* const protocol_runtime_;
   const std::weak_ptr<TolmDatagramSocket> socket_;
   const std::weak_ptr<TolmSocketManager> manager_;
+  // The descriptor table outlives every manager: the descriptor goes back
+  // even when the manager went first.
+  TolmSocketAgent* const agent_;
   std::atomic<int> inner_fd_;
   std::atomic<int> status_{0};
   RingBuffer recv_ring_;

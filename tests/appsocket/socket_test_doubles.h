@@ -199,7 +199,8 @@ class FakeStreamDriver : public RylL2StreamDriverIf {
   std::set<uint32_t> unacked_;
   std::vector<uint32_t> deleted_;
   std::vector<SocketConnectRequest> requests_;
-  uint32_t next_stream_ = 256;
+  // Apart from the ids the tests give incoming streams.
+  uint32_t next_stream_ = 100001;
   int take_limit_ = -1;
   int created_ = 0;
   bool refuse_streams_ = false;

@@ -232,5 +232,22 @@ TEST_F(DatagramSocketTest, ConnectedModeFiltersSourcesAndCanWriteNeverBlocks) {
   EXPECT_EQ(errno, EINVAL);
 }
 
+TEST_F(DatagramSocketTest, PeersOutlivingTheManagerAnswerAsDetached) {
+  Incoming(256, 5000, {"kept"});
+  WaitPending(1);
+  ASSERT_EQ(SendTo("out", kDeviceHost, 1090), 3);
+  Settle();
+  const int held = FreeDescriptors();
+  manager_.reset();
+  errno = 0;
+  EXPECT_EQ(SendTo("late", kDeviceHost, 1090), -1);
+  EXPECT_EQ(errno, ENETUNREACH);
+  EXPECT_EQ(RecvFrom(10).bytes, "kept");
+  EXPECT_EQ(RecvFrom(10).result, 0);
+  // The peers' descriptors go back to the pool with the socket's close.
+  EXPECT_EQ(socket_->CloseSocket(), 0);
+  EXPECT_EQ(FreeDescriptors(), held + 2);
+}
+
 }  // namespace
 }  // namespace net
