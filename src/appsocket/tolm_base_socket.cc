@@ -3,6 +3,7 @@
 #include <netinet/in.h>
 
 #include <cerrno>
+#include <algorithm>
 #include <cstring>
 #include <utility>
 
@@ -122,15 +123,15 @@ RylL2StreamDriverIf* TolmBaseSocket::Driver() {
   return manager->GetStreamDriver(connection_id_);
 }
 
-bool TolmBaseSocket::IsClosing() const {
+bool TolmBaseSocket::IsClosing() {
   return HasAny(status_.load(), kSocketCloseWaiting | kSocketConnectionTimeout | kSocketTimeWait);
 }
 
-bool TolmBaseSocket::IsPeerClosed() const {
+bool TolmBaseSocket::IsPeerClosed() {
   return HasAny(status_.load(), kSocketCloseWaiting | kSocketConnectionTimeout);
 }
 
-bool TolmBaseSocket::IsConnected() const {
+bool TolmBaseSocket::IsConnected() {
   if (!IsStreamSocket()) return true;
   return !HasAny(status_.load(), kSocketCreated | kSocketListening);
 }
@@ -141,7 +142,48 @@ void TolmBaseSocket::SetSocketTimeWait() {
   if (!IsClosing()) status_.store(kSocketTimeWait);
 }
 
-int TolmBaseSocket::Accept(std::shared_ptr<TolmBaseSocket>* /*out*/) {
+std::shared_ptr<base::SingleThreadTaskRunner> TolmBaseSocket::GetMessageLoop() {
+  return runtime_thread_ != nullptr ? runtime_thread_->task_runner() : nullptr;
+}
+
+std::shared_ptr<base::SingleThreadTaskRunner> TolmBaseSocket::GetMessageLoop(
+    int /*kind*/, const struct sockaddr* /*address*/, int /*length*/) {
+  return GetMessageLoop();
+}
+
+int TolmBaseSocket::RecvFromWithProxy(void* buffer, int length, int flags, struct sockaddr* from,
+                                      int* from_length, struct sockaddr* /*target*/,
+                                      int* /*target_length*/) {
+  return RecvFrom(buffer, length, flags, from, from_length);
+}
+
+int TolmBaseSocket::GetProxyTargetAddrByFromAddr(const struct sockaddr* /*from*/,
+                                                 struct sockaddr* /*target*/,
+                                                 int* /*target_length*/) {
+  return -1;
+}
+
+bool TolmBaseSocket::GetProxyServerAddr(IPEndPoint* address) {
+  if (!proxy_server_addr_) return false;
+  if (address != nullptr) *address = *proxy_server_addr_;
+  return true;
+}
+
+int TolmBaseSocket::AddSyncPoller(SockePollerSyncObject* poller, int bits) {
+  return poller_.AddSyncPoller(poller, bits);
+}
+
+int TolmBaseSocket::RemoveSyncPoller(SockePollerSyncObject* poller) {
+  return poller_.RemoveSyncPoller(poller);
+}
+
+int TolmBaseSocket::CancelPoller(base::MessageLoop* loop) { return poller_.CancelPoller(loop); }
+
+int TolmBaseSocket::GetSocketPollerStatus() { return poller_.GetStatus(); }
+
+void TolmBaseSocket::WakeAllPollers() { poller_.WakeAllPollers(); }
+
+int TolmBaseSocket::Accept(std::shared_ptr<TolmBaseSocketIf>* /*accepted*/) {
   SOCKET_LOG_ERROR(fd_, "TolmBaseSocket::Accept") << "TolmBaseSocket::Accept, ERROR: Accept for UDP socket";
   errno = EOPNOTSUPP;
   return -1;
@@ -153,7 +195,7 @@ void TolmBaseSocket::SetSocketError(int err) {
   errno = err;
 }
 
-int TolmBaseSocket::Connect(const struct sockaddr* address, socklen_t length) {
+int TolmBaseSocket::Connect(const struct sockaddr* address, int length) {
   static constexpr const char* kMethod = "TolmBaseSocket::Connect";
   SOCKET_LOG_DEBUG(fd_, kMethod) << "start";
   if (!bound_) {
@@ -162,7 +204,8 @@ int TolmBaseSocket::Connect(const struct sockaddr* address, socklen_t length) {
     return -1;
   }
   IPEndPoint remote;
-  if (address == nullptr || !remote.FromSockAddr(address, length)) {
+  if (address == nullptr || length <= 0 ||
+      !remote.FromSockAddr(address, static_cast<socklen_t>(length))) {
     SOCKET_LOG_ERROR(fd_, kMethod) << "failed because of addr error";
     SetSocketError(EINVAL);
     return -1;
@@ -386,19 +429,19 @@ int TolmBaseSocket::GetAvailableDataSize() {
   return GetAvailableDataCount();
 }
 
-uint32_t TolmBaseSocket::GetAvaliableWriteBufferSize() {
+int TolmBaseSocket::GetAvaliableWriteBufferSize() {
   static constexpr const char* kMethod = "TolmBaseSocket::GetAvaliableWriteBufferSize";
   if (quic_stream_id_ == 0 || connection_id_ == 0) return 0;
   std::shared_ptr<TolmSocketManager> manager = manager_.lock();
   if (!manager) return 0;
   if (!IsBufferTcpEnabled()) {
     RylL2StreamDriverIf* driver = manager->GetStreamDriver(connection_id_);
-    return driver != nullptr ? driver->GetSendWindowSize(quic_stream_id_) : 0;
+    return driver != nullptr ? static_cast<int>(driver->GetSendWindowSize(quic_stream_id_)) : 0;
   }
   if (runtime_thread_ == nullptr) return 0;
   const uint32_t size = manager->scheduler()->GetAvaliableWriteBufferSize(runtime_thread_, fd_);
   SOCKET_LOG_DEBUG(fd_, kMethod) << "can_write_buffer=" << size;
-  return size;
+  return static_cast<int>(size);
 }
 
 void TolmBaseSocket::AddTxBytesCount(int n) {
@@ -422,14 +465,8 @@ void TolmBaseSocket::SocketEvtNotify(int event, int flag, bool force) {
       << "smid=" << quic_stream_id_ << " evt=" << event << " flg=" << flag
       << " IsClosing=" << (IsPeerClosed() ? 1 : 0);
   if (IsPeerClosed() && !force) return;
-  const int bit = event & (kSocketEvtReadable | kSocketEvtWritable);
-  if (bit != 0) {
-    if (flag != 0) {
-      poll_status_.fetch_or(bit);
-    } else {
-      poll_status_.fetch_and(~bit);
-    }
-  }
+  if (event == kSocketEvtReadable) poller_.UpdateReadWriteStatus(kPollerTypeRead, flag != 0);
+  if (event == kSocketEvtWritable) poller_.UpdateReadWriteStatus(kPollerTypeWrite, flag != 0);
   NotifyAllSocketEvtObserver(event, flag);
 }
 
@@ -443,15 +480,21 @@ void TolmBaseSocket::SocketEvtNotify(int event, int flag, const IPEndPoint& peer
         << "failed because of addr error, remote_addr=" << peer.ToString();
     return;
   }
-  SocketEvtCallback callback;
+  oxa::TolmSocketEvtCallback callback;
   {
-    oxa::NamedAutoLock guard(socket_lock_, __func__, __FILE__);
+    std::lock_guard<std::mutex> guard(callback_mutex_);
     callback = evt_callback_;
+    if (!callback.is_null()) callback_runners_.push_back(std::this_thread::get_id());
   }
   SOCKET_LOG_DEBUG(fd_, "TolmBaseSocket::SocketEvtNotify")
       << "evt=" << event << ", flag=" << flag << ", addr=" << peer.ToString()
-      << " work_mode_=" << work_mode_ << " evt_callback_null=" << (callback ? 0 : 1);
-  if (callback) callback(event, flag, reinterpret_cast<const struct sockaddr*>(&address));
+      << " work_mode_=" << work_mode_ << " evt_callback_null=" << (callback.is_null() ? 1 : 0);
+  if (callback.is_null()) return;
+  callback.Run(event, flag, reinterpret_cast<const struct sockaddr*>(&address));
+  std::lock_guard<std::mutex> guard(callback_mutex_);
+  auto me = std::find(callback_runners_.begin(), callback_runners_.end(), std::this_thread::get_id());
+  if (me != callback_runners_.end()) callback_runners_.erase(me);
+  callback_idle_.notify_all();
 }
 
 void TolmBaseSocket::NotifyAllSocketEvtObserver(int event, int flag) {
@@ -479,9 +522,9 @@ void TolmBaseSocket::UpdateSocketCanReadEvt(int count) {
   if (count != 0) runtime_thread_ = base::MessageLoop::current();
 }
 
-void TolmBaseSocket::AddSocketEvtObserver(const std::weak_ptr<SocketEvtObserver>& observer) {
+void TolmBaseSocket::AddSocketEvtObserver(std::weak_ptr<SocketEvtObserver> observer) {
   oxa::NamedAutoLock guard(socket_lock_, __func__, __FILE__);
-  observers_.push_back(observer);
+  observers_.push_back(std::move(observer));
 }
 
 void TolmBaseSocket::RemoveSocketEvtObserver(const SocketEvtObserver* observer) {
@@ -493,19 +536,27 @@ void TolmBaseSocket::RemoveSocketEvtObserver(const SocketEvtObserver* observer) 
   SOCKET_LOG_DEBUG(fd_, "TolmBaseSocket::RemoveSocketEvtObserver") << " obv=" << observer;
 }
 
-void TolmBaseSocket::RegisterSocketEvtCallback(SocketEvtCallback callback) {
-  oxa::NamedAutoLock guard(socket_lock_, __func__, __FILE__);
+void TolmBaseSocket::RegisterSocketEvtCallback(oxa::TolmSocketEvtCallback callback) {
+  std::lock_guard<std::mutex> guard(callback_mutex_);
   evt_callback_ = std::move(callback);
   SOCKET_LOG_INFO(fd_, "TolmBaseSocket::RegisterSocketEvtCallback") << "registered";
 }
 
 void TolmBaseSocket::CancelSocketEvtCallback() {
-  oxa::NamedAutoLock guard(socket_lock_, __func__, __FILE__);
-  evt_callback_ = nullptr;
+  std::unique_lock<std::mutex> guard(callback_mutex_);
+  evt_callback_ = oxa::TolmSocketEvtCallback();
+  // Waits for the calls on other threads; one from inside the callback
+  // (this thread among the runners) returns at once.
+  const std::thread::id me = std::this_thread::get_id();
+  callback_idle_.wait(guard, [&] {
+    for (const std::thread::id& runner : callback_runners_)
+      if (runner != me) return false;
+    return true;
+  });
   SOCKET_LOG_INFO(fd_, "TolmBaseSocket::CancelSocketEvtCallback") << "cancelled";
 }
 
-int TolmBaseSocket::GetSockOpt(int level, int optname, void* optval, socklen_t* optlen) {
+int TolmBaseSocket::GetSockOpt(int level, int optname, void* optval, int* optlen) {
   static constexpr const char* kMethod = "TolmBaseSocket::GetSockOpt";
   if (optname == kTolmSoSndTimeoOpt || optname == kTolmSoRcvTimeoOpt) {
     if (optval == nullptr || optlen == nullptr || *optlen < 8) {
@@ -520,7 +571,7 @@ int TolmBaseSocket::GetSockOpt(int level, int optname, void* optval, socklen_t* 
     return 0;
   }
   if (optname == kTolmSoError) {
-    if (optval == nullptr || optlen == nullptr || *optlen < static_cast<socklen_t>(sizeof(int))) {
+    if (optval == nullptr || optlen == nullptr || *optlen < static_cast<int>(sizeof(int))) {
       errno = EINVAL;
       return -1;
     }
@@ -531,7 +582,7 @@ int TolmBaseSocket::GetSockOpt(int level, int optname, void* optval, socklen_t* 
     return 0;
   }
   int first = 0;
-  if (optval != nullptr && optlen != nullptr && *optlen >= static_cast<socklen_t>(sizeof(int)))
+  if (optval != nullptr && optlen != nullptr && *optlen >= static_cast<int>(sizeof(int)))
     std::memcpy(&first, optval, sizeof(int));
   SOCKET_LOG_ERROR(fd_, kMethod) << "unsupport optname: level=" << level << ", optname=" << optname
                                  << ", optval(int)=" << first;
@@ -539,7 +590,7 @@ int TolmBaseSocket::GetSockOpt(int level, int optname, void* optval, socklen_t* 
   return -1;
 }
 
-int TolmBaseSocket::SetSockOpt(int level, int optname, const void* optval, socklen_t optlen) {
+int TolmBaseSocket::SetSockOpt(int level, int optname, const void* optval, int optlen) {
   static constexpr const char* kMethod = "TolmBaseSocket::SetSockOpt";
   if (optname == kTolmSoSndTimeoOpt || optname == kTolmSoRcvTimeoOpt) {
     if (optval == nullptr || optlen < 8) {
@@ -553,7 +604,7 @@ int TolmBaseSocket::SetSockOpt(int level, int optname, const void* optval, sockl
     return 0;
   }
   int first = 0;
-  if (optval != nullptr && optlen >= static_cast<socklen_t>(sizeof(int)))
+  if (optval != nullptr && optlen >= static_cast<int>(sizeof(int)))
     std::memcpy(&first, optval, sizeof(int));
   SOCKET_LOG_ERROR(fd_, kMethod) << "unsupport optname: level=" << level << ", optname=" << optname
                                  << ", optval(int)=" << first;
@@ -561,11 +612,11 @@ int TolmBaseSocket::SetSockOpt(int level, int optname, const void* optval, sockl
   return -1;
 }
 
-int TolmBaseSocket::Fcntl(int cmd, long arg) {
+int TolmBaseSocket::Fcntl(int cmd, int arg) {
   static constexpr const char* kMethod = "TolmBaseSocket::Fcntl";
   if (cmd == kTolmFGetFl) return socket_opt_.load();
   if (cmd == kTolmFSetFl) {
-    const int bits = static_cast<int>(arg) & kTolmSetFlMask;
+    const int bits = arg & kTolmSetFlMask;
     int old = socket_opt_.load();
     while (!socket_opt_.compare_exchange_weak(old, (old & ~kTolmSetFlMask) | bits)) {
     }
@@ -578,8 +629,9 @@ int TolmBaseSocket::Fcntl(int cmd, long arg) {
   return -1;
 }
 
-int TolmBaseSocket::Ioctl(unsigned long request, int* argp) {
+int TolmBaseSocket::Ioctl(unsigned long request, void* argument) {
   static constexpr const char* kMethod = "TolmBaseSocket::Ioctl";
+  const int* argp = static_cast<const int*>(argument);
   if (request == kTolmFionbio && argp != nullptr) {
     if (*argp != 0) {
       socket_opt_.fetch_or(kTolmONonblock);

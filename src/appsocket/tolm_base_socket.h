@@ -15,6 +15,9 @@
 #include <sys/socket.h>
 
 #include <atomic>
+#include <condition_variable>
+#include <mutex>
+#include <thread>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -22,6 +25,7 @@
 #include <vector>
 
 #include "appsocket/concurrent_queue.h"
+#include "appsocket/socket_poller.h"
 #include "appsocket/socket_stream_key.h"
 #include "appsocket/tolm_base_socket_if.h"
 #include "base/named_lock.h"
@@ -36,20 +40,6 @@ namespace net {
 class RylL2StreamDriverIf;
 class TolmBaseSocket;
 class TolmSocketManager;
-
-// Status word values.
-inline constexpr int kSocketInit = 0;
-inline constexpr int kSocketCreated = 1;
-inline constexpr int kSocketEstablished = 2;
-inline constexpr int kSocketListening = 4;
-inline constexpr int kSocketCloseWaiting = 16;
-inline constexpr int kSocketConnectionTimeout = 32;
-inline constexpr int kSocketTimeWait = 128;
-
-// Events, and the flag that goes with them (1 set, 0 cleared).
-inline constexpr int kSocketEvtReadable = 1;
-inline constexpr int kSocketEvtWritable = 2;
-inline constexpr int kSocketEvtClosed = 8;
 
 // Domains and types as the application passes them.
 inline constexpr int kTolmDomainPlain = 2;
@@ -69,15 +59,6 @@ inline constexpr int kTolmSetFlMask = 0x44808;
 inline constexpr unsigned kTolmFionbio = 0x8004667Eu;
 inline constexpr int kTolmMsgPeekFlag = 0x02;
 
-// An epoll helper watching sockets.
-class SocketEvtObserver {
- public:
-  virtual ~SocketEvtObserver() = default;
-  virtual void OnSocketEvt(TolmBaseSocket* socket, int event, int flag) = 0;
-};
-
-using SocketEvtCallback = std::function<void(int event, int flag, const struct sockaddr* peer)>;
-
 struct SocketKeyOf {
   SocketStreamKey operator()(const std::shared_ptr<TolmBaseSocket>& socket) const;
 };
@@ -95,41 +76,49 @@ class TolmBaseSocket : public TolmBaseSocketIf, public std::enable_shared_from_t
   int GetFd() const override { return fd_; }
   std::shared_ptr<TolmSocketManagerIf> GetSocketManager() override;
 
-  // The socket-kind operations.
-  virtual int Listen(int backlog) = 0;
-  virtual int Send(const void* buffer, int length, int flags) = 0;
-  virtual int SendTo(const void* buffer, int length, int flags, const struct sockaddr* address,
-                     socklen_t address_length) = 0;
-  virtual int Recv(void* buffer, int length, int flags) = 0;
-  virtual int RecvFrom(void* buffer, int length, int flags, struct sockaddr* address,
-                       socklen_t* address_length) = 0;
-  // -1: only a stream socket accepts.
-  virtual int Accept(std::shared_ptr<TolmBaseSocket>* out);
-  // On the socket's loop.
-  virtual int CloseSocket();
+  int GetSocketStatus() override { return status_.load(); }
+  IPEndPoint GetRemoteAddr() override { return peer_; }
+  uint32_t GetStreamId() override { return quic_stream_id_; }
+  // The stream of |address|'s peer (a datagram socket), or the socket's.
   virtual uint32_t GetStreamId(const IPEndPoint* address) = 0;
   virtual int GetAvailableDataCount() = 0;
-  base::MessageLoop* GetMessageLoop() const { return runtime_thread_; }
+  std::shared_ptr<base::SingleThreadTaskRunner> GetMessageLoop() override;
+  std::shared_ptr<base::SingleThreadTaskRunner> GetMessageLoop(int kind,
+                                                              const struct sockaddr* address,
+                                                              int length) override;
+  base::MessageLoop* message_loop() const { return runtime_thread_; }
+
+  // -1: only a stream socket accepts.
+  int Accept(std::shared_ptr<TolmBaseSocketIf>* accepted) override;
+  // On the socket's loop.
+  int CloseSocket() override;
+  // A stream socket answers as RecvFrom.
+  int RecvFromWithProxy(void* buffer, int length, int flags, struct sockaddr* from, int* from_length,
+                        struct sockaddr* target, int* target_length) override;
+  // -1: only a datagram socket has proxy targets.
+  int GetProxyTargetAddrByFromAddr(const struct sockaddr* from, struct sockaddr* target,
+                                   int* target_length) override;
 
   // Stream events, with the (connection id, stream id) of the event.
   virtual void OnClosedStream(uint64_t connection_id, uint32_t stream_id);
   virtual void dataSendCanWrite(uint64_t connection_id, uint32_t stream_id) = 0;
   virtual void ConnectionReset(uint64_t connection_id, uint32_t stream_id);
-  virtual bool CanClose();
+  bool CanClose() override;
   virtual void SocketIFUPNotify(uint64_t connection_id);
   virtual void SocketBufferSendDone(uint64_t connection_id, uint32_t stream_id);
   virtual void BlockSocketWrite(uint64_t connection_id, uint32_t stream_id);
   virtual void SocketCanWrite(uint64_t connection_id, uint32_t stream_id);
   virtual void OnConnectionTimeoutNotify(uint64_t connection_id, uint32_t stream_id);
-  virtual bool IsClosingOrTimeWaitWithEmptyRecvBuf();
+  bool IsClosingOrTimeWaitWithEmptyRecvBuf() override;
   // On the socket's loop.
-  virtual int Connect(const struct sockaddr* address, socklen_t length);
+  int Connect(const struct sockaddr* address, int length) override;
   virtual void RecvDataToBuffer() = 0;
 
   // Identity and links.
   void SetSocketManager(const std::shared_ptr<TolmSocketManager>& manager);
   std::shared_ptr<TolmSocketManager> manager() const { return manager_.lock(); }
-  void SetProxyServerAddr(const IPEndPoint& address);
+  void SetProxyServerAddr(const IPEndPoint& address) override;
+  bool GetProxyServerAddr(IPEndPoint* address) override;
   const IPEndPoint* proxy_server_addr() const { return proxy_server_addr_.get(); }
   void SetRemoteAddr(const IPEndPoint& address);
   void SetConnectionStream(uint64_t connection_id, uint32_t stream_id);
@@ -158,16 +147,16 @@ class TolmBaseSocket : public TolmBaseSocketIf, public std::enable_shared_from_t
   bool stream_deleted() const { return stream_deleted_.load(); }
 
   // State tests.
-  bool IsBlocking() const { return (socket_opt_.load() & kTolmONonblock) == 0; }
-  bool IsNonBlocking() const { return !IsBlocking(); }
-  bool IsClosing() const;
-  bool IsPeerClosed() const;
-  bool IsConnected() const;
+  bool IsBlocking() override { return (socket_opt_.load() & kTolmONonblock) == 0; }
+  bool IsNonBlocking() override { return !IsBlocking(); }
+  bool IsClosing() override;
+  bool IsPeerClosed() override;
+  bool IsConnected() override;
   // The agent's close: TIME_WAIT unless the socket already ends.
-  void SetSocketTimeWait();
+  void SetSocketTimeWait() override;
 
-  int GetAvailableDataSize();
-  uint32_t GetAvaliableWriteBufferSize();
+  int GetAvailableDataSize() override;
+  int GetAvaliableWriteBufferSize() override;
   void AddTxBytesCount(int n);
   void AddRxBytesCount(int n);
   int tx_count() const { return tx_count_.load(); }
@@ -179,20 +168,25 @@ class TolmBaseSocket : public TolmBaseSocketIf, public std::enable_shared_from_t
   void NotifyAllSocketEvtObserver(int event, int flag);
   void UpdateSocketCanReadEvt(int count);
   void UpdateSocketCanWriteEvt(bool flag) { SocketEvtNotify(kSocketEvtWritable, flag ? 1 : 0, false); }
-  void AddSocketEvtObserver(const std::weak_ptr<SocketEvtObserver>& observer);
-  void RemoveSocketEvtObserver(const SocketEvtObserver* observer);
-  void RegisterSocketEvtCallback(SocketEvtCallback callback);
-  void CancelSocketEvtCallback();
-  // Readiness bits: 1 readable, 2 writable.
-  int GetSocketPollerStatus() const { return poll_status_.load(); }
+  void AddSocketEvtObserver(std::weak_ptr<SocketEvtObserver> observer) override;
+  void RemoveSocketEvtObserver(const SocketEvtObserver* observer) override;
+  void RegisterSocketEvtCallback(oxa::TolmSocketEvtCallback callback) override;
+  void CancelSocketEvtCallback() override;
+  // Select: the socket's poller.
+  int AddSyncPoller(SockePollerSyncObject* poller, int bits) override;
+  int RemoveSyncPoller(SockePollerSyncObject* poller) override;
+  int CancelPoller(base::MessageLoop* loop) override;
+  // Readiness bits: 1 readable, 2 writable (and the poller's announced bits).
+  int GetSocketPollerStatus() override;
+  void WakeAllPollers() override;
 
   // Socket-level options.
-  int GetSockOpt(int level, int optname, void* optval, socklen_t* optlen);
-  int SetSockOpt(int level, int optname, const void* optval, socklen_t optlen);
-  int Fcntl(int cmd, long arg);
-  int Ioctl(unsigned long request, int* argp);
+  int GetSockOpt(int level, int optname, void* optval, int* optlen) override;
+  int SetSockOpt(int level, int optname, const void* optval, int optlen) override;
+  int Fcntl(int cmd, int arg) override;
+  int Ioctl(unsigned long request, void* argp) override;
   // Stores |err| (EPIPE becomes ENETUNREACH on a datagram socket) and errno.
-  void SetSocketError(int err);
+  void SetSocketError(int err) override;
   int socket_error() const { return socket_err_.load(); }
 
   static constexpr const char* kClass = "TolmBaseSocket";
@@ -227,7 +221,12 @@ class TolmBaseSocket : public TolmBaseSocketIf, public std::enable_shared_from_t
   oxa::NamedLock recv_lock_;
   oxa::NamedLock send_lock_;
   oxa::concurrent::Queue<std::shared_ptr<TolmBaseSocket>, SocketKeyOf> accept_list_;
-  SocketEvtCallback evt_callback_;
+  // The callback, and the threads running it now (CancelSocketEvtCallback
+  // waits for the others).
+  std::mutex callback_mutex_;
+  std::condition_variable callback_idle_;
+  oxa::TolmSocketEvtCallback evt_callback_;
+  std::vector<std::thread::id> callback_runners_;
   std::atomic<int> status_{kSocketInit};
   std::atomic<bool> stream_deleted_{false};
   std::unique_ptr<IPEndPoint> proxy_server_addr_;
@@ -235,12 +234,13 @@ class TolmBaseSocket : public TolmBaseSocketIf, public std::enable_shared_from_t
   std::atomic<int> unsent_bytes_{0};
   std::atomic<int> socket_opt_{0};
   std::atomic<int> socket_err_{0};
-  std::atomic<int> poll_status_{0};
   std::vector<std::weak_ptr<SocketEvtObserver>> observers_;
   std::atomic<int> tx_count_{0};
   std::atomic<int> rx_count_{0};
   int32_t rcv_timeout_[2] = {0, 0};
   int32_t snd_timeout_[2] = {0, 0};
+  // Select waiters, over the socket lock.
+  SocketPoller poller_{socket_lock_};
   int work_mode_ = 0;
   // Whether this socket counts in its manager's pool (stream sockets).
   bool pool_joined_ = false;

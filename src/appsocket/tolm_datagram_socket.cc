@@ -44,9 +44,9 @@ int TolmDatagramSocket::Listen(int /*backlog*/) {
   return -1;
 }
 
-int TolmDatagramSocket::Connect(const struct sockaddr* address, socklen_t length) {
+int TolmDatagramSocket::Connect(const struct sockaddr* address, int length) {
   static constexpr const char* kMethod = DGRAM_METHOD("Connect");
-  if (address != nullptr && length >= static_cast<socklen_t>(sizeof(sa_family_t)) &&
+  if (address != nullptr && length >= static_cast<int>(sizeof(sa_family_t)) &&
       address->sa_family == AF_UNSPEC) {
     status_.store(kSocketCreated);
     SOCKET_LOG_ERROR(fd_, kMethod) << "sin_family = AF_UNSPEC";
@@ -58,7 +58,8 @@ int TolmDatagramSocket::Connect(const struct sockaddr* address, socklen_t length
     return -1;
   }
   IPEndPoint remote;
-  if (address == nullptr || !remote.FromSockAddr(address, length)) {
+  if (address == nullptr || length <= 0 ||
+      !remote.FromSockAddr(address, static_cast<socklen_t>(length))) {
     SetSocketError(EINVAL);
     SOCKET_LOG_ERROR(fd_, kMethod) << "failed because of addr error";
     return -1;
@@ -84,7 +85,8 @@ int TolmDatagramSocket::Send(const void* buffer, int length, int flags) {
     SetSocketError(EINVAL);
     return -1;
   }
-  return SendTo(buffer, length, flags, reinterpret_cast<struct sockaddr*>(&to), to_length);
+  return SendTo(buffer, length, flags, reinterpret_cast<struct sockaddr*>(&to),
+                static_cast<int>(to_length));
 }
 
 int TolmDatagramSocket::Recv(void* buffer, int length, int flags) {
@@ -95,14 +97,15 @@ int TolmDatagramSocket::Recv(void* buffer, int length, int flags) {
     return -1;
   }
   struct sockaddr_in from {};
-  socklen_t from_length = sizeof(from);
+  int from_length = sizeof(from);
   const int n = RecvFrom(buffer, length, flags, reinterpret_cast<struct sockaddr*>(&from),
                          &from_length);
   // A failure underneath is reported as it is, not as "nothing read".
   if (n < 0) return -1;
   IPEndPoint source;
   const std::string source_text =
-      source.FromSockAddr(reinterpret_cast<struct sockaddr*>(&from), from_length)
+      source.FromSockAddr(reinterpret_cast<struct sockaddr*>(&from),
+                          static_cast<socklen_t>(from_length))
           ? source.ToString()
           : std::string();
   SOCKET_LOG_DEBUG(fd_, kMethod) << ", from_ip=" << source_text
@@ -111,7 +114,7 @@ int TolmDatagramSocket::Recv(void* buffer, int length, int flags) {
 }
 
 int TolmDatagramSocket::RecvFrom(void* buffer, int length, int flags, struct sockaddr* address,
-                                 socklen_t* address_length) {
+                                 int* address_length) {
   return RecvFromWithProxy(buffer, length, flags, address, address_length, nullptr, nullptr);
 }
 
@@ -132,14 +135,21 @@ uint32_t TolmDatagramSocket::GetStreamId(const IPEndPoint* address) {
   return peer->stream_id();
 }
 
-base::MessageLoop* TolmDatagramSocket::GetMessageLoop(int flag, const struct sockaddr* address,
-                                                      socklen_t length) {
+std::shared_ptr<base::SingleThreadTaskRunner> TolmDatagramSocket::GetMessageLoop(
+    int kind, const struct sockaddr* address, int length) {
+  base::MessageLoop* loop = LoopFor(kind, address, length);
+  return loop != nullptr ? loop->task_runner() : nullptr;
+}
+
+base::MessageLoop* TolmDatagramSocket::LoopFor(int flag, const struct sockaddr* address,
+                                               int length) {
   static constexpr const char* kMethod = DGRAM_METHOD("GetMessageLoop");
-  CHECK(flag == kDatagramLoopForSend || flag == kDatagramLoopForRecv) << "loop flag " << flag;
+  CHECK(flag == kLoopForSendTo || flag == kLoopForRecvFrom) << "loop flag " << flag;
   std::shared_ptr<UdpConnectionInfo> peer;
-  if (flag == kDatagramLoopForSend) {
+  if (flag == kLoopForSendTo) {
     IPEndPoint to;
-    if (address == nullptr || !to.FromSockAddr(address, length)) {
+    if (address == nullptr || length <= 0 ||
+        !to.FromSockAddr(address, static_cast<socklen_t>(length))) {
       SOCKET_LOG_ERROR(fd_, kMethod) << "addresst error, return nullptr";
       return nullptr;
     }
@@ -149,7 +159,7 @@ base::MessageLoop* TolmDatagramSocket::GetMessageLoop(int flag, const struct soc
     if (!udp_data_stream_id_list_.empty()) peer = udp_data_stream_id_list_.front();
   }
   if (peer) {
-    SOCKET_LOG_DEBUG(fd_, kMethod) << (flag == kDatagramLoopForSend ? "send" : "recv")
+    SOCKET_LOG_DEBUG(fd_, kMethod) << (flag == kLoopForSendTo ? "send" : "recv")
                                    << ", conn_info=" << peer->ToString()
                                    << ", conn_info->thread" << peer->protocol_runtime();
     return peer->protocol_runtime();

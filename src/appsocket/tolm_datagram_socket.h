@@ -32,9 +32,6 @@ inline constexpr int kDatagramRecordHeader = 8;
 inline constexpr uint16_t kDatagramRecordMagic = 0xABCD;
 // Peers of one datagram socket on one layer-two connection.
 inline constexpr size_t kMaxDatagramPeersPerConnection = 256;
-// Which loop GetMessageLoop is asked for.
-inline constexpr int kDatagramLoopForSend = 1;
-inline constexpr int kDatagramLoopForRecv = 2;
 
 class TolmDatagramSocket : public TolmBaseSocket {
  public:
@@ -45,11 +42,12 @@ class TolmDatagramSocket : public TolmBaseSocket {
   int Listen(int backlog) override;
   int Send(const void* buffer, int length, int flags) override;
   int SendTo(const void* buffer, int length, int flags, const struct sockaddr* address,
-             socklen_t address_length) override;
+             int address_length) override;
   int Recv(void* buffer, int length, int flags) override;
   int RecvFrom(void* buffer, int length, int flags, struct sockaddr* address,
-               socklen_t* address_length) override;
+               int* address_length) override;
   int CloseSocket() override;
+  using TolmBaseSocket::GetStreamId;
   uint32_t GetStreamId(const IPEndPoint* address) override;
   int GetAvailableDataCount() override;
   void OnClosedStream(uint64_t connection_id, uint32_t stream_id) override;
@@ -61,13 +59,16 @@ class TolmDatagramSocket : public TolmBaseSocket {
   void BlockSocketWrite(uint64_t connection_id, uint32_t stream_id) override;
   void SocketCanWrite(uint64_t connection_id, uint32_t stream_id) override;
   void OnConnectionTimeoutNotify(uint64_t connection_id, uint32_t stream_id) override;
-  int Connect(const struct sockaddr* address, socklen_t length) override;
+  int Connect(const struct sockaddr* address, int length) override;
   void RecvDataToBuffer() override {}
 
   using TolmBaseSocket::GetMessageLoop;
-  // The loop a send to |address| (kDatagramLoopForSend) or the next receive
-  // (kDatagramLoopForRecv) runs on.
-  base::MessageLoop* GetMessageLoop(int flag, const struct sockaddr* address, socklen_t length);
+  // The loop a send to |address| (kLoopForSendTo) or the next receive
+  // (kLoopForRecvFrom) runs on.
+  std::shared_ptr<base::SingleThreadTaskRunner> GetMessageLoop(int kind,
+                                                              const struct sockaddr* address,
+                                                              int length) override;
+  base::MessageLoop* LoopFor(int kind, const struct sockaddr* address, int length);
 
   // Send path.
   std::shared_ptr<UdpConnectionInfo> BindNewStream(const IPEndPoint& host,
@@ -76,9 +77,9 @@ class TolmDatagramSocket : public TolmBaseSocket {
 
   // Receive path.
   int RecvFromWithProxy(void* buffer, int length, int flags, struct sockaddr* source,
-                        socklen_t* source_length, struct sockaddr* target, socklen_t* target_length);
+                        int* source_length, struct sockaddr* target, int* target_length) override;
   int GetProxyTargetAddrByFromAddr(const struct sockaddr* source, struct sockaddr* target,
-                                   socklen_t* target_length);
+                                   int* target_length) override;
   // On the node's loop: the peer's stream has data.
   void OnUdpDataIn(uint64_t connection_id, uint32_t stream_id, int available);
   // The fetch task, on the peer's loop: at most one datagram.
@@ -123,15 +124,15 @@ class TolmDatagramSocket : public TolmBaseSocket {
   // The peer of the oldest pending entry, without taking it; null (with
   // the line) when nothing waits.
   std::shared_ptr<UdpConnectionInfo> PendingHead(const char* method);
-  int ReadUdpData(void* buffer, int length, struct sockaddr* source, socklen_t* source_length,
-                  struct sockaddr* target, socklen_t* target_length);
-  int PeekUdpData(void* buffer, int length, struct sockaddr* source, socklen_t* source_length,
-                  struct sockaddr* target, socklen_t* target_length);
+  int ReadUdpData(void* buffer, int length, struct sockaddr* source, int* source_length,
+                  struct sockaddr* target, int* target_length);
+  int PeekUdpData(void* buffer, int length, struct sockaddr* source, int* source_length,
+                  struct sockaddr* target, int* target_length);
   int InnerRecvFrom(void* buffer, int length, int flags, struct sockaddr* source,
-                    socklen_t* source_length, struct sockaddr* target, socklen_t* target_length);
+                    int* source_length, struct sockaddr* target, int* target_length);
   int RetrieveAddrInfoFromConnInfo(const UdpConnectionInfo& peer, struct sockaddr* source,
-                                   socklen_t* source_length, struct sockaddr* target,
-                                   socklen_t* target_length);
+                                   int* source_length, struct sockaddr* target,
+                                   int* target_length);
   void RecvBufferStateNotify(const IPEndPoint& address);
   std::string Tuple(uint64_t connection_id, uint32_t stream_id) const;
 

@@ -123,37 +123,41 @@ void TolmDatagramSocket::RecvBufferStateNotify(const IPEndPoint& address) {
 
 int TolmDatagramSocket::RetrieveAddrInfoFromConnInfo(const UdpConnectionInfo& peer,
                                                      struct sockaddr* source,
-                                                     socklen_t* source_length,
+                                                     int* source_length,
                                                      struct sockaddr* target,
-                                                     socklen_t* target_length) {
+                                                     int* target_length) {
   static constexpr const char* kMethod = DGRAM_METHOD("RetrieveAddrInfoFromConnInfo");
   const bool wants_target = target != nullptr && target_length != nullptr;
   const IPEndPoint& from = (domain == kTolmDomainProxy && !wants_target) ? peer.proxy_target_addr()
                                                                          : peer.remote_addr();
   if (source != nullptr && source_length != nullptr) {
-    if (*source_length < static_cast<socklen_t>(sizeof(sockaddr_in)) ||
-        !from.ToSockAddr(source, source_length)) {
+    socklen_t written = static_cast<socklen_t>(std::max(*source_length, 0));
+    if (*source_length < static_cast<int>(sizeof(sockaddr_in)) ||
+        !from.ToSockAddr(source, &written)) {
       SOCKET_LOG_ERROR(fd_, kMethod) << "failed because of addr error, remote_addr="
                                      << from.ToString();
       SetSocketError(EINVAL);
       return -1;
     }
+    *source_length = static_cast<int>(written);
   }
   if (wants_target) {
-    if (*target_length < static_cast<socklen_t>(sizeof(sockaddr_in)) ||
-        !peer.proxy_target_addr().ToSockAddr(target, target_length)) {
+    socklen_t written = static_cast<socklen_t>(std::max(*target_length, 0));
+    if (*target_length < static_cast<int>(sizeof(sockaddr_in)) ||
+        !peer.proxy_target_addr().ToSockAddr(target, &written)) {
       SOCKET_LOG_ERROR(fd_, kMethod) << "failed because of addr error, proxy_target_addr="
                                      << peer.proxy_target_addr().ToString();
       SetSocketError(EINVAL);
       return -1;
     }
+    *target_length = static_cast<int>(written);
   }
   return 0;
 }
 
 int TolmDatagramSocket::RecvFromWithProxy(void* buffer, int length, int flags,
-                                          struct sockaddr* source, socklen_t* source_length,
-                                          struct sockaddr* target, socklen_t* target_length) {
+                                          struct sockaddr* source, int* source_length,
+                                          struct sockaddr* target, int* target_length) {
   static constexpr const char* kMethod = DGRAM_METHOD("RecvFromWithProxy");
   if (length < 0 || (length > 0 && buffer == nullptr)) {
     SetSocketError(EINVAL);
@@ -171,7 +175,8 @@ int TolmDatagramSocket::RecvFromWithProxy(void* buffer, int length, int flags,
       n = ReadUdpData(buffer, length, source, source_length, target, target_length);
       if (n > 0 && source != nullptr && source_length != nullptr) {
         IPEndPoint from;
-        if (from.FromSockAddr(source, *source_length)) RecvBufferStateNotify(from);
+        if (from.FromSockAddr(source, static_cast<socklen_t>(*source_length)))
+          RecvBufferStateNotify(from);
       }
     }
   }
@@ -193,8 +198,8 @@ std::shared_ptr<UdpConnectionInfo> TolmDatagramSocket::PendingHead(const char* m
 }
 
 int TolmDatagramSocket::ReadUdpData(void* buffer, int length, struct sockaddr* source,
-                                    socklen_t* source_length, struct sockaddr* target,
-                                    socklen_t* target_length) {
+                                    int* source_length, struct sockaddr* target,
+                                    int* target_length) {
   static constexpr const char* kMethod = DGRAM_METHOD("ReadUdpData");
   std::shared_ptr<UdpConnectionInfo> peer = PendingHead(kMethod);
   if (!peer) return 0;
@@ -228,8 +233,8 @@ int TolmDatagramSocket::ReadUdpData(void* buffer, int length, struct sockaddr* s
 }
 
 int TolmDatagramSocket::PeekUdpData(void* buffer, int length, struct sockaddr* source,
-                                    socklen_t* source_length, struct sockaddr* target,
-                                    socklen_t* target_length) {
+                                    int* source_length, struct sockaddr* target,
+                                    int* target_length) {
   std::shared_ptr<UdpConnectionInfo> peer = PendingHead(DGRAM_METHOD("PeekUdpData"));
   if (!peer) return 0;
   if (RetrieveAddrInfoFromConnInfo(*peer, source, source_length, target, target_length) != 0)
@@ -242,8 +247,8 @@ int TolmDatagramSocket::PeekUdpData(void* buffer, int length, struct sockaddr* s
 }
 
 int TolmDatagramSocket::InnerRecvFrom(void* buffer, int length, int flags, struct sockaddr* source,
-                                      socklen_t* source_length, struct sockaddr* target,
-                                      socklen_t* target_length) {
+                                      int* source_length, struct sockaddr* target,
+                                      int* target_length) {
   static constexpr const char* kMethod = DGRAM_METHOD("InnerRecvFrom");
   const bool peek = (flags & kTolmMsgPeekFlag) != 0;
   std::shared_ptr<UdpConnectionInfo> peer = PendingHead(kMethod);
@@ -273,7 +278,7 @@ int TolmDatagramSocket::InnerRecvFrom(void* buffer, int length, int flags, struc
 
 int TolmDatagramSocket::GetProxyTargetAddrByFromAddr(const struct sockaddr* source,
                                                      struct sockaddr* target,
-                                                     socklen_t* target_length) {
+                                                     int* target_length) {
   static constexpr const char* kMethod = DGRAM_METHOD("GetProxyTargetAddrByFromAddr");
   IPEndPoint from;
   if (source == nullptr || !from.FromSockAddr(source, sizeof(sockaddr_in))) {
@@ -282,12 +287,15 @@ int TolmDatagramSocket::GetProxyTargetAddrByFromAddr(const struct sockaddr* sour
   }
   SOCKET_LOG_DEBUG(fd_, kMethod) << "GetProxyTarget For " << from.ToString();
   std::shared_ptr<UdpConnectionInfo> peer = GetConnInfoByAddr(from);
+  socklen_t written =
+      target_length != nullptr ? static_cast<socklen_t>(std::max(*target_length, 0)) : 0;
   if (!peer || target == nullptr || target_length == nullptr ||
-      *target_length < static_cast<socklen_t>(sizeof(sockaddr_in)) ||
-      !peer->proxy_target_addr().ToSockAddr(target, target_length)) {
+      *target_length < static_cast<int>(sizeof(sockaddr_in)) ||
+      !peer->proxy_target_addr().ToSockAddr(target, &written)) {
     SOCKET_LOG_ERROR(fd_, kMethod) << "no proxy target for " << from.ToString();
     return -1;
   }
+  *target_length = static_cast<int>(written);
   return 0;
 }
 

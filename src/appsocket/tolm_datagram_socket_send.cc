@@ -23,7 +23,7 @@ namespace net {
 #define DGRAM_METHOD(name) "TolmDatagramSocket::" name
 
 int TolmDatagramSocket::SendTo(const void* buffer, int length, int flags,
-                               const struct sockaddr* address, socklen_t address_length) {
+                               const struct sockaddr* address, int address_length) {
   static constexpr const char* kMethod = DGRAM_METHOD("SendTo");
   SOCKET_LOG_DEBUG(fd_, kMethod) << "buf_len=" << length << ", flags=" << flags;
   if (!bound_) {
@@ -33,7 +33,7 @@ int TolmDatagramSocket::SendTo(const void* buffer, int length, int flags,
   }
   if (address == nullptr || address_length == 0) return Send(buffer, length, flags);
   IPEndPoint to;
-  if (!to.FromSockAddr(address, address_length)) {
+  if (address_length <= 0 || !to.FromSockAddr(address, static_cast<socklen_t>(address_length))) {
     SOCKET_LOG_ERROR(fd_, kMethod) << "failed because of addr error";
     SetSocketError(EINVAL);
     return -1;

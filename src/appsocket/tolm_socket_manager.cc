@@ -257,9 +257,15 @@ bool TolmSocketManager::GetFreeLocalPortLocked(uint16_t* port) {
   return false;
 }
 
-int TolmSocketManager::Bind(const std::shared_ptr<TolmBaseSocket>& socket,
-                            const struct sockaddr* address, socklen_t length) {
+int TolmSocketManager::Bind(const std::shared_ptr<TolmSocketInfo>& info,
+                            const struct sockaddr* address, int length) {
   static constexpr const char* kMethod = MANAGER_METHOD("Bind");
+  std::shared_ptr<TolmBaseSocket> socket = std::dynamic_pointer_cast<TolmBaseSocket>(info);
+  if (!socket) {
+    SOCKET_LOG_ERROR(0, kMethod) << "not an application socket";
+    errno = ENOTSOCK;
+    return -1;
+  }
   const int fd = socket->GetFd();
   SOCKET_LOG_DEBUG(fd, kMethod) << "runtime_thread_=" << runtime_thread_.load();
   AttachSocket(socket);
@@ -270,7 +276,8 @@ int TolmSocketManager::Bind(const std::shared_ptr<TolmBaseSocket>& socket,
     return -1;
   }
   IPEndPoint endpoint;
-  if (address == nullptr || !endpoint.FromSockAddr(address, length)) {
+  if (address == nullptr || length <= 0 ||
+      !endpoint.FromSockAddr(address, static_cast<socklen_t>(length))) {
     SOCKET_LOG_ERROR(fd, kMethod) << "address error";
     socket->SetSocketError(EINVAL);
     return -1;
@@ -357,7 +364,9 @@ void TolmSocketManager::RemoveSocketByPort(int fd, uint16_t port) {
   if (it != host_port_infor_map_.end() && it->second == fd) host_port_infor_map_.erase(it);
 }
 
-void TolmSocketManager::RemoveSocket(const std::shared_ptr<TolmBaseSocket>& socket) {
+void TolmSocketManager::RemoveSocket(const std::shared_ptr<TolmSocketInfo>& info) {
+  std::shared_ptr<TolmBaseSocket> socket = std::dynamic_pointer_cast<TolmBaseSocket>(info);
+  if (!socket) return;
   RemoveConnectionSocketInfoMap(socket->GetFd(), socket->connection_id(), socket->quic_stream_id());
   // An accepted socket shares its listener's port but does not own it.
   if (socket->bound()) RemoveSocketByPort(socket->GetFd(), socket->self().port());
@@ -432,7 +441,7 @@ std::shared_ptr<TolmStreamSocket> TolmSocketManager::CheckInComingListenStream(
   return listener;
 }
 
-int TolmSocketManager::DoSelect(void* /*request*/) {
+int TolmSocketManager::DoSelect(TolmSelectRequest* /*request*/) {
   SOCKET_LOG_ERROR(0, MANAGER_METHOD("DoSelect")) << "select not built";
   errno = ENOSYS;
   return -1;

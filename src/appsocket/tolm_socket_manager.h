@@ -83,8 +83,9 @@ class TolmSocketManager : public TolmSocketManagerIf,
   // A stream socket for an incoming connection, in the agent's table; null
   // without a descriptor.
   std::shared_ptr<TolmStreamSocket> CloneSocket(const TolmBaseSocket& listener);
-  int Bind(const std::shared_ptr<TolmBaseSocket>& socket, const struct sockaddr* address,
-           socklen_t length);
+  // The agent's bind: |socket| must be one of this area's sockets.
+  int Bind(const std::shared_ptr<TolmSocketInfo>& socket, const struct sockaddr* address,
+           int length) override;
   void AttachSocket(const std::shared_ptr<TolmBaseSocket>& socket);
   void AddListenSocketMap(uint16_t port, int fd);
   void RemoveListenSocket(uint16_t port, int fd);
@@ -92,14 +93,14 @@ class TolmSocketManager : public TolmSocketManagerIf,
   int OnSocketConnect(int fd);
   void RemoveConnectionSocketInfoMap(int fd, uint64_t connection_id, uint32_t stream_id);
   void RemoveSocketByPort(int fd, uint16_t port);
-  void RemoveSocket(const std::shared_ptr<TolmBaseSocket>& socket);
+  void RemoveSocket(const std::shared_ptr<TolmSocketInfo>& socket) override;
   std::shared_ptr<TolmBaseSocket> GetSocketInfor(int fd);
   std::shared_ptr<TolmBaseSocket> GetTolmBaseSocket(uint64_t connection_id, uint32_t stream_id);
   std::shared_ptr<TolmBaseSocket> GetSocketInforByPort(uint16_t port);
   std::shared_ptr<TolmStreamSocket> CheckInComingListenStream(const SocketConnectRequest& request);
-  // The select emulation belongs to the agent; -1 with ENOSYS until it
-  // is there.
-  int DoSelect(void* request);
+  // The select emulation belongs to the agent; -1 with ENOSYS until its
+  // helper is there.
+  int DoSelect(TolmSelectRequest* request) override;
   // Posts |task| to |loop|: it runs only while |manager| is alive and |fd|
   // still has its socket, and releases |waiter| (if any) either way.
   static bool PostIfSocketExists(base::MessageLoop* loop, std::weak_ptr<TolmSocketManager> manager,

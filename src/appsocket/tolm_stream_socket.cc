@@ -149,7 +149,7 @@ void TolmStreamSocket::PrepareInComingStreamOnListen(const SocketConnectRequest&
   SocketEvtNotify(kSocketEvtReadable, 1, false);
 }
 
-int TolmStreamSocket::Accept(std::shared_ptr<TolmBaseSocket>* out) {
+int TolmStreamSocket::Accept(std::shared_ptr<TolmBaseSocketIf>* out) {
   static constexpr const char* kMethod = STREAM_METHOD("Accept");
   SOCKET_LOG_DEBUG(fd_, kMethod) << "start ++++++++++";
   if (IsClosing()) {
@@ -196,10 +196,10 @@ void TolmStreamSocket::AcceptNewSocket(const std::shared_ptr<TolmBaseSocket>& so
       << "Accept new fd=" << socket->GetFd();
   socket->SocketEvtNotify(kSocketEvtReadable, 0, false);
   socket->SocketEvtNotify(kSocketEvtWritable, 1, false);
-  CHECK(socket->GetMessageLoop() != nullptr) << "msg_loop";
+  CHECK(socket->message_loop() != nullptr) << "msg_loop";
   // Bytes that came while the socket waited in the queue are delivered now.
   TolmSocketManager::PostIfSocketExists(
-      socket->GetMessageLoop(), manager, socket->GetFd(),
+      socket->message_loop(), manager, socket->GetFd(),
       [connection_id, stream_id](const std::shared_ptr<TolmBaseSocket>& s) {
         if (std::shared_ptr<TolmSocketManager> m = s->manager())
           m->OnSocketDataAvailable(connection_id, stream_id);
@@ -273,7 +273,7 @@ int TolmStreamSocket::Send(const void* buffer, int length, int flags) {
 }
 
 int TolmStreamSocket::SendTo(const void* buffer, int length, int flags,
-                             const struct sockaddr* address, socklen_t address_length) {
+                             const struct sockaddr* address, int address_length) {
   static constexpr const char* kMethod = STREAM_METHOD("SendTo");
   SOCKET_LOG_DEBUG(fd_, kMethod) << "TCP, buf_len=" << length << ", flags=" << flags;
   if (!bound_) {
@@ -283,7 +283,7 @@ int TolmStreamSocket::SendTo(const void* buffer, int length, int flags,
   }
   if (address != nullptr) {
     IPEndPoint to;
-    if (!to.FromSockAddr(address, address_length)) {
+    if (address_length <= 0 || !to.FromSockAddr(address, static_cast<socklen_t>(address_length))) {
       SetSocketError(EINVAL);
       SOCKET_LOG_ERROR(fd_, kMethod) << "failed because of addr error";
       return -1;
@@ -379,19 +379,21 @@ int TolmStreamSocket::InnerRecv(void* buffer, int length, int flags) {
 }
 
 int TolmStreamSocket::RecvFrom(void* buffer, int length, int flags, struct sockaddr* address,
-                               socklen_t* address_length) {
+                               int* address_length) {
   static constexpr const char* kMethod = STREAM_METHOD("RecvFrom");
   SOCKET_LOG_DEBUG(fd_, kMethod) << "TCP";
   if (address != nullptr) {
     const IPEndPoint& from =
         (domain == kTolmDomainProxy && proxy_server_addr_) ? *proxy_server_addr_ : peer_;
-    if (address_length == nullptr || *address_length < static_cast<socklen_t>(sizeof(sockaddr_in)) ||
-        !from.ToSockAddr(address, address_length)) {
+    socklen_t written = address_length != nullptr ? static_cast<socklen_t>(*address_length) : 0;
+    if (address_length == nullptr || *address_length < static_cast<int>(sizeof(sockaddr_in)) ||
+        !from.ToSockAddr(address, &written)) {
       SOCKET_LOG_ERROR(fd_, kMethod) << "failed because of addr error,remote_addr="
                                      << peer_.ToString();
       SetSocketError(EINVAL);
       return -1;
     }
+    *address_length = static_cast<int>(written);
   }
   return Recv(buffer, length, flags);
 }

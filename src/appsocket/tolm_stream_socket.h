@@ -31,14 +31,15 @@ class TolmStreamSocket : public TolmBaseSocket, public SocketRecvResumeIf {
   ~TolmStreamSocket() override;
 
   int Listen(int backlog) override;
-  int Accept(std::shared_ptr<TolmBaseSocket>* out) override;
+  int Accept(std::shared_ptr<TolmBaseSocketIf>* accepted) override;
   int Send(const void* buffer, int length, int flags) override;
   int SendTo(const void* buffer, int length, int flags, const struct sockaddr* address,
-             socklen_t address_length) override;
+             int address_length) override;
   int Recv(void* buffer, int length, int flags) override;
   int RecvFrom(void* buffer, int length, int flags, struct sockaddr* address,
-               socklen_t* address_length) override;
+               int* address_length) override;
   int CloseSocket() override;
+  using TolmBaseSocket::GetStreamId;
   uint32_t GetStreamId(const IPEndPoint* address) override;
   int GetAvailableDataCount() override;
   void dataSendCanWrite(uint64_t connection_id, uint32_t stream_id) override;

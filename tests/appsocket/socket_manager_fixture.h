@@ -61,7 +61,7 @@ inline std::shared_ptr<SocketConnectRequest> Request(uint64_t connection_id, uin
 // Records every event a socket raises.
 class EventLog : public SocketEvtObserver {
  public:
-  void OnSocketEvt(TolmBaseSocket*, int event, int flag) override {
+  void OnSocketEvt(TolmBaseSocketIf*, int event, int flag) override {
     events.push_back({event, flag});
   }
   int Count(int event, int flag) const {
@@ -124,11 +124,11 @@ class SocketManagerTest : public ::testing::Test {
     });
   }
   std::shared_ptr<TolmBaseSocket> AcceptOne(const std::shared_ptr<TolmStreamSocket>& listener) {
-    std::shared_ptr<TolmBaseSocket> accepted;
+    std::shared_ptr<TolmBaseSocketIf> accepted;
     listener->AddSocketOpt(kTolmONonblock);
     EXPECT_GT(listener->Accept(&accepted), 0);
     Settle();
-    return accepted;
+    return std::dynamic_pointer_cast<TolmBaseSocket>(accepted);
   }
   std::string RecvAll(const std::shared_ptr<TolmBaseSocket>& socket, int flags = 0) {
     char buffer[8192];

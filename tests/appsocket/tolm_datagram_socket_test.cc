@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include "appsocket/tolm_datagram_socket.h"
+#include "base/bind.h"
 #include "socket_manager_fixture.h"
 
 namespace net {
@@ -59,10 +60,10 @@ class DatagramSocketTest : public socket_test::SocketManagerTest {
     std::string bytes;
     uint16_t source_port;
   };
-  Read RecvFrom(int length, int flags = 0, socklen_t address_length = sizeof(sockaddr_in)) {
+  Read RecvFrom(int length, int flags = 0, int address_length = sizeof(sockaddr_in)) {
     std::string buffer(static_cast<size_t>(std::max(length, 1)), '\0');
     struct sockaddr_in from {};
-    socklen_t from_length = address_length;
+    int from_length = address_length;
     const int n = socket_->RecvFrom(buffer.data(), length, flags,
                                     reinterpret_cast<struct sockaddr*>(&from), &from_length);
     return {n, n > 0 ? buffer.substr(0, static_cast<size_t>(n)) : std::string(), ntohs(from.sin_port)};
@@ -145,9 +146,13 @@ TEST_F(DatagramSocketTest, ReadsComeInArrivalOrderWithTheirSourcesAndCutToTheBuf
 
 TEST_F(DatagramSocketTest, ARemoteCloseEndsThePeerButKeepsItsDatagrams) {
   std::vector<std::pair<int, uint16_t>> events;
-  socket_->RegisterSocketEvtCallback([&](int event, int flag, const struct sockaddr* peer) {
-    if (flag == 1) events.push_back({event, ntohs(reinterpret_cast<const sockaddr_in*>(peer)->sin_port)});
-  });
+  socket_->RegisterSocketEvtCallback(base::BindRepeating(
+      [](std::vector<std::pair<int, uint16_t>>* log, int event, int flag,
+         const struct sockaddr* peer) {
+        if (flag == 1)
+          log->push_back({event, ntohs(reinterpret_cast<const sockaddr_in*>(peer)->sin_port)});
+      },
+      &events));
   Incoming(256, 5000, {"one", "two"});
   WaitPending(2);
   OnLoop([&] { manager_->OnClosedStream(kConnection, 256); });

@@ -212,7 +212,7 @@ TEST_F(SocketManagerTest, OptionsTable) {
   std::shared_ptr<TolmBaseSocket> socket = NewSocket();
   socket->SetSocketError(ECONNRESET);
   int value = 0;
-  socklen_t length = sizeof(value);
+  int length = sizeof(value);
   ASSERT_EQ(socket->GetSockOpt(0xFFFF, kTolmSoError, &value, &length), 0);
   EXPECT_EQ(value, ECONNRESET);
   ASSERT_EQ(socket->GetSockOpt(0xFFFF, kTolmSoError, &value, &length), 0);
@@ -248,7 +248,7 @@ TEST_F(SocketManagerTest, OptionsTable) {
     EXPECT_EQ(errno, c.error);
   }
   int32_t read_back[2] = {0, 0};
-  socklen_t read_length = sizeof(read_back);
+  int read_length = sizeof(read_back);
   ASSERT_EQ(socket->GetSockOpt(0xFFFF, kTolmSoRcvTimeoOpt, read_back, &read_length), 0);
   EXPECT_EQ(read_back[0], 3);
   EXPECT_EQ(read_back[1], 500);

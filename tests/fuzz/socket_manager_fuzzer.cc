@@ -159,8 +159,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         manager->OnConnectionTimeoutNotify(kConnection, stream);
         break;
       case 5: {
-        std::shared_ptr<net::TolmBaseSocket> socket;
-        if (listener->Accept(&socket) > 0 && socket) accepted.push_back(socket);
+        std::shared_ptr<net::TolmBaseSocketIf> socket;
+        if (listener->Accept(&socket) > 0 && socket)
+          accepted.push_back(std::dynamic_pointer_cast<net::TolmBaseSocket>(socket));
         break;
       }
       case 6: {
@@ -168,7 +169,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         const int flags = (b & 2) != 0 ? net::kTolmMsgPeekFlag : 0;
         socket_at()->Recv(buffer, a * 16, flags);
         struct sockaddr_in from {};
-        socklen_t from_length = (b & 4) != 0 ? 4 : sizeof(from);
+        int from_length = (b & 4) != 0 ? 4 : static_cast<int>(sizeof(from));
         socket_at()->RecvFrom(buffer, a * 16, flags, reinterpret_cast<struct sockaddr*>(&from),
                               &from_length);
         break;
