@@ -221,6 +221,10 @@ TEST_F(DatagramSocketTest, ConnectedModeFiltersSourcesAndCanWriteNeverBlocks) {
   Incoming(260, 5000, {"friend"});
   WaitPending(2);
   char buffer[32];
+  // A failure underneath is reported, not taken for "nothing from the peer".
+  errno = 0;
+  EXPECT_EQ(socket_->Recv(nullptr, 10, 0), -1);
+  EXPECT_EQ(errno, EINVAL);
   EXPECT_EQ(socket_->Recv(buffer, sizeof(buffer), 0), 0);
   ASSERT_EQ(socket_->Recv(buffer, sizeof(buffer), 0), 6);
   EXPECT_EQ(std::string(buffer, 6), "friend");
