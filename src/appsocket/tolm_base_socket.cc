@@ -101,10 +101,10 @@ void TolmBaseSocket::SetSelf(const IPEndPoint& address) {
 }
 
 void TolmBaseSocket::Detach() {
-  manager_.reset();
-  pool_joined_ = false;
-  connection_id_ = 0;
-  runtime_thread_ = nullptr;
+  // The manager is going: its weak reference no longer locks, and every
+  // path to a node, driver, scheduler or pool goes through it. Nothing else
+  // is cleared, so application threads using the socket meanwhile race with
+  // nothing but the status.
   status_.store(kSocketConnectionTimeout);
   SocketEvtNotify(kSocketEvtWritable, 1, true);
   SocketEvtNotify(kSocketEvtReadable, 1, true);
