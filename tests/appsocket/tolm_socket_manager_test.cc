@@ -1,8 +1,11 @@
 // The socket manager, the base socket and the stream socket over a driver
 // double: ports, connect requests and their bounds, stream ownership,
 // options, events, listen and accept, and the data paths.
+#include <future>
 #include <thread>
 
+#include "base/bind.h"
+#include "base/location.h"
 #include "socket_manager_fixture.h"
 
 namespace net {
@@ -414,6 +417,36 @@ TEST_F(SocketManagerTest, SocketsOutlivingTheirManagerAnswerAsDetached) {
   EXPECT_EQ(accepted->GetSocketManager(), nullptr);
   // The socket still queued when the manager went left the table.
   EXPECT_EQ(FreeDescriptors(), 2100 - 1 - 2);
+}
+
+TEST_F(SocketManagerTest, TasksPostedBeforeTheManagerWentDoNothing) {
+  std::shared_ptr<TolmStreamSocket> listener = Listener(80);
+  Deliver(Request(kConnection, 256, 80));
+  DataIn(kConnection, 256, "waiting");
+  // The loop is held while a drain and the accept's delivery are posted and
+  // the manager goes; then they run.
+  std::promise<void> gate;
+  std::shared_future<void> open = gate.get_future().share();
+  std::promise<void> held;
+  loop_->PostTask(FROM_HERE, base::BindOnce(
+                                 [](std::shared_future<void> wait, std::promise<void>* running) {
+                                   running->set_value();
+                                   wait.wait();
+                                 },
+                                 open, &held));
+  held.get_future().wait();
+  std::shared_ptr<TolmBaseSocketIf> accepted;
+  listener->AddSocketOpt(kTolmONonblock);
+  ASSERT_GT(listener->Accept(&accepted), 0);
+  EXPECT_EQ(accepted->Send("queued", 6, 0), 6);
+  manager_.reset();
+  gate.set_value();
+  Settle();
+  EXPECT_EQ(driver_->written(256), "");
+  EXPECT_EQ(accepted->GetSocketStatus(), kSocketConnectionTimeout);
+  char buffer[16];
+  EXPECT_EQ(accepted->Recv(buffer, sizeof(buffer), 0), 0);
+  EXPECT_EQ(accepted->CloseSocket(), 0);
 }
 
 }  // namespace
