@@ -93,7 +93,7 @@ void QuicClientSystem::UeLayer2ConnectionResultNotify(int32_t ue_id, bool succes
     const TransportMakers& makers = GetTransportMakers();
     TolmSocketAgentIf* agent = makers.socket_agent ? makers.socket_agent() : nullptr;
     if (agent != nullptr) {
-      agent->SocketManagerRegister(l2_param_.host_id, socket_manager());
+      agent->SocketManagerRegister(l2_param_.host_id, shared_socket_manager());
     } else {
       LogNotBuilt("socket agent", "QuicClientSystem::UeLayer2ConnectionResultNotify");
     }

@@ -9,7 +9,14 @@
 
 #include <cstdint>
 
+namespace base {
+class MessageLoop;
+}
+
 namespace net {
+
+class IPEndPoint;
+struct SocketConnectRequest;
 
 class RylL2SocketDriverIf {
  public:
@@ -37,6 +44,45 @@ class RylL2SocketDriverLookupIf {
   // connection has none. Valid for the rest of the calling task on the
   // node's loop.
   virtual RylL2SocketDriverIf* GetSocketDriver(uint64_t connection_id) = 0;
+};
+
+// What the sockets themselves call on their connection's driver: the
+// stream calls and the connect request on the control stream. On the
+// node's loop unless said otherwise.
+class RylL2StreamDriverIf : public RylL2SocketDriverIf {
+ public:
+  // A new outgoing stream of |protocol| (6 or 17) whose can-write listener
+  // is the driver; its id, or 0 when none can be opened.
+  virtual uint32_t CreateStream(int protocol) = 0;
+  // The stream a peer opened (made when the node has not seen it yet),
+  // marked with |protocol|; false when the node holds none and makes none.
+  virtual bool AttachIncomingStream(uint32_t stream_id, int protocol) = 0;
+  // Discards the unread bytes and closes the stream.
+  virtual void CloseStream(uint32_t stream_id) = 0;
+  virtual bool DeleteClosedStream(uint32_t stream_id) = 0;
+  // Readable bytes; any thread.
+  virtual int GetAvailableDataCount(uint32_t stream_id) = 0;
+  virtual uint32_t GetSendWindowSize(uint32_t stream_id) = 0;
+  // Whether the stream still holds bytes not yet sent or not yet
+  // acknowledged; the driver reports SocketBufferSendDone once they are.
+  virtual bool HasUnacknowledgedData(uint32_t stream_id) = 0;
+  // Bytes read (consumed, or only copied for peek); 0 when none.
+  virtual int readv(int32_t fd, uint32_t stream_id, const struct iovec* iov, int count) = 0;
+  virtual int peek(uint32_t stream_id, const struct iovec* iov, int count) = 0;
+  // Hands the stream's readable bytes to the manager again (its onDataIn).
+  virtual void onRead(uint32_t stream_id, int count) = 0;
+  // Writes the request on the node's control stream; false when it cannot.
+  virtual bool WriteConnectRequest(const SocketConnectRequest& request) = 0;
+};
+
+// What the manager needs of its node base: a connection's stream driver and
+// loop, and the connection whose node has a self address.
+class RylL2ConnectionLookupIf : public RylL2SocketDriverLookupIf {
+ public:
+  virtual RylL2StreamDriverIf* GetStreamDriver(uint64_t connection_id) = 0;
+  virtual base::MessageLoop* GetConnectionLoop(uint64_t connection_id) = 0;
+  // 0 when no node has that self address.
+  virtual uint64_t GetConnectionBySelfAddr(const IPEndPoint& address) = 0;
 };
 
 }  // namespace net

@@ -97,6 +97,9 @@ class RylQuicSocketSystem : public std::enable_shared_from_this<RylQuicSocketSys
   // Null when no maker made one.
   TolmSocketLowPortIf* tolm_low_port() const { return tolm_low_port_.get(); }
   TolmSocketManagerIf* socket_manager() const { return socket_manager_.get(); }
+  const std::shared_ptr<TolmSocketManagerIf>& shared_socket_manager() const {
+    return socket_manager_;
+  }
   EpollSocketLowPort* epoll_low_port() const { return epoll_low_port_.get(); }
   // Null when no maker made one.
   tolmSocketBaseIf* L1NodeBase() const { return l1_node_base_.get(); }
@@ -123,7 +126,7 @@ class RylQuicSocketSystem : public std::enable_shared_from_this<RylQuicSocketSys
   // Destroyed bottom-up: the epoll low port, the layer-one engine and node
   // base, the Tolm low port, the layer-two engine and node base, the socket
   // manager.
-  std::unique_ptr<TolmSocketManagerIf> socket_manager_;
+  std::shared_ptr<TolmSocketManagerIf> socket_manager_;
   std::unique_ptr<tolmSocketBaseIf> l2_node_base_;
   std::unique_ptr<QuicEngine> l2_engine_;
   std::unique_ptr<TolmSocketLowPortIf> tolm_low_port_;

@@ -4,16 +4,35 @@
 #ifndef TRANSPORT_TOLM_SOCKET_MANAGER_IF_H_
 #define TRANSPORT_TOLM_SOCKET_MANAGER_IF_H_
 
+#include <sys/socket.h>
+
+#include <cerrno>
 #include <cstdint>
 #include <memory>
+#include <set>
 
 #include "quic/core/ip_endpoint.h"
+#include "transport/tolm_socket_info.h"
+
+namespace base {
+class MessageLoop;
+}
 
 namespace net {
 
 class ConnectInfoHelper;
 class RylQuicDataStream;
 class tolmSocketNode;
+// One select call as the agent hands it to the manager of its first
+// descriptor. The sets are the caller's (any may be null); on return each
+// holds only its ready descriptors.
+struct TolmSelectRequest {
+  base::MessageLoop* loop = nullptr;  // the caller's loop, may be null
+  std::set<int>* read = nullptr;
+  std::set<int>* write = nullptr;
+  std::set<int>* except = nullptr;
+  int timeout_ms = -1;  // -1 without limit, 0 no wait
+};
 
 class TolmSocketManagerIf {
  public:
@@ -46,13 +65,35 @@ class TolmSocketManagerIf {
   // A datagram stream's connect request came: data that reached the
   // stream before it can now be delivered.
   virtual void OnSocketDataAvailable(tolmSocketNode* node, uint32_t stream_id) = 0;
+  // Sockets are passed as their root type (this layer names nothing above
+  // it); every socket given here is an application socket. A manager that
+  // does not serve sockets refuses them honestly.
+  // Attaches the socket to this manager and its loop; 0 or -1 with errno.
+  virtual int Bind(const std::shared_ptr<TolmSocketInfo>& socket, const struct sockaddr* address,
+                   int length) {
+    (void)socket;
+    (void)address;
+    (void)length;
+    errno = ENOSYS;
+    return -1;
+  }
+  // The ready count, or -1 with errno.
+  virtual int DoSelect(TolmSelectRequest* request) {
+    (void)request;
+    errno = ENOSYS;
+    return -1;
+  }
+  virtual void RemoveSocket(const std::shared_ptr<TolmSocketInfo>& socket) { (void)socket; }
 };
 
 class TolmSocketAgentIf {
  public:
   virtual ~TolmSocketAgentIf() = default;
 
-  virtual void SocketManagerRegister(int32_t host_id, TolmSocketManagerIf* manager) = 0;
+  // The agent keeps a weak reference: a manager freed by a restart counts as
+  // unregistered.
+  virtual void SocketManagerRegister(int32_t host_id,
+                                     std::shared_ptr<TolmSocketManagerIf> manager) = 0;
   virtual void SetMaxTcpConnectionNum(int32_t count) = 0;
   virtual void DisabledMaxTcpConnectionNum() = 0;
 };

@@ -50,8 +50,9 @@ struct TransportMakers {
   // The socket system's Tolm low port, made at its construction.
   std::function<std::unique_ptr<TolmSocketLowPortIf>(RylQuicSocketSystem*)> tolm_low_port = nullptr;
   // The client modes' socket manager ("UE_CLIENT" or "APP_SERVER") over the
-  // layer-two node base.
-  std::function<std::unique_ptr<TolmSocketManagerIf>(const char* name, tolmSocketBase* base)>
+  // layer-two node base. Shared: the tasks it posts and the agent's host map
+  // hold it weakly.
+  std::function<std::shared_ptr<TolmSocketManagerIf>(const char* name, tolmSocketBase* base)>
       socket_manager = nullptr;
   // The process-wide socket agent; not owned.
   std::function<TolmSocketAgentIf*()> socket_agent = nullptr;

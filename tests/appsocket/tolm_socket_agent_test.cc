@@ -7,24 +7,14 @@
 #include <vector>
 
 #include "engine/util/tolm_socket_calls.h"
+#include "socket_doubles.h"
 
 namespace net {
 namespace {
 
-class FakeSocket : public TolmBaseSocketIf {
- public:
-  FakeSocket(int domain, int type, int protocol) : TolmBaseSocketIf(domain, type, protocol) {}
-  void SetFd(int fd) override { fd_ = fd; }
-  int GetFd() const override { return fd_; }
-  std::shared_ptr<TolmSocketManagerIf> GetSocketManager() override { return nullptr; }
-
- private:
-  int fd_ = -1;
-};
-
 void InstallFakeMaker(TolmSocketAgent& agent) {
   agent.SetSocketMaker([](int domain, int type, int protocol) {
-    return std::make_shared<FakeSocket>(domain, type, protocol);
+    return std::make_shared<testing_doubles::DoubleSocket>(domain, type, protocol);
   });
 }
 

@@ -359,7 +359,7 @@ class RecordingNodeBase : public net::tolmSocketBaseIf {
 class RecordingAgent : public net::TolmSocketAgentIf {
  public:
   explicit RecordingAgent(std::shared_ptr<Journal> journal) : journal_(std::move(journal)) {}
-  void SocketManagerRegister(int32_t host_id, net::TolmSocketManagerIf*) override {
+  void SocketManagerRegister(int32_t host_id, std::shared_ptr<net::TolmSocketManagerIf>) override {
     Record("SocketManagerRegister", host_id);
   }
   void SetMaxTcpConnectionNum(int32_t count) override { Record("SetMaxTcpConnectionNum", count); }

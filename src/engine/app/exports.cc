@@ -4,7 +4,9 @@
 #include <string>
 #include <utility>
 
+#include "appsocket/tolm_socket_agent.h"
 #include "appsocket/tolm_socket_agent_calls.h"
+#include "appsocket/tolm_socket_manager.h"
 #include "base/bind.h"
 #include "base/logging.h"
 #include "base/platform_thread.h"
@@ -93,7 +95,10 @@ void InitEngine(void) {
     makers.node_base = &net::MakeTolmSocketBase;
     makers.tolm_low_port = &net::MakeTolmSocketLowPort;
     makers.relay = &net::MakeRylRelay;
+    makers.socket_manager = &net::MakeTolmSocketManager;
     net::SetTransportMakers(std::move(makers));
+    // Stream and datagram sockets behind the Tolm descriptors.
+    net::TolmSocketAgent::GetInstance()->SetSocketMaker(&net::CreateTolmSocket);
     oxa::SetGatewaySystemInitHook(&net::InitGatewaySystem);
     // Before the module threads start, so none sees the failing table; a
     // table installed before InitEngine is kept.

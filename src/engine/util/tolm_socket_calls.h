@@ -22,7 +22,11 @@ constexpr int kTolmSockStream = 1;
 constexpr int kTolmSockDgram = 2;
 constexpr int kTolmFGetFl = 3;
 constexpr int kTolmFSetFl = 4;
+// The flag bits F_SETFL sets.
+constexpr int kTolmFSetFlMask = 0x44808;
 constexpr int kTolmONonBlock = 0x800;
+// ioctl request: a non-zero int argument makes the socket non-blocking.
+constexpr unsigned long kTolmFionbio = 0x8004667EUL;
 constexpr uint32_t kTolmEpollIn = 0x1;
 constexpr uint32_t kTolmEpollOut = 0x4;
 constexpr uint32_t kTolmEpollErr = 0x8;
@@ -47,6 +51,8 @@ using TolmSocketEvtCallback =
 constexpr int kTolmSolSocket = 0xFFFF;
 constexpr int kTolmSoSndTimeo = 0x1005;
 constexpr int kTolmSoRcvTimeo = 0x1006;
+// The pending socket error, an int; reading it clears it.
+constexpr int kTolmSoError = 0x1007;
 // Receive flags.
 constexpr int kTolmMsgPeek = 0x02;
 constexpr int kTolmMsgDontWait = 0x40;
