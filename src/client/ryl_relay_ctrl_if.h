@@ -10,6 +10,8 @@
 #include <functional>
 #include <memory>
 
+#include "transport/ryl_quic_relay_event_handle_if.h"
+
 namespace net {
 
 class QuicEngine;
@@ -29,13 +31,6 @@ inline constexpr int32_t kRelayRequestNextSendHop = 4;     // {host id, uint64 h
 inline constexpr int32_t kRelayRequestNextRecvHop = 5;     // {host id, uint64 hop}
 inline constexpr int32_t kRelayRequestNewKeys = 6;         // {host id, transaction id, T, A, keys}
 inline constexpr int32_t kRelayRequestSetCurrentKey = 7;   // {host id}
-
-// The relay event handling of a gateway engine; its operations belong to
-// the relay-control area.
-class RylQuicRelayEventHandleIf {
- public:
-  virtual ~RylQuicRelayEventHandleIf() = default;
-};
 
 class RylRelayCtrlIf {
  public:

@@ -5,6 +5,8 @@
 
 #include <cstdint>
 
+#include "transport/ryl_quic_relay_event_handle_if.h"
+
 namespace net {
 
 class RylRelayIf {
@@ -13,6 +15,8 @@ class RylRelayIf {
 
   // Opens the relay control connection; -1 on failure.
   virtual int32_t Connect() = 0;
+  // The relay event handling (not owned), or null while none is built.
+  virtual RylQuicRelayEventHandleIf* relay_event_handle() const { return nullptr; }
 };
 
 }  // namespace net
