@@ -28,6 +28,7 @@ class RylRelay : public RylRelayIf {
 
   int32_t Connect() override;
   RylQuicRelayEventHandleIf* relay_event_handle() const override { return control_.events.get(); }
+  RylRelayCtrlIf* ctrl() const { return control_.ctrl.get(); }
   int32_t sendStream(uint32_t source_host_id, uint32_t target_host_id, const char* data,
                      size_t length);
   int32_t sendDatagram(uint32_t source_host_id, uint32_t target_host_id, const char* data,

@@ -1,5 +1,8 @@
 #include "server/ryl_quic_sever_end_point.h"
 
+#include "client/ryl_relay.h"
+#include "server/ryl_relay_ctrl.h"
+
 #include <arpa/inet.h>
 
 #include <chrono>
@@ -363,9 +366,9 @@ void RylQuicSeverEndPoint::RemoveClient(uint64_t connection_id) {
 }
 
 void RylQuicSeverEndPoint::TellRelayHostOffline(uint32_t master_host_id) {
-  if (engine_->relay() == nullptr) return;
-  LOG(ERROR) << "RylQuicSeverEndPoint::RemoveClient host " << master_host_id
-             << " offline: relay coordination not built";
+  RylRelay* relay = engine_->relay();
+  if (relay == nullptr) return;
+  if (auto* ctrl = dynamic_cast<RylRelayCtrl*>(relay->ctrl())) ctrl->SendHostOffLineReq(master_host_id);
 }
 
 void RylQuicSeverEndPoint::ReportConnectionEvent(uint64_t connection_id) {

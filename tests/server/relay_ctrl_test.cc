@@ -613,9 +613,12 @@ TEST_F(RylRelayOverCtrlTest, RefusedCallsGiveMinusOneAndSendNothing) {
        "key record length disagrees with 16 + T + A"},
       {kRelayRequestSetCurrentKey, "abc", "host record is not 4 bytes"},
       {kRelayRequestSetCurrentKey, "", "no record"},
-      {kRelayRequestHostQuery, Words({5001, 1}), "needs the host table"},
-      {kRelayRequestHostRegister, Words({5001}), "needs the host table"},
-      {kRelayRequestControlInd, std::string(21, '\0'), "needs the host table"},
+      {kRelayRequestHostQuery, Words({5001}), "host query record is not 8 bytes"},
+      {kRelayRequestHostRegister, Words({5001, 1}), "host record is not 4 bytes"},
+      {kRelayRequestControlInd, std::string(20, '\0'), "control indication record is not 21 bytes"},
+      // A user data length without the data behind it.
+      {kRelayRequestControlInd, std::string(11, '\0') + std::string("\x03\x00", 2) + std::string(8, '\0'),
+       "control indication without its data"},
       {8, Words({5001}), "unknown request type"},
   };
   for (const Row& row : rows) {
