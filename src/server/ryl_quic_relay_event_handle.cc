@@ -443,6 +443,9 @@ void RylQuicRelayEventHandle::StartSendAllRelayData(int32_t b) {
       ++it;
     }
   }
+  // A full pass that reached the end with data left must still come back:
+  // nothing else may arrive to start the next one.
+  if (!stopped && delivered >= kRelayMessagesPerPass && !buffer.pool.empty()) stopped = true;
   if (stopped) {
     buffer.waiting = true;
     Post(base::MessageLoop::current(), [this, b] {
