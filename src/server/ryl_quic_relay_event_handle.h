@@ -38,6 +38,7 @@ OXA_DECLARE_PARAMETER_INT32(System_RelayHandle);
 namespace net {
 
 class QuicEngine;
+class RylQuicSeverEndPoint;
 class RylRelayCtrl;
 
 inline constexpr int32_t MAX_REALY_TLS_BUFFER_NUM = 22;
@@ -71,6 +72,8 @@ class RylQuicRelayEventHandle : public RylQuicRelayEventHandleIf, public RelayHo
                                         std::unique_ptr<RelayResponseEvent> event) = 0;
     // net::RylQuicSeverEndPoint::SendRemoveClientByHostIDReq, no waiting.
     virtual void RemoveServerByHost(uint32_t host_id, int32_t cause) = 0;
+    // The engine's server endpoint, once made (null when it goes).
+    virtual void AttachEndpoint(RylQuicSeverEndPoint* /*endpoint*/) {}
   };
 
   // |max_used_thread| above 22 is logged and clamped to 22.
@@ -121,6 +124,10 @@ class RylQuicRelayEventHandle : public RylQuicRelayEventHandleIf, public RelayHo
   void StartSendAllRelayData(int32_t buffer_index);
   void processRelayDataCanWrite(uint64_t connection_id, base::MessageLoop* loop) override;
   void BlockRelayData(uint32_t host_id);
+
+  void AttachEndpoint(RylQuicSeverEndPoint* endpoint) { outlet_->AttachEndpoint(endpoint); }
+  // The relay event handling of |engine|'s relay, or null.
+  static RylQuicRelayEventHandle* Of(QuicEngine* engine);
 
   int32_t max_used_thread() const { return max_used_thread_; }
   // Test views, on the buffer index's thread.

@@ -44,9 +44,7 @@ constexpr uint32_t kMasterHostMask = 0x8FFFFFFF;
 }  // namespace
 
 RylQuicRelayEventHandle* RylQuicServer::RelayEvents() const {
-  RylRelay* relay = engine()->relay();
-  if (relay == nullptr) return nullptr;
-  return dynamic_cast<RylQuicRelayEventHandle*>(relay->relay_event_handle());
+  return RylQuicRelayEventHandle::Of(engine());
 }
 
 // --------------------------------------------------------------- host query

@@ -1,6 +1,7 @@
 #include "server/ryl_quic_sever_end_point.h"
 
 #include "client/ryl_relay.h"
+#include "server/ryl_quic_relay_event_handle.h"
 #include "server/ryl_relay_ctrl.h"
 
 #include <arpa/inet.h>
@@ -43,6 +44,10 @@ RylQuicSeverEndPoint::RylQuicSeverEndPoint(QuicEngine* engine)
       helper_(std::make_unique<RylQuicConnectionHelper>(engine)),
       log_item_(4, "system", "RylQuicSeverEndPoint", 0) {
   if (engine_->layer() == 1) config_.SetInitialReceivedConnectionOptions(QuicTagVector{kAFCW});
+  // The relay's answers reach the servers through this endpoint.
+  if (RylQuicRelayEventHandle* events = RylQuicRelayEventHandle::Of(engine_)) {
+    events->AttachEndpoint(this);
+  }
   if (engine_->layer() == 2) {
     const int32_t types[] = {oxa::STATISTIC_USER_COUNT, oxa::STATISTIC_RTT};
     oxa::ReportControl::GetInstance()->RegisterReporter(this, 2, types);
@@ -56,6 +61,9 @@ RylQuicSeverEndPoint::RylQuicSeverEndPoint(QuicEngine* engine)
 }
 
 RylQuicSeverEndPoint::~RylQuicSeverEndPoint() {
+  if (RylQuicRelayEventHandle* events = RylQuicRelayEventHandle::Of(engine_)) {
+    events->AttachEndpoint(nullptr);
+  }
   // Servers still held are the endpoint's last owners at teardown.
   servers_by_fd_.clear();
   servers_by_id_.clear();

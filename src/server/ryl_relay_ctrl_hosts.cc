@@ -3,11 +3,13 @@
 // host, and the relay-control maker.
 #include <openssl/crypto.h>
 
+#include <atomic>
 #include <cstring>
 #include <utility>
 
 #include "base/logging.h"
 #include "base/message_loop.h"
+#include "client/ryl_relay.h"
 #include "engine/registered_parameters.h"
 #include "server/ryl_quic_relay_event_handle.h"
 #include "server/ryl_quic_sever_end_point.h"
@@ -437,18 +439,27 @@ class EngineRelayOutlet : public RylQuicRelayEventHandle::Outlet {
       endpoint->SendRemoveClientByHostIDReq(host_id, cause, false);
     }
   }
+  void AttachEndpoint(RylQuicSeverEndPoint* endpoint) override { endpoint_.store(endpoint); }
 
  private:
   RylQuicSeverEndPoint* Endpoint() const {
-    auto* endpoint = dynamic_cast<RylQuicSeverEndPoint*>(engine_->server_endpoint());
+    RylQuicSeverEndPoint* endpoint = endpoint_.load();
+    if (endpoint == nullptr) endpoint = dynamic_cast<RylQuicSeverEndPoint*>(engine_->server_endpoint());
     if (endpoint == nullptr) LOG(ERROR) << "RylQuicRelayEventHandle: the engine has no server endpoint";
     return endpoint;
   }
   QuicEngine* engine_;
+  std::atomic<RylQuicSeverEndPoint*> endpoint_{nullptr};
   RylRelayCtrl* ctrl_;
 };
 
 }  // namespace
+
+RylQuicRelayEventHandle* RylQuicRelayEventHandle::Of(QuicEngine* engine) {
+  RylRelay* relay = engine->relay();
+  if (relay == nullptr) return nullptr;
+  return dynamic_cast<RylQuicRelayEventHandle*>(relay->relay_event_handle());
+}
 
 std::unique_ptr<RylQuicRelayEventHandle::Outlet> MakeEngineRelayOutlet(QuicEngine* engine,
                                                                        RylRelayCtrl* ctrl) {

@@ -42,6 +42,7 @@ class RecordingEvents : public RylQuicRelayEventHandleIf {
  public:
   explicit RecordingEvents(std::vector<std::string>* log) : log_(log) {}
   ~RecordingEvents() override { log_->push_back("events gone"); }
+  void processRelayDataCanWrite(uint64_t, base::MessageLoop*) override {}
 
  private:
   std::vector<std::string>* log_;

@@ -244,9 +244,9 @@ TEST_F(RelayHostTableTest, ReRegistrationGoesInHostOrderAndSkipsBackGatewaySlave
 
 TEST_F(RelayHostTableTest, ShortMessagesAndImpossibleKeyLengthsAreNotRead) {
   Start();
-  peer_->Command("query-silent 5001");
   events_.Bind(5001);
-  uint32_t q[2] = {5001, 7};
+  // The host as a query leaves it (the peer is not asked: it would answer).
+  auto queried = [&] { OnCtrl([&] { ctrl_->AddHost(5001).status = kRelayHostRequested; }); };
   // One byte short of each layout.
   struct Short {
     uint8_t type;
@@ -255,7 +255,7 @@ TEST_F(RelayHostTableTest, ShortMessagesAndImpossibleKeyLengthsAreNotRead) {
                 {40, 11}, {6, 7},  {7, 11},  {22, 8},  {42, 258}};
   for (const Short& s : shorts) {
     SCOPED_TRACE(int{s.type});
-    ASSERT_EQ(0, Request(kRelayRequestHostQuery, Record(q, 8)));
+    queried();
     size_t before = LogCapture::Get().Count("shorter than its layout");
     Bytes m = Encoder(s.type).U32(5001).Finish();
     m.resize(4 + s.payload, 0);
@@ -275,7 +275,7 @@ TEST_F(RelayHostTableTest, ShortMessagesAndImpossibleKeyLengthsAreNotRead) {
     size_t present;
   } keys[] = {{16, 0x80000000u, 0, 200}, {1, 96, 0, 193}, {16, 16, 16, 79}};
   // An answer with a host but without its fixed part fails the same way.
-  ASSERT_EQ(0, Request(kRelayRequestHostQuery, Record(q, 8)));
+  queried();
   Bytes cut = QueryAnswer(5001, 7, 0, 0, 0, 0, 0);
   cut.resize(cut.size() - 1);
   cut[3] = static_cast<uint8_t>(cut.size() - 4);
@@ -283,7 +283,7 @@ TEST_F(RelayHostTableTest, ShortMessagesAndImpossibleKeyLengthsAreNotRead) {
   EXPECT_EQ(1u, events_.calls.Count("query host=5001 txn=7 result=4294967295 keys=0"));
   for (const Keys& k : keys) {
     SCOPED_TRACE(k.t);
-    ASSERT_EQ(0, Request(kRelayRequestHostQuery, Record(q, 8)));
+    queried();
     size_t before = events_.calls.Count("query host=5001 txn=7 result=4294967295 keys=0");
     ASSERT_TRUE(Known(5001));
     Inject(QueryAnswer(5001, 7, 0, k.m, k.t, k.a, k.present));
