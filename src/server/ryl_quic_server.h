@@ -85,6 +85,11 @@ inline constexpr size_t kRelayNextRecvHopRecordSize = 12;
 // devices' range) is refused with a log line and |current| kept.
 uint64_t AcceptGatewaySendHop(uint64_t current, uint64_t stored, const char* source);
 
+// Whether option 4 of a layer-one CHLO equals option 3 AND |key_text| (a
+// hexadecimal 32-bit value); false (logged) when an option or the key is
+// missing. The log line names neither the key nor option 4.
+bool VerifyL1HostKey(RylConnectionOption* options, const char* key_text, uint64_t connection_id);
+
 // The 16-byte record with which a master host declares its slave
 // connections (from the device's add-multi-host control indication).
 struct MultiHostInfo {

@@ -383,10 +383,14 @@ void RylQuicServer::HandleSendSetCurrentKeyToRelay() {
 }
 
 bool RylQuicServer::VerifyL1HostQueryKey(const char* key_text) {
-  RylConnectionOption* options = GetConnectionOption();
+  return VerifyL1HostKey(GetConnectionOption(), key_text, conn_id_);
+}
+
+bool VerifyL1HostKey(RylConnectionOption* options, const char* key_text, uint64_t connection_id) {
+  // The peer decides what a CHLO holds: a missing option is a refusal.
   if (options == nullptr || !options->IsSetting(RYL_TAG_HOST_ID) ||
       !options->IsSetting(RYL_TAG_L1_VERIFY_HOST_ID) || key_text == nullptr) {
-    LOG(ERROR) << "accessLog RylQuicServer::VerifyL1HostQueryKey connectionId=" << conn_id_
+    LOG(ERROR) << "accessLog RylQuicServer::VerifyL1HostQueryKey connectionId=" << connection_id
                << " misses the CHLO options or the key, check result false";
     return false;
   }
@@ -395,7 +399,7 @@ bool RylQuicServer::VerifyL1HostQueryKey(const char* key_text) {
   const uint32_t k = static_cast<uint32_t>(strtoul(key_text, nullptr, 16));
   const bool result = v == (h & k);
   // The key and option 4 (host id AND key) are secrets.
-  LOG(INFO) << "accessLog RylQuicServer::VerifyL1HostQueryKey connectionId=" << conn_id_
+  LOG(INFO) << "accessLog RylQuicServer::VerifyL1HostQueryKey connectionId=" << connection_id
             << " host=" << h << " key=(redacted) check_host=(redacted) check result " << result;
   return result;
 }

@@ -5,11 +5,14 @@
 #include <gtest/gtest.h>
 
 #include <memory>
+
+#include "base/message_loop.h"
 #include <string>
 
 #include "client/ryl_packet_number_hop.h"
 #include "client/ryl_quic_key_exchange_manager.h"
 #include "client/ryl_relay.h"
+#include "epoll/socket_low_port.h"
 #include "engine/module_thread_manager.h"
 #include "engine/registered_parameters.h"
 #include "epoll_test_support.h"
@@ -147,6 +150,86 @@ TEST(RelayCoordination, AMismatchedAnswerIsDroppedAndTheQueryTimesOut) {
   EXPECT_TRUE(LogCapture::Get().WaitFor("QuicServer Closed connectionId =" +
                                         std::to_string(IdOf(5001)) + " reason=20000"));
   EXPECT_EQ(nullptr, client.ReceiveAnswer(100));
+}
+
+TEST(RelayCoordination, HostKeyCheckNeedsBothOptionsAndKeepsThemOutOfTheLog) {
+  LogCapture::Get().Install();
+  const uint32_t h = 0x00001389;
+  const char* key = "0000f0f1";
+  struct Row {
+    bool host, check;
+    uint32_t check_value;
+    const char* key;
+    bool ok;
+  } rows[] = {
+      {true, true, h & 0xf0f1, key, true},
+      {true, true, (h & 0xf0f1) ^ 0x100, key, false},  // one bit outside h AND key
+      {true, true, h & 0xf0f1, "0000f0f0", false},
+      {true, false, 0, key, false},
+      {false, true, h & 0xf0f1, key, false},
+      {true, true, h & 0xf0f1, nullptr, false},
+  };
+  for (const Row& row : rows) {
+    RylConnectionOption options;
+    if (row.host) options.SetValue32(RYL_TAG_HOST_ID, h);
+    if (row.check) options.SetValue32(RYL_TAG_L1_VERIFY_HOST_ID, row.check_value);
+    EXPECT_EQ(row.ok, VerifyL1HostKey(&options, row.key, 77)) << row.check_value;
+  }
+  EXPECT_FALSE(VerifyL1HostKey(nullptr, key, 77));
+  EXPECT_EQ(0u, LogCapture::Get().Count("f0f1"));
+  EXPECT_EQ(0u, LogCapture::Get().Count(std::to_string(h & 0xf0f1)));
+  EXPECT_EQ(3u, LogCapture::Get().Count("key=(redacted) check_host=(redacted)"));
+}
+
+// A server of |host| on a gateway of |mode| with the production relay (not
+// connected), on a descriptor of |direction|.
+struct RelayServer {
+  Gateway* gateway;
+  RylQuicServer* server;
+  base::MessageLoop* loop;
+};
+RelayServer ServerOnRelayGateway(int32_t mode, uint32_t host, int32_t direction) {
+  LogCapture::Get().Install();
+  oxa::StartModuleThreads();
+  Gateway* g = server_test::MakeGateway(mode, 1);
+  SetRylRelayCtrlMaker(&MakeRylRelayControl);
+  MadeRelay made = MakeRylRelay(&g->engine);
+  g->engine.set_relay(std::move(made.owner), made.relay);
+  const int32_t fd = g->proxy.CreateUdpSocket(0, direction);
+  auto* server = new RylQuicServer(g->endpoint, fd, IdOf(host));
+  server->SetTagHostIdForTest(host);
+  return {g, server, server->GetMessageLoopByQuicFd()};
+}
+
+// (The uplink slave's announcement to the relay control connection is
+// covered by the host table suite.)
+TEST(RelayCoordination, BackGatewaySlaveNeverRegistersItself) {
+  const uint32_t slave = 0x10000000u | 5001;
+  RelayServer r = ServerOnRelayGateway(RYL_BGW, slave, kDirectionDL);
+  epoll_test::RunOn(r.loop, [&] { r.server->TryStartHostRegisterToRelay(slave); });
+  EXPECT_EQ(1u, LogCapture::Get().Count(" slave index:1 sock_fd_=" +
+                                        std::to_string(r.server->GetSockFd()) + " isUl=0"));
+  EXPECT_EQ(0u, LogCapture::Get().Count("can send host register"));
+  EXPECT_EQ(0u, LogCapture::Get().Count("HandleAddUlSlaveHostReq"));
+  // A master without slaves in the same mode registers.
+  RelayServer m = ServerOnRelayGateway(RYL_BGW, 5002, kDirectionDL);
+  epoll_test::RunOn(m.loop, [&] { m.server->TryStartHostRegisterToRelay(5002); });
+  EXPECT_EQ(1u, LogCapture::Get().Count("fromHost=5002 can send host register: host_id= 5002"));
+}
+
+TEST(RelayCoordination, RelayRequestsWithoutAHostIdAreRefused) {
+  RelayServer r = ServerOnRelayGateway(RYL_FGW, 0, kDirectionDUL);
+  epoll_test::RunOn(r.loop, [&] {
+    r.server->HandleStartHostRegisterToRelay(0);
+    r.server->HandleSendAddNewKeyToRelay(2, 2, "tt", "aa");
+    r.server->HandleSendSetCurrentKeyToRelay();
+  });
+  EXPECT_EQ(1u, LogCapture::Get().Count("HandleStartHostRegisterToRelay connection_id= " +
+                                        std::to_string(IdOf(0)) + " has no host id"));
+  EXPECT_EQ(1u, LogCapture::Get().Count("HandleSendAddNewKeyToRelay connection_id:" +
+                                        std::to_string(IdOf(0)) + " has no host id"));
+  EXPECT_EQ(1u, LogCapture::Get().Count("HandleSendSetCurrentKeyToRelay connection_id:" +
+                                        std::to_string(IdOf(0)) + " has no host id"));
 }
 
 }  // namespace
