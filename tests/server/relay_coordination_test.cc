@@ -15,6 +15,7 @@
 #include "epoll/socket_low_port.h"
 #include "engine/module_thread_manager.h"
 #include "engine/registered_parameters.h"
+#include "epoll_doubles.h"
 #include "epoll_test_support.h"
 #include "quic/core/quic_clock.h"
 #include "quic/core/ryl_connection_option.h"
@@ -196,7 +197,8 @@ RelayServer ServerOnRelayGateway(int32_t mode, uint32_t host, int32_t direction)
   MadeRelay made = MakeRylRelay(&g->engine);
   g->engine.set_relay(std::move(made.owner), made.relay);
   const int32_t fd = g->proxy.CreateUdpSocket(0, direction);
-  auto* server = new RylQuicServer(g->endpoint, fd, IdOf(host));
+  // Kept reachable until the process ends: loop tasks may still name it.
+  auto* server = epoll_test::Keep(new RylQuicServer(g->endpoint, fd, IdOf(host)));
   server->SetTagHostIdForTest(host);
   return {g, server, server->GetMessageLoopByQuicFd()};
 }
