@@ -19,6 +19,8 @@
 #include "server/relay_message.h"
 #include "server/ryl_quic_relay_event_handle.h"
 #include "server/ryl_quic_server_primary_if.h"
+#include "server/ryl_relay_ctrl.h"
+#include "engine/module_thread_manager.h"
 #include "transport/ryl_quic_socket_system.h"
 
 namespace net {
@@ -424,6 +426,53 @@ TEST_F(RelayEventHandleTest, PartialWritesResumeAtTheirOffset) {
   std::string all;
   for (auto& x : w) all += x.bytes;
   EXPECT_EQ("0123456789", all);
+}
+
+// The whole receive road: the relay test peer's messages through the
+// control connection, the host table and the event handling to the
+// connection's streams.
+TEST_F(RelayEventHandleTest, RelayedMessagesReachTheBoundConnectionsStreams) {
+  oxa::StartModuleThreads();
+  epoll_test::SizePool(0, 0, 2);
+  relay_test::Peer peer(relay_test::PeerOptions());
+  relay_test::PointAt(peer.port());
+  RylQuicSocketSystem system(RYL_FGW);
+  RylRelayCtrl ctrl(&system);
+  ctrl.SetRelayEventHandle(handle_.get());
+  ASSERT_EQ(0, ctrl.Connect());
+  ASSERT_TRUE(LogCapture::Get().WaitFor("RylRelayCtrl::OnGateWayRegisterResp"));
+  ServerDouble s(a_.message_loop());
+  ASSERT_TRUE(Bind(a_.message_loop(), 5001, &s));
+  RunOn(ctrl.GetCtrlThreadMain(), [&] {
+    ctrl.AddHost(5001);
+    ctrl.AddHost(5002);  // known to the relay, not bound here
+  });
+  peer.Command("stream 9 5002 6e6f");
+  peer.Command("stream 9 5001 616263");
+  peer.Command("gram 9 5001 1 78797a");
+  peer.Command("ctrl 3 9 5001 6162");
+  ASSERT_TRUE(s.WaitForWrites(3));
+  std::vector<ServerDouble::Write> w = s.Writes();
+  ASSERT_EQ(3u, w.size());
+  EXPECT_EQ(kRelayStreamData, w[0].stream);
+  EXPECT_EQ("abc", w[0].bytes);
+  EXPECT_EQ(kRelayStreamDatagram, w[1].stream);
+  EXPECT_EQ("xyz", w[1].bytes);
+  EXPECT_EQ(kRelayStreamControl, w[2].stream);
+  // The indication frame in host order: length 11, target, origin, 65, data.
+  ASSERT_EQ(13u, w[2].bytes.size());
+  uint16_t length;
+  uint32_t target, origin;
+  memcpy(&length, w[2].bytes.data(), 2);
+  memcpy(&target, w[2].bytes.data() + 2, 4);
+  memcpy(&origin, w[2].bytes.data() + 6, 4);
+  EXPECT_EQ(11, length);
+  EXPECT_EQ(5001u, target);
+  EXPECT_EQ(9u, origin);
+  EXPECT_EQ(65, w[2].bytes[10]);
+  EXPECT_EQ("ab", w[2].bytes.substr(11));
+  EXPECT_EQ(1u, LogCapture::Get().Count("RylRelayCtrl::OnRelayDataInd warning,host not found send"));
+  RunOn(a_.message_loop(), [] {});
 }
 
 }  // namespace
