@@ -51,7 +51,9 @@ RylRelay::RylRelay(QuicEngine* engine)
 }
 
 RylRelay::~RylRelay() {
-  // The event handling first, then the control connection that reports to it.
+  // The event handling first, then the control connection that reports to
+  // it; the connection lets go of the handling before it goes.
+  control_.ctrl->SetRelayEventHandle(nullptr);
   control_.events.reset();
   control_.ctrl.reset();
 }

@@ -88,9 +88,10 @@ void RylQuicServer::OnHostQueryTimeout(uint32_t transaction_id) {
 }
 
 int32_t RylQuicServer::SendProtocolMessage(std::unique_ptr<RelayResponseEvent> event) {
+  // The session state belongs to the connection's loop: the handling there
+  // drops an event that comes after the close.
   LOG(INFO) << "RylQuicServer::SendProtocolMessage server id=" << conn_id_
-            << " msg type: " << event->type << " status=" << quic_session_state_;
-  if (quic_session_state_ == SESSION_CLOSED) return 0;
+            << " msg type: " << event->type;
   base::MessageLoop* loop = GetMessageLoopByQuicFd();
   if (loop == nullptr) return 0;
   loop->PostTask(FROM_HERE_WITH_EXPLICIT_FUNCTION("RylQuicServer::HandleProtocolMessage"),

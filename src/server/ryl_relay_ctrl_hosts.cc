@@ -20,12 +20,17 @@
 namespace net {
 
 void RylRelayCtrl::SetRelayEventHandle(RylQuicRelayEventHandleIf* handle) {
-  event_handle_ = handle;
-  host_events_ = dynamic_cast<RelayHostEventsIf*>(handle);
-  if (handle != nullptr && host_events_ == nullptr) {
+  auto* events = dynamic_cast<RelayHostEventsIf*>(handle);
+  if (handle != nullptr && events == nullptr) {
     LOG(ERROR) << "RylRelayCtrl::SetRelayEventHandle: the handle has no host events, refused";
-    event_handle_ = nullptr;
+    handle = nullptr;
   }
+  // The receive batches use the handle on the relay control thread: it is
+  // changed there, so that once this returns no batch uses the old one.
+  RunOnCtrlThread([&] {
+    event_handle_ = handle;
+    host_events_ = events;
+  });
 }
 
 RelayHost& RylRelayCtrl::AddHost(uint32_t host_id) {

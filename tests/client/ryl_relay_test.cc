@@ -80,7 +80,7 @@ TEST(RylRelayTest, ForwardsToTheControlConnectionItLinked) {
   }
   SetRylRelayCtrlMaker(nullptr);
   EXPECT_EQ((std::vector<std::string>{"linked", "connect", "data 6 7>9 abc", "data 7 7>9 de",
-                                      "msg 4 12", "events gone", "ctrl gone"}),
+                                      "msg 4 12", "unlinked", "events gone", "ctrl gone"}),
             log);
 }
 
