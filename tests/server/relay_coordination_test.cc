@@ -8,6 +8,7 @@
 
 #include "base/message_loop.h"
 #include <string>
+#include <vector>
 
 #include "client/ryl_packet_number_hop.h"
 #include "client/ryl_quic_key_exchange_manager.h"
@@ -133,6 +134,58 @@ TEST(RelayCoordination, HostQueryAnswerDecidesTheConnection) {
     }
   }
   EXPECT_EQ(0u, LogCapture::Get().Count(kKey)) << "no key byte in a log line";
+}
+
+// A registered host through a relay that shuts it down, and a relay that
+// restarts on the same port: the table is replayed in host order.
+TEST(RelayCoordination, RelayShutdownRemovesTheServerAndARestartedRelayGetsTheTable) {
+  oxa::param::system_relay_keepalive_period().set_value(1);
+  relay_peer::Options o = PeerOptions();
+  o.hosts = {Host(5001, 0), Host(5002, 0)};
+  auto peer = std::make_unique<Peer>(o);
+  const uint16_t port = peer->port();
+  Gateway* g = RelayGateway(peer.get());
+  // Devices' connection ids: the host id in the upper half, as the endpoint
+  // finds a host's connection for a relay shutdown.
+  auto id = [](uint32_t host) { return uint64_t{host} << 32; };
+  std::vector<std::unique_ptr<ScriptedClient>> clients;
+  for (uint32_t host : {5002u, 5001u}) {
+    QuicClock clock;
+    RylQuicKeyExchangeManager device(&clock, std::string(16, 'm'), kAuth, kKey);
+    clients.push_back(std::make_unique<ScriptedClient>(
+        id(host), g->endpoint->GetListeningAddress(), kKey, kClientSendHopBase, 500000));
+    clients.back()->SendChlo(Request(host, &device));
+    ASSERT_NE(nullptr, clients.back()->ReceiveAnswer(epoll_test::kDeadlineMs));
+    ASSERT_TRUE(peer->lines.WaitFor("recv RYL_RELAY_MSG_REGI_REQ link=1 host=" +
+                                    std::to_string(host)));
+  }
+
+  peer->Command("shutdown 5002 1");
+  ASSERT_TRUE(peer->lines.WaitFor("recv RYL_RELAY_MSG_SHUTDOWN_RESP link=1 host=5002"));
+  EXPECT_TRUE(LogCapture::Get().WaitFor("HandleRemoveClientByHostID connection_id=" +
+                                        std::to_string(id(5002)) + " host_id=5002 errcause=10006"));
+  EXPECT_TRUE(LogCapture::Get().WaitFor("accessLog RylQuicSeverEndPoint::RemoveClient id=" +
+                                        std::to_string(id(5002))));
+
+  // The relay goes; a new one on the same port sees the gateway register
+  // again and then the table, in ascending host order.
+  peer.reset();
+  relay_peer::Options again = PeerOptions(port);
+  again.hosts = o.hosts;
+  peer = std::make_unique<Peer>(again);
+  ASSERT_TRUE(peer->lines.WaitFor("recv RYL_RELAY_MSG_REGI_REQ link=1 host=5001", 1, 20000));
+  // (The ping whose pass reconnected may come first.)
+  std::vector<std::string> seen = peer->lines.Matching("recv RYL_RELAY_MSG_");
+  size_t gw = seen.size(), regi = seen.size();
+  for (size_t i = 0; i < seen.size(); ++i) {
+    if (gw == seen.size() && seen[i].find("GW_REGI_REQ") != std::string::npos) gw = i;
+    if (regi == seen.size() && seen[i].find("recv RYL_RELAY_MSG_REGI_REQ") != std::string::npos) regi = i;
+  }
+  EXPECT_LT(gw, regi);
+  // 5002 left the table with its shutdown; the relay was never told it
+  // went offline.
+  EXPECT_EQ(0u, peer->lines.Count("host=5002"));
+  EXPECT_EQ(0u, LogCapture::Get().Count("SendRelayUnregistrationRequest on RYL_FGW  hostId=5002"));
 }
 
 TEST(RelayCoordination, AMismatchedAnswerIsDroppedAndTheQueryTimesOut) {
