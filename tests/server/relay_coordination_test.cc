@@ -186,6 +186,11 @@ TEST(RelayCoordination, RelayShutdownRemovesTheServerAndARestartedRelayGetsTheTa
   // went offline.
   EXPECT_EQ(0u, peer->lines.Count("host=5002"));
   EXPECT_EQ(0u, LogCapture::Get().Count("SendRelayUnregistrationRequest on RYL_FGW  hostId=5002"));
+
+  // 5001's connection goes: a front gateway whose relay allows it (entry 4
+  // = 2) unregisters the host.
+  g->endpoint->SendRemoveClientByHostIDReq(5001, 10010, false);
+  EXPECT_TRUE(peer->lines.WaitFor("recv RYL_RELAY_MSG_UNREGI_REQ link=1 host=5001"));
 }
 
 TEST(RelayCoordination, AMismatchedAnswerIsDroppedAndTheQueryTimesOut) {
