@@ -193,6 +193,49 @@ TEST(RelayCoordination, RelayShutdownRemovesTheServerAndARestartedRelayGetsTheTa
   EXPECT_TRUE(peer->lines.WaitFor("recv RYL_RELAY_MSG_UNREGI_REQ link=1 host=5001"));
 }
 
+// New keys and the current-key choice go to the relay; its answer reaches
+// the server, which takes only the answer to its own request.
+TEST(RelayCoordination, KeysGoToTheRelayAndItsAnswersReachTheServer) {
+  relay_peer::Options o = PeerOptions();
+  o.hosts = {Host(5001, 0)};
+  Peer peer(o);
+  Gateway* g = RelayGateway(&peer);
+  QuicClock clock;
+  RylQuicKeyExchangeManager device(&clock, std::string(16, 'm'), kAuth, kKey);
+  ScriptedClient client(IdOf(5001), g->endpoint->GetListeningAddress(), kKey, kClientSendHopBase,
+                        500000);
+  client.SendChlo(Request(5001, &device));
+  ASSERT_NE(nullptr, client.ReceiveAnswer(epoll_test::kDeadlineMs));
+  RylQuicServer* server = nullptr;
+  epoll_test::RunOn(g->endpoint->msg_loop(), [&] { server = g->endpoint->GetQuicServer(IdOf(5001)); });
+  ASSERT_NE(nullptr, server);
+  const std::string transport(16, 'T'), auth(16, 'A');
+  // From another thread: the request is posted to the server's loop.
+  server->TrySendAddNewKeyToRelay(16, 16, transport.data(), auth.data());
+  ASSERT_TRUE(peer.lines.WaitFor("recv RYL_RELAY_MSG_ADD_NEW_KEY_REQ link=1 host=5001"));
+  uint32_t txn = 0;
+  epoll_test::RunOn(server->GetMessageLoopByQuicFd(), [&] { txn = server->add_new_key_transaction_id(); });
+  EXPECT_EQ(1u, peer.lines.Count("recv RYL_RELAY_MSG_ADD_NEW_KEY_REQ link=1 host=5001 txn=" +
+                                 std::to_string(txn) + " tlen=16 alen=16"));
+  EXPECT_TRUE(LogCapture::Get().WaitFor("RylRelayCtrl::OnRelayAddNewKeyResp, succeed, host_id=5001 transaction_id=" +
+                                        std::to_string(txn)));
+  EXPECT_TRUE(LogCapture::Get().WaitFor("RylQuicServer::HandleProtocolMessage server id=" +
+                                        std::to_string(IdOf(5001)) + " msg type: 3"));
+  epoll_test::RunOn(server->GetMessageLoopByQuicFd(), [] {});
+  // The answer matched: the key exchange got it.
+  EXPECT_EQ(0u, LogCapture::Get().Count(" Add new key failed in relay!"));
+  EXPECT_EQ(0u, LogCapture::Get().Count("add new key response transaction_id mismatch"));
+  server->TrySendSetCurrentKeyToRelay();
+  EXPECT_TRUE(LogCapture::Get().WaitFor("RylRelayCtrl::OnRelaySetCurrentKeyResp, succeed, host_id=5001"));
+  // A relay that refuses the keys: logged, no key event.
+  peer.Command("host remove 5001");
+  server->TrySendAddNewKeyToRelay(16, 16, transport.data(), auth.data());
+  EXPECT_TRUE(LogCapture::Get().WaitFor(" Add new key failed in relay!"));
+  EXPECT_EQ(0u, LogCapture::Get().Count("add new key response transaction_id mismatch"));
+  EXPECT_EQ(0u, LogCapture::Get().Count(transport)) << "no key byte in a log line";
+  EXPECT_EQ(0u, LogCapture::Get().Count(auth));
+}
+
 TEST(RelayCoordination, AMismatchedAnswerIsDroppedAndTheQueryTimesOut) {
   oxa::param::system_quic_connection_timeout().set_value(1);
   relay_peer::Options o = PeerOptions();
