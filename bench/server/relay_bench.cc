@@ -1,12 +1,19 @@
 // The relay send road: producer threads → their send slots → the relay
 // control thread → the socket → the test peer in sink mode, beside a raw
 // baseline that writes the same messages to the same sink from one thread.
+// The receive road: the peer floods stream indications for one bound host →
+// the reassembler → the host table → the host's protocol thread → merged
+// writes to a counting server double, beside a raw socket reading the same
+// flood.
 #include <benchmark/benchmark.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <sys/uio.h>
+
+#include <algorithm>
 #include <atomic>
 #include <memory>
 #include <string>
@@ -22,6 +29,8 @@
 #include "relay_peer.h"
 #include "server/gateway_relay_config.h"
 #include "server/relay_message.h"
+#include "server/ryl_quic_relay_event_handle.h"
+#include "server/ryl_quic_server_primary_if.h"
 #include "server/ryl_relay_ctrl.h"
 #include "transport/ryl_quic_socket_system.h"
 
@@ -29,6 +38,36 @@ namespace {
 
 // Messages each producer queues per iteration, in one task.
 constexpr size_t kBatch = 512;
+
+// Counts what the relay's delivery writes; takes everything.
+class CountingServer : public net::RylQuicServerPrimaryIf {
+ public:
+  explicit CountingServer(base::MessageLoop* loop) : loop_(loop) {}
+  base::MessageLoop* GetMessageLoopByQuicFd() const override { return loop_; }
+  int32_t writeData(uint64_t, int32_t, const struct iovec* pieces, int32_t) override {
+    bytes.fetch_add(pieces[0].iov_len, std::memory_order_relaxed);
+    writes.fetch_add(1, std::memory_order_relaxed);
+    return static_cast<int32_t>(pieces[0].iov_len);
+  }
+  int32_t GetSockFd() const override { return 1; }
+  int32_t SendProtocolMessage(std::unique_ptr<net::RelayResponseEvent>) override { return 0; }
+  std::atomic<uint64_t> bytes{0};
+  std::atomic<uint64_t> writes{0};
+
+ private:
+  base::MessageLoop* loop_;
+};
+
+// The delivery's outside calls: none are made on the receive road.
+class QuietOutlet : public net::RylQuicRelayEventHandle::Outlet {
+ public:
+  int32_t WorkMode() const override { return net::RYL_FGW; }
+  const char* ModeName() const override { return " RYL_FGW "; }
+  int32_t SendRequest(int32_t, const char*, size_t) override { return 0; }
+  void DeleteHostAtRelay(uint64_t, uint32_t, int32_t) override {}
+  void ForwardProtocolMessage(uint64_t, std::unique_ptr<net::RelayResponseEvent>) override {}
+  void RemoveServerByHost(uint32_t, int32_t) override {}
+};
 
 // One gateway link to one sink for the whole process; never torn down.
 struct Rig {
@@ -44,7 +83,26 @@ struct Rig {
         net::GatewayRelayConfig{"127.0.0.1", 1, static_cast<int32_t>(peer->port()) - 20000});
     system = new net::RylQuicSocketSystem(net::RYL_FGW);
     ctrl = new net::RylRelayCtrl(system);
+    events = new net::RylQuicRelayEventHandle(std::make_unique<QuietOutlet>(), 22);
+    ctrl->SetRelayEventHandle(events);
     if (ctrl->Connect() != 0) abort();
+    // The peer's flood is all zeros: its target is host 0, bound on a
+    // protocol thread of its own.
+    protocol = new base::Thread("relay_bench_protocol");
+    protocol->Start();
+    server = new CountingServer(protocol->message_loop());
+    base::WaitableEvent bound;
+    protocol->message_loop()->PostTask(FROM_HERE, base::BindOnce([](Rig* r, base::WaitableEvent* e) {
+      r->events->BindHostId_ConnectionID(1, 0, r->server);
+      e->Signal();
+    }, this, &bound));
+    bound.Wait();
+    base::WaitableEvent added;
+    ctrl->GetCtrlThreadMain()->PostTask(FROM_HERE, base::BindOnce([](Rig* r, base::WaitableEvent* e) {
+      r->ctrl->AddHost(0);
+      e->Signal();
+    }, this, &added));
+    added.Wait();
     for (int i = 0; i < 20; ++i) {
       auto* t = new base::Thread("relay_bench_" + std::to_string(i));
       t->Start();
@@ -59,6 +117,9 @@ struct Rig {
   std::thread* peer_thread;
   net::RylQuicSocketSystem* system;
   net::RylRelayCtrl* ctrl;
+  net::RylQuicRelayEventHandle* events;
+  base::Thread* protocol;
+  CountingServer* server;
   std::vector<base::Thread*> producers;
 };
 
@@ -128,5 +189,78 @@ void BM_RawTcpSend(benchmark::State& state) {
   state.SetBytesProcessed(messages * static_cast<int64_t>(size + 12));
 }
 BENCHMARK(BM_RawTcpSend)->Arg(100)->Arg(1200)->UseRealTime()->Unit(benchmark::kMicrosecond);
+
+// Stream indications per iteration, in one peer command.
+constexpr uint32_t kFlood = 2000;
+
+void BM_RelayReceive(benchmark::State& state) {
+  Rig& rig = GetRig();
+  const uint32_t size = static_cast<uint32_t>(state.range(0));
+  // Link 1: the gateway's, which connected first.
+  const std::string flood =
+      "flood 6 " + std::to_string(kFlood) + " " + std::to_string(size + 8) + " 1";
+  const uint64_t writes_before = rig.server->writes.load();
+  for (auto _ : state) {
+    const uint64_t target = rig.server->bytes.load() + uint64_t{kFlood} * size;
+    rig.peer->Command(flood);
+    while (rig.server->bytes.load() < target) std::this_thread::yield();
+  }
+  const int64_t messages = state.iterations() * static_cast<int64_t>(kFlood);
+  const uint64_t writes = rig.server->writes.load() - writes_before;
+  state.SetItemsProcessed(messages);
+  state.SetBytesProcessed(messages * static_cast<int64_t>(size));
+  state.counters["avg_write"] = writes ? static_cast<double>(messages) * size / writes : 0;
+  state.counters["msgs_per_write"] = writes ? static_cast<double>(messages) / writes : 0;
+}
+BENCHMARK(BM_RelayReceive)->Arg(100)->Arg(1200)->UseRealTime()->Unit(benchmark::kMicrosecond);
+
+// Baseline: the same flood's bytes written by a thread of its own to a plain
+// loopback TCP socket and read whole by the benchmark thread.
+void BM_RawTcpReceive(benchmark::State& state) {
+  const uint32_t size = static_cast<uint32_t>(state.range(0));
+  int listener = socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t length = sizeof(a);
+  if (bind(listener, reinterpret_cast<sockaddr*>(&a), sizeof(a)) != 0 || listen(listener, 1) != 0 ||
+      getsockname(listener, reinterpret_cast<sockaddr*>(&a), &length) != 0) {
+    abort();
+  }
+  int reader = socket(AF_INET, SOCK_STREAM, 0);
+  if (connect(reader, reinterpret_cast<sockaddr*>(&a), sizeof(a)) != 0) abort();
+  int writer = accept(listener, nullptr, nullptr);
+  close(listener);
+  std::vector<uint8_t> data(size, 0);
+  std::vector<uint8_t> burst;
+  for (uint32_t i = 0; i < kFlood; ++i) {
+    std::vector<uint8_t> m = net::BuildDataStreamInd(0, 0, data.data(), data.size());
+    burst.insert(burst.end(), m.begin(), m.end());
+  }
+  std::vector<char> buffer(1 << 16);
+  for (auto _ : state) {
+    std::thread send_all([&] {
+      size_t done = 0;
+      while (done < burst.size()) {
+        ssize_t n = send(writer, burst.data() + done, burst.size() - done, MSG_NOSIGNAL);
+        if (n <= 0) abort();
+        done += static_cast<size_t>(n);
+      }
+    });
+    size_t left = burst.size();
+    while (left > 0) {
+      ssize_t n = recv(reader, buffer.data(), buffer.size(), 0);
+      if (n <= 0) abort();
+      left -= std::min<size_t>(left, static_cast<size_t>(n));
+    }
+    send_all.join();
+  }
+  close(reader);
+  close(writer);
+  const int64_t messages = state.iterations() * static_cast<int64_t>(kFlood);
+  state.SetItemsProcessed(messages);
+  state.SetBytesProcessed(messages * static_cast<int64_t>(size));
+}
+BENCHMARK(BM_RawTcpReceive)->Arg(100)->Arg(1200)->UseRealTime()->Unit(benchmark::kMicrosecond);
 
 }  // namespace

@@ -53,7 +53,9 @@ RylRelay::RylRelay(QuicEngine* engine)
 }
 
 RylRelay::~RylRelay() {
-  // The event handling first, then the control connection that reports to it.
+  // The event handling first, then the control connection that reports to
+  // it; the connection lets go of the handling before it goes.
+  control_.ctrl->SetRelayEventHandle(nullptr);
   control_.events.reset();
   control_.ctrl.reset();
 }
@@ -70,16 +72,19 @@ int32_t RylRelay::SendCtrlIndication(uint32_t origin_host_id, uint32_t target_ho
                << " datalen=" << length << " refused";
     return -1;
   }
-  std::string record(11 + length, '\0');
-  const uint16_t frame_length = static_cast<uint16_t>(length + 9);
-  memcpy(&record[0], &frame_length, 2);
-  memcpy(&record[2], &target_host_id, 4);
-  memcpy(&record[6], &origin_host_id, 4);
-  record[10] = static_cast<char>(type);
-  if (length > 0) memcpy(&record[11], data, length);
+  // The relay control copies the user data with the record before it
+  // returns.
+  RelayControlIndRecord record;
+  record.frame_length = static_cast<uint16_t>(length + 9);
+  record.target_host_id = target_host_id;
+  record.origin_host_id = origin_host_id;
+  record.indication_type = type;
+  record.user_data_len = static_cast<uint16_t>(length);
+  record.user_data = length > 0 ? data : nullptr;
   VLOG(1) << "RylRelay::SendCtrlIndication from " << ModeName() << " type "
           << static_cast<int>(type);
-  return control_.ctrl->SendLayerOneMsgReq(kRelayRequestControlInd, record.data(), record.size());
+  return control_.ctrl->SendLayerOneMsgReq(kRelayRequestControlInd,
+                                           reinterpret_cast<const char*>(&record), sizeof(record));
 }
 
 int32_t RylRelay::SendRelayNotifyMsg(const char* /*data*/, size_t length) {

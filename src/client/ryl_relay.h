@@ -34,6 +34,7 @@ class RylRelay : public RylRelayIf {
   // The control connection carries no notify sender yet: refused.
   int32_t SendRelayNotifyMsg(const char* data, size_t length) override;
   RylQuicRelayEventHandleIf* relay_event_handle() const override { return control_.events.get(); }
+  RylRelayCtrlIf* ctrl() const { return control_.ctrl.get(); }
   int32_t sendStream(uint32_t source_host_id, uint32_t target_host_id, const char* data,
                      size_t length) override;
   int32_t sendDatagram(uint32_t source_host_id, uint32_t target_host_id, const char* data,

@@ -32,6 +32,20 @@ inline constexpr int32_t kRelayRequestNextRecvHop = 5;     // {host id, uint64 h
 inline constexpr int32_t kRelayRequestNewKeys = 6;         // {host id, transaction id, T, A, keys}
 inline constexpr int32_t kRelayRequestSetCurrentKey = 7;   // {host id}
 
+// The kind-3 record: a control indication for another gateway's host. The
+// user data (n bytes) is copied with the record.
+#pragma pack(push, 1)
+struct RelayControlIndRecord {
+  uint16_t frame_length;  // n + 9, not relied on
+  uint32_t target_host_id;
+  uint32_t origin_host_id;
+  uint8_t indication_type;
+  uint16_t user_data_len;  // n
+  const char* user_data;
+};
+#pragma pack(pop)
+static_assert(sizeof(RelayControlIndRecord) == 21);
+
 class RylRelayCtrlIf {
  public:
   virtual ~RylRelayCtrlIf() = default;

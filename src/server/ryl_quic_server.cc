@@ -1,5 +1,7 @@
 #include "server/ryl_quic_server.h"
 
+#include "server/ryl_quic_relay_event_handle.h"
+
 #include <arpa/inet.h>
 #include <sys/uio.h>
 
@@ -68,8 +70,11 @@ RylQuicServer::~RylQuicServer() {
               << self_address_.ToString();
     engine()->node_base()->removeTolmSocketNodebyId(node_id_);
   }
-  if (layer() == 1 && tag_host_id() != 0)
+  if (layer() == 1 && tag_host_id() != 0) {
     endpoint_->SendUnbindHostID2ConnectionIDReq(tag_host_id());
+    // Delivery never reaches a server that is gone.
+    if (RylQuicRelayEventHandle* events = RelayEvents()) events->UnBindServer(tag_host_id(), this);
+  }
   ReleaseSyncWaiting("RylQuicServer::~RylQuicServer");
   first_packet_.reset();
   // A server destroyed without its close (the endpoint's teardown) still
@@ -504,11 +509,21 @@ void RylQuicServer::reserveDataStream(uint32_t host_id) {
     message_transfer_ = std::make_unique<ProtocolMessageTransfer>(node);
     message_transfer_->RegisterMessageHandler(this);
   }
-  // Relayed data parked for this connection waits for a can-write signal,
-  // which the relay event handling (not built yet) would post here.
-  if (engine()->relay() != nullptr) {
-    LOG(ERROR) << "RylQuicServer::reserveDataStream connection_id:" << conn_id_
-               << " relay data can-write: relay coordination not built";
+  // Relayed data parked while the streams were not reserved resumes now.
+  if (RelayEvents() != nullptr) {
+    base::MessageLoop* loop = base::MessageLoop::current();
+    const uint64_t id = conn_id_;
+    if (loop != nullptr) {
+      loop->PostTask(FROM_HERE_WITH_EXPLICIT_FUNCTION("RylQuicRelayEventHandle::processRelayDataCanWrite"),
+                     base::BindOnce(
+                         [](base::WeakPtr<RylQuicServer> server, uint64_t c, base::MessageLoop* l) {
+                           if (!server) return;
+                           if (RylQuicRelayEventHandle* e = server->RelayEvents()) {
+                             e->processRelayDataCanWrite(c, l);
+                           }
+                         },
+                         GetWeakPtr(), id, loop));
+    }
   }
 }
 

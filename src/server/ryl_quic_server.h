@@ -32,6 +32,8 @@
 #include "quic/core/quic_connection_stats.h"
 #include "quic/core/quic_protocol.h"
 #include "quic/core/ryl_quic_version.h"
+#include "server/relay_response_event.h"
+#include "server/ryl_quic_server_primary_if.h"
 #include "server/ryl_quic_server_state.h"
 #include "tolm/protocol_message_transfer.h"
 
@@ -50,6 +52,7 @@ class RylQuicKeyExchangeManager;
 class RylQuicSession;
 class RylQuicSeverEndPoint;
 class RylQuicServerObserver;
+class RylQuicRelayEventHandle;
 
 inline constexpr int32_t L1_SOCKET_RESERVER_STREAM_MAX = 10;
 inline constexpr uint64_t kServerInitialNextSendHop = 400000;
@@ -82,6 +85,11 @@ inline constexpr size_t kRelayNextRecvHopRecordSize = 12;
 // devices' range) is refused with a log line and |current| kept.
 uint64_t AcceptGatewaySendHop(uint64_t current, uint64_t stored, const char* source);
 
+// Whether option 4 of a layer-one CHLO equals option 3 AND |key_text| (a
+// hexadecimal 32-bit value); false (logged) when an option or the key is
+// missing. The log line names neither the key nor option 4.
+bool VerifyL1HostKey(RylConnectionOption* options, const char* key_text, uint64_t connection_id);
+
 // The 16-byte record with which a master host declares its slave
 // connections (from the device's add-multi-host control indication).
 struct MultiHostInfo {
@@ -95,7 +103,8 @@ static_assert(sizeof(MultiHostInfo) == 16);
 // slave_count + 1 flags out of 8).
 inline constexpr uint32_t kMaxSlaveCount = 7;
 
-class RylQuicServer : public SocketDataInHandler,
+class RylQuicServer : public RylQuicServerPrimaryIf,
+                      public SocketDataInHandler,
                       public RylQuicServerStateHost,
                       public RylKeyExchangeServerIf,
                       public ProtocolMessageHandler {
@@ -122,7 +131,7 @@ class RylQuicServer : public SocketDataInHandler,
   // Posts WaitProtocolCloseFinishedNotify (the endpoint's removal by host).
   void SendDeleteRequest(int32_t cause);
 
-  base::MessageLoop* GetMessageLoopByQuicFd() const;
+  base::MessageLoop* GetMessageLoopByQuicFd() const override;
   int32_t GetSockFd() const override { return sock_fd_; }
   uint64_t connection_id() const { return conn_id_; }
   uint32_t tag_host_id() const override { return tag_host_id_.load(std::memory_order_acquire); }
@@ -152,7 +161,7 @@ class RylQuicServer : public SocketDataInHandler,
   void reserveDataStream(uint32_t host_id);
   // The count taken; 0 before the streams are reserved or on a cleared entry.
   int32_t writeData(uint64_t connection_id, int32_t stream_id, const struct iovec* pieces,
-                    int32_t count);
+                    int32_t count) override;
 
   // ---- Handshake (the states' host) ----
   void evtCHLOMessageIn(uint64_t connection_id, RylConnectionOption* options) override;
@@ -226,8 +235,28 @@ class RylQuicServer : public SocketDataInHandler,
 
   // ---- Relay coordination ----
   // The host query of a new layer-one connection (tests answer it as the
-  // relay would).
+  // relay would): binds the host at the relay event handling, asks the relay
+  // and arms the query time-out (2 x system:quic_connection_timeout).
   virtual void StartHostQuery();
+  // Any thread; takes the event and posts its handling. Returns 0.
+  int32_t SendProtocolMessage(std::unique_ptr<RelayResponseEvent> event) override;
+  void HandleProtocolMessage(std::unique_ptr<RelayResponseEvent> event);
+  // True when the connection was created for a valid host.
+  bool ProcessRelayQueryHostResponse(RelayHostQueryResult* result);
+  void SaveQueryHostResponse(RelayHostQueryResult* result);
+  void HandleStartHostRegisterToRelay(uint32_t host_id);
+  bool processRelayHostRegister(uint64_t connection_id, uint32_t host_id, bool registered);
+  void HandleSendAddNewKeyToRelay(uint32_t transport_key_length, uint32_t auth_key_length,
+                                  const char* transport_key, const char* auth_key);
+  void HandleSendSetCurrentKeyToRelay();
+  // Whether option 4 of the CHLO equals option 3 AND |key_text| (hex).
+  bool VerifyL1HostQueryKey(const char* key_text);
+  // The engine's relay event handling, or null (no relay on this engine).
+  RylQuicRelayEventHandle* RelayEvents() const;
+  // Relay forwarding of the connection's data (on after a registration).
+  bool relay_forwarding() const { return relay_forwarding_.load(); }
+  uint32_t host_query_transaction_id() const { return host_query_transaction_id_; }
+  uint32_t add_new_key_transaction_id() const { return add_new_key_transaction_id_; }
 
   // ---- Observer entries ----
   void OnObservedSessionClosed(int error);
@@ -267,6 +296,7 @@ class RylQuicServer : public SocketDataInHandler,
   void PostProcessingForPacketHop(const IPEndPoint& peer, const char* data, int32_t length);
   // The relay event handling asked to delete this host (no relay: nothing).
   void SendDeleteHostToRelay(int32_t reason);
+  void OnHostQueryTimeout(uint32_t transaction_id);
   bool HopsKept() const;
   // The manager's server machine with the body of the transfer message
   // that raised |event|, or none.
@@ -307,6 +337,10 @@ class RylQuicServer : public SocketDataInHandler,
   uint64_t next_recv_hop_ = 0;
   uint64_t next_send_hop_ = kServerInitialNextSendHop;
   int32_t host_state_ = 1;
+  uint32_t host_query_transaction_id_ = 0;
+  bool host_query_waiting_ = false;
+  uint32_t add_new_key_transaction_id_ = 0;
+  std::atomic<bool> relay_forwarding_{false};
   std::atomic<bool> multi_host_master_{false};
   std::atomic<uint32_t> slave_count_{0};
   std::array<std::atomic<uint8_t>, 8> slave_directions_{};

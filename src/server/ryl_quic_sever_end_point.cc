@@ -1,5 +1,9 @@
 #include "server/ryl_quic_sever_end_point.h"
 
+#include "client/ryl_relay.h"
+#include "server/ryl_quic_relay_event_handle.h"
+#include "server/ryl_relay_ctrl.h"
+
 #include <arpa/inet.h>
 
 #include <chrono>
@@ -40,6 +44,10 @@ RylQuicSeverEndPoint::RylQuicSeverEndPoint(QuicEngine* engine)
       helper_(std::make_unique<RylQuicConnectionHelper>(engine)),
       log_item_(4, "system", "RylQuicSeverEndPoint", 0) {
   if (engine_->layer() == 1) config_.SetInitialReceivedConnectionOptions(QuicTagVector{kAFCW});
+  // The relay's answers reach the servers through this endpoint.
+  if (RylQuicRelayEventHandle* events = RylQuicRelayEventHandle::Of(engine_)) {
+    events->AttachEndpoint(this);
+  }
   if (engine_->layer() == 2) {
     const int32_t types[] = {oxa::STATISTIC_USER_COUNT, oxa::STATISTIC_RTT};
     oxa::ReportControl::GetInstance()->RegisterReporter(this, 2, types);
@@ -53,6 +61,9 @@ RylQuicSeverEndPoint::RylQuicSeverEndPoint(QuicEngine* engine)
 }
 
 RylQuicSeverEndPoint::~RylQuicSeverEndPoint() {
+  if (RylQuicRelayEventHandle* events = RylQuicRelayEventHandle::Of(engine_)) {
+    events->AttachEndpoint(nullptr);
+  }
   // Servers still held are the endpoint's last owners at teardown.
   servers_by_fd_.clear();
   servers_by_id_.clear();
@@ -363,9 +374,9 @@ void RylQuicSeverEndPoint::RemoveClient(uint64_t connection_id) {
 }
 
 void RylQuicSeverEndPoint::TellRelayHostOffline(uint32_t master_host_id) {
-  if (engine_->relay() == nullptr) return;
-  LOG(ERROR) << "RylQuicSeverEndPoint::RemoveClient host " << master_host_id
-             << " offline: relay coordination not built";
+  RylRelay* relay = engine_->relay();
+  if (relay == nullptr) return;
+  if (auto* ctrl = dynamic_cast<RylRelayCtrl*>(relay->ctrl())) ctrl->SendHostOffLineReq(master_host_id);
 }
 
 void RylQuicSeverEndPoint::ReportConnectionEvent(uint64_t connection_id) {

@@ -121,6 +121,9 @@ class RylQuicSeverEndPoint : public RylQuicSeverEndPointIf,
   void SendRemoveClientByHostIDReq(uint32_t host_id, int32_t cause, bool need_wait);
   void HandleRemoveClientByHostID(uint32_t host_id, int32_t cause,
                                   std::shared_ptr<oxa::SyncWaiter> waiter);
+  // Any thread: hands |event| to the server of |connection_id| unless its
+  // host's connection is closed.
+  void ForwardProtocolMessage(uint64_t connection_id, std::unique_ptr<RelayResponseEvent> event);
   // |a| and |b| are only carried.
   void SendStopL1ByPassCtrlIndication(int32_t a, uint64_t connection_id, int32_t b);
   void SendEvtL2Timeout(uint32_t host_id);

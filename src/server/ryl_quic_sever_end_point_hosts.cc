@@ -226,6 +226,26 @@ void RylQuicSeverEndPoint::HandleRemoveClientByHostID(uint32_t h, int32_t cause,
   if (waiter) waiter->Release();
 }
 
+void RylQuicSeverEndPoint::ForwardProtocolMessage(uint64_t connection_id,
+                                                  std::unique_ptr<RelayResponseEvent> event) {
+  if (msg_loop() != base::MessageLoop::current()) {
+    auto shared = std::make_shared<std::unique_ptr<RelayResponseEvent>>(std::move(event));
+    PostToMsgLoop("net::RylQuicSeverEndPoint::ForwardProtocolMessage",
+                  [connection_id, shared](RylQuicSeverEndPoint* e) {
+                    e->ForwardProtocolMessage(connection_id, std::move(*shared));
+                  });
+    return;
+  }
+  RylQuicServer* server = GetQuicServer(connection_id);
+  if (server == nullptr) return;
+  if (IsHostConnectionClosed(server->tag_host_id())) {
+    LOG(INFO) << "net::RylQuicSeverEndPoint::ForwardProtocolMessage connection_id="
+              << connection_id << " host " << server->tag_host_id() << " closed, dropped";
+    return;
+  }
+  server->SendProtocolMessage(std::move(event));
+}
+
 void RylQuicSeverEndPoint::SendStopL1ByPassCtrlIndication(int32_t a, uint64_t connection_id,
                                                           int32_t b) {
   if (msg_loop() != base::MessageLoop::current()) {

@@ -76,6 +76,7 @@ RelayPacket::~RelayPacket() {
 
 RylRelayCtrl::RylRelayCtrl(RylQuicSocketSystem* system)
     : mode_name_(system->GetModeName()),
+      work_mode_(system->WorkMode()),
       ctrl_loop_(oxa::GetModuleLoop(oxa::MODULE_IO)),
       reassembler_(this) {
   if (tls_key_create(&tls_key_, nullptr) != 0) {
@@ -224,6 +225,9 @@ int32_t RylRelayCtrl::ConnectOnCtrlThread() {
   ctrl_loop_->PostTask(FROM_HERE_WITH_EXPLICIT_FUNCTION("RylRelayCtrl::SendGateWayRegisterRequest"),
                        base::BindOnce(&RylRelayCtrl::SendGateWayRegisterRequest,
                                       weak_factory_.GetWeakPtr()));
+  ctrl_loop_->PostTask(FROM_HERE_WITH_EXPLICIT_FUNCTION("RylRelayCtrl::ReRegisterAllHostID"),
+                       base::BindOnce(&RylRelayCtrl::ReRegisterAllHostID,
+                                      weak_factory_.GetWeakPtr()));
   return 0;
 }
 
@@ -323,8 +327,10 @@ bool RylRelayCtrl::ProcessRelaySocketDataIn(int32_t fd) {
   while (reassembler_.doParse(0)) {
     Count(kTcpRxPackages, 1);
     // A handler may have closed the link; its remaining bytes are gone.
-    if (fd != fd_.load()) return true;
+    if (fd != fd_.load()) break;
   }
+  SendRelayBufferDataToQuic();
+  if (fd != fd_.load()) return true;
   if (closed) {
     CloseOnCtrlThread();
   } else {
@@ -382,17 +388,18 @@ bool RylRelayCtrl::ProcessAndForwardPacket(std::unique_ptr<RelayMessage>* messag
       return true;
     }
     case RYL_RELAY_MSG_QUERY_HOST_RESP:
+      return OnRelayQueryConnectionResponse(m);
     case RYL_RELAY_MSG_REGI_RESP:
+      return OnRelayRegistrationResponse(m);
+    case RYL_RELAY_MSG_ADD_NEW_KEY_RESP:
+      return OnRelayAddNewKeyResp(m);
+    case RYL_RELAY_MSG_SHUTDOWN_REQ:
+      return OnRelayShutDownRequest(m);
     case RYL_RELAY_MSG_DATA_STREAM_IND:
     case RYL_RELAY_MSG_DATA_GRAM_IND:
-    case RYL_RELAY_MSG_SHUTDOWN_REQ:
+      return OnRelayDataInd(message);
     case RYL_RELAY_MSG_CONTROL_INDICATIION:
-    case RYL_RELAY_MSG_ADD_NEW_KEY_RESP:
-      // These need the host table and the gateway's connections, which this
-      // build does not carry yet: the message is refused, never half handled.
-      LOG(ERROR) << "RylRelayCtrl::ProcessAndForwardPacket no host handling in this build for "
-                 << GetMsgName(type) << ", dropped";
-      return true;
+      return OnRelayControlIndication(message);
     default:
       LOG(INFO) << "RylRelayCtrl::ProcessAndForwardPacket unknown message handle for message type "
                 << GetMsgName(type);
@@ -738,15 +745,25 @@ T HostOrderAt(const std::vector<uint8_t>& record, size_t offset) {
 constexpr size_t kHopRecordSize = 12;
 constexpr size_t kNewKeysRecordHead = 16;
 constexpr size_t kHostRecordSize = 4;
+constexpr size_t kQueryRecordSize = 8;
 
 // Why a record of |type| and |length| is refused, or null.
 const char* RefuseRequest(int32_t type, const char* data, size_t length) {
   if (data == nullptr || length == 0) return "no record";
   switch (type) {
     case kRelayRequestHostQuery:
+      return length == kQueryRecordSize ? nullptr : "host query record is not 8 bytes";
     case kRelayRequestHostRegister:
-    case kRelayRequestControlInd:
-      return "needs the host table and the relay event handling, which this build does not carry";
+      return length == kHostRecordSize ? nullptr : "host record is not 4 bytes";
+    case kRelayRequestControlInd: {
+      if (length != sizeof(RelayControlIndRecord)) {
+        return "control indication record is not 21 bytes";
+      }
+      RelayControlIndRecord r;
+      memcpy(&r, data, sizeof(r));
+      return r.user_data_len > 0 && r.user_data == nullptr ? "control indication without its data"
+                                                           : nullptr;
+    }
     case kRelayRequestNextSendHop:
     case kRelayRequestNextRecvHop:
       return length == kHopRecordSize ? nullptr : "hop record is not 12 bytes";
@@ -794,6 +811,13 @@ int32_t RylRelayCtrl::SendLayerOneMsgReq(int32_t type, const char* data, size_t 
     return -1;
   }
   auto record = std::make_shared<RequestRecord>(data, length);
+  if (type == kRelayRequestControlInd) {
+    // The user data travels behind the record.
+    RelayControlIndRecord r;
+    memcpy(&r, data, sizeof(r));
+    record->bytes.insert(record->bytes.end(), reinterpret_cast<const uint8_t*>(r.user_data),
+                         reinterpret_cast<const uint8_t*>(r.user_data) + r.user_data_len);
+  }
   PostToCtrlThread("RylRelayCtrl::sendL1Msg",
                    [this, type, record] { sendL1Msg(type, record->bytes); });
   return 0;
@@ -802,6 +826,18 @@ int32_t RylRelayCtrl::SendLayerOneMsgReq(int32_t type, const char* data, size_t 
 void RylRelayCtrl::sendL1Msg(int32_t type, const std::vector<uint8_t>& record) {
   uint32_t host_id = HostOrderAt<uint32_t>(record, 0);
   switch (type) {
+    case kRelayRequestHostQuery:
+      AddHost(host_id).status = kRelayHostRequested;
+      SendQueryConnectionRequest(host_id, HostOrderAt<uint32_t>(record, 4));
+      break;
+    case kRelayRequestHostRegister:
+      LOG(INFO) << "RylRelayCtrl::sendL1Msg, type == L1Socket::PACKET_GW_HOST_REGISTER_REQ";
+      AddHost(host_id).status = kRelayHostRequested;
+      SendRelayRegistrationRequest(host_id);
+      break;
+    case kRelayRequestControlInd:
+      SendControlIndicationRecord(record);
+      break;
     case kRelayRequestNextSendHop:
       SendUpdateNextSendHopRequest(host_id, HostOrderAt<uint64_t>(record, 4));
       break;
@@ -820,12 +856,6 @@ void RylRelayCtrl::sendL1Msg(int32_t type, const std::vector<uint8_t>& record) {
       // SendLayerOneMsgReq posts no other kind.
       CHECK(false) << "RylRelayCtrl::sendL1Msg type " << type;
   }
-}
-
-RelayControl MakeRylRelayControl(RylQuicSocketSystem* system, QuicEngine* /*engine*/) {
-  RelayControl control;
-  control.ctrl = std::make_unique<RylRelayCtrl>(system);
-  return control;
 }
 
 // -------------------------------------------------------- keep-alive, reports

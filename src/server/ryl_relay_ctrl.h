@@ -24,6 +24,7 @@
 #include <cstdint>
 #include <deque>
 #include <functional>
+#include <map>
 #include <memory>
 #include <string>
 #include <vector>
@@ -36,6 +37,7 @@
 #include "engine/report_control.h"
 #include "platform/tls_key.h"
 #include "quic/core/ip_endpoint.h"
+#include "server/relay_data_node.h"
 #include "server/relay_packet_consumer.h"
 #include "server/relay_packet_sequence.h"
 
@@ -69,6 +71,30 @@ inline constexpr uint32_t kRelayContextMagic = 0xDEADBEAF;
 inline constexpr int kRelayMaxUnansweredPings = 3;
 // Write calls for one list above which a pass logs the overflow line.
 inline constexpr int kRelayWritesPerListWarn = 1000;
+
+// Host statuses of the relay host table.
+enum RelayHostStatus : uint32_t {
+  kRelayHostNew = 0,
+  kRelayHostKnown = 3,
+  kRelayHostRequested = 4,
+  kRelayHostRegistered = 5,
+  kRelayHostShutDown = 6,
+};
+// Control indications the relay makes or forwards.
+inline constexpr uint8_t kIndicationProhibitNotice = 3;
+inline constexpr uint8_t kIndicationProhibitNotice2 = 4;
+inline constexpr uint8_t kIndicationHostProhibited = 65;
+inline constexpr uint8_t kIndicationAuthL2 = 64;
+inline constexpr uint8_t kIndicationDeviceInfoReq = 68;
+inline constexpr uint8_t kIndicationDeviceInfoResp = 69;
+inline constexpr uint8_t kIndicationAppServerL2Restart = 71;
+inline constexpr uint8_t kIndicationStopL1ByPass = 80;
+inline constexpr uint32_t HostSlaveIndex(uint32_t host_id) { return (host_id >> 28) & 0x7; }
+
+struct RelayHost {
+  uint32_t status = kRelayHostNew;
+  uint32_t ul_slave_host_id = 0;
+};
 
 // One finished message on its way to the socket.
 struct RelayPacket {
@@ -150,8 +176,27 @@ class RylRelayCtrl : public RylRelayCtrlIf,
   // the relay control thread: 0 when posted, -1 (logged) when refused. Kinds
   // 1 to 3 need the host table, which this build does not carry: refused.
   int32_t SendLayerOneMsgReq(int32_t type, const char* data, size_t length) override;
-  void SetRelayEventHandle(RylQuicRelayEventHandleIf* handle) override { event_handle_ = handle; }
+  // The handle must also be the relay control's view of it
+  // (RelayHostEventsIf); another is refused with a log line.
+  void SetRelayEventHandle(RylQuicRelayEventHandleIf* handle) override;
   RylQuicRelayEventHandleIf* event_handle() const { return event_handle_; }
+
+  // ---- Host table and its requests ----
+  // Relay control thread.
+  RelayHost& AddHost(uint32_t host_id);
+  void HandleAddUlSlaveHostReq(uint32_t master_host_id, uint32_t slave_index);
+  void HandleDeleteHostReqFromHandler(uint64_t connection_id, uint32_t host_id, int32_t reason);
+  void ReRegisterAllHostID();
+  // True when the node was not queued (the target is not bound); the node
+  // stays with the caller then.
+  bool BufferOrSendRelayDataNode(uint32_t target_host_id, std::unique_ptr<RelayDataNode>* node);
+  void SendRelayBufferDataToQuic();
+  // Any thread.
+  void SendAddUlSlaveHostReq(uint32_t master_host_id, uint32_t slave_index);
+  void SendHostOffLineReq(uint32_t host_id);
+  void SendDeleteHostReqFromHandler(uint64_t connection_id, uint32_t host_id, int32_t reason);
+  // Test view: a copy of the host table, taken on the relay control thread.
+  std::map<uint32_t, RelayHost> hosts_for_test();
 
   // ---- Send path. ----
   // Queues one finished message from any thread with a message loop; false
@@ -194,6 +239,18 @@ class RylRelayCtrl : public RylRelayCtrlIf,
   };
   enum class WriteOutcome { kDone, kBlocked, kError };
 
+  // The handlers of received messages: true frees the message.
+  bool OnRelayQueryConnectionResponse(const RelayMessage& m);
+  bool OnRelayRegistrationResponse(const RelayMessage& m);
+  bool OnRelayAddNewKeyResp(const RelayMessage& m);
+  bool OnRelayShutDownRequest(const RelayMessage& m);
+  bool OnRelayDataInd(std::unique_ptr<RelayMessage>* message);
+  bool OnRelayControlIndication(std::unique_ptr<RelayMessage>* message);
+  bool ForwardControlIndication(std::unique_ptr<RelayMessage>* message, uint32_t target,
+                                const char* name);
+  // The kind-3 request: sent only under the sender rules.
+  void SendControlIndicationRecord(const std::vector<uint8_t>& record);
+
   void RunOnCtrlThread(std::function<void()> task);
   // Runs |task| later on the relay control thread unless this object is
   // gone by then.
@@ -212,7 +269,13 @@ class RylRelayCtrl : public RylRelayCtrlIf,
   void ReportConnected();
 
   const char* mode_name_;
+  int32_t work_mode_;
   RylQuicRelayEventHandleIf* event_handle_ = nullptr;
+  RelayHostEventsIf* host_events_ = nullptr;
+  std::map<uint32_t, RelayHost> hosts_;
+  std::array<std::unique_ptr<RelayDataList>, MAX_BUFFER_NUM> receive_lists_;
+  uint32_t receive_list_seq_ = 0;
+  uint64_t received_data_count_ = 0;
   base::MessageLoop* ctrl_loop_;
   // Pool descriptor and system socket of the connection; -1 when closed.
   std::atomic<int32_t> fd_{-1};
@@ -236,8 +299,8 @@ class RylRelayCtrl : public RylRelayCtrlIf,
   base::WeakPtrFactory<RylRelayCtrl> weak_factory_{this};
 };
 
-// The relay-control maker: a control connection for |system|. The relay
-// event handling is not built yet, so the pair carries none.
+// The relay-control maker: a control connection for |system| and the relay
+// event handling of |engine|, linked.
 RelayControl MakeRylRelayControl(RylQuicSocketSystem* system, QuicEngine* engine);
 
 }  // namespace net

@@ -199,11 +199,11 @@ void L2DataListenSocket::dataSendCanWriteCb(QuicStreamId /*stream_id*/) {
   QuicEngine* engine = quic_engine_;
   const uint64_t connection_id = connection_id_;
   PostGuarded(loop->task_runner(), engine->container()->weak_from_this(),
-              [engine, connection_id] {
+              [engine, connection_id, loop] {
                 RylRelayIf* relay = engine->relay_if();
                 RylQuicRelayEventHandleIf* handle =
                     relay != nullptr ? relay->relay_event_handle() : nullptr;
-                if (handle != nullptr) handle->processRelayDataCanWrite(connection_id);
+                if (handle != nullptr) handle->processRelayDataCanWrite(connection_id, loop);
               });
 }
 

@@ -1,10 +1,15 @@
-// RylQuicRelayEventHandleIf: the relay event handling of a gateway engine, as
-// the code below the relay-control area reaches it. The relay-control area
-// implements it.
+// RylQuicRelayEventHandleIf: what the lower areas need of a gateway's relay
+// event handling (the relay-control area builds it): the Tolm data listen
+// socket tells it that a layer-one connection's data stream can take data
+// again, so that relayed data parked for that connection is written.
 #ifndef TRANSPORT_RYL_QUIC_RELAY_EVENT_HANDLE_IF_H_
 #define TRANSPORT_RYL_QUIC_RELAY_EVENT_HANDLE_IF_H_
 
 #include <cstdint>
+
+namespace base {
+class MessageLoop;
+}
 
 namespace net {
 
@@ -12,9 +17,9 @@ class RylQuicRelayEventHandleIf {
  public:
   virtual ~RylQuicRelayEventHandleIf() = default;
 
-  // A data stream of |connection_id| that carries relayed data can take
-  // data again: delivery held back for it may resume. On that loop.
-  virtual void processRelayDataCanWrite(uint64_t connection_id) = 0;
+  // Runs on |loop|, the protocol thread that serves |connection_id| (posted
+  // there by the caller); a null loop is refused with a log line.
+  virtual void processRelayDataCanWrite(uint64_t connection_id, base::MessageLoop* loop) = 0;
 };
 
 }  // namespace net

@@ -7,6 +7,8 @@
 #include <cstddef>
 #include <cstdint>
 
+#include "transport/ryl_quic_relay_event_handle_if.h"
+
 namespace net {
 
 class RylQuicRelayEventHandleIf;

@@ -42,7 +42,7 @@ class RecordingEvents : public RylQuicRelayEventHandleIf {
  public:
   explicit RecordingEvents(std::vector<std::string>* log) : log_(log) {}
   ~RecordingEvents() override { log_->push_back("events gone"); }
-  void processRelayDataCanWrite(uint64_t connection_id) override {
+  void processRelayDataCanWrite(uint64_t connection_id, base::MessageLoop*) override {
     log_->push_back("can write " + std::to_string(connection_id));
   }
 
@@ -82,7 +82,7 @@ TEST(RylRelayTest, ForwardsToTheControlConnectionItLinked) {
   }
   SetRylRelayCtrlMaker(nullptr);
   EXPECT_EQ((std::vector<std::string>{"linked", "connect", "data 6 7>9 abc", "data 7 7>9 de",
-                                      "msg 4 12", "events gone", "ctrl gone"}),
+                                      "msg 4 12", "unlinked", "events gone", "ctrl gone"}),
             log);
 }
 

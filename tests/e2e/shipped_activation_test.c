@@ -27,9 +27,9 @@
 #include <unistd.h>
 
 #include "e2e_check.h"
+#include "e2e_device.h"
 #include "oxa/engine.h"
 
-const char* OxaTestOtapSuffix(void);
 
 static const char kPin[] = "pin-SECRET-9911";
 static const char kAnswer[] =
@@ -38,73 +38,6 @@ static const char kAnswer[] =
     "\"ka\":\"kaSECRETz1x2c3v4\"},"
     "\"fgw_url\":\"127.0.0.1\",\"eap_pin_id\":\"eapSECRET-abcd-efgh-ijk\","
     "\"endpoints\":[{\"server_host_id\":2,\"server_app_id\":\"app\"}]}";
-
-/* Statuses and events in the one order the callbacks saw them: a status
- * as p*10000 + l*100 + s, an event as -code. */
-static pthread_mutex_t lock = PTHREAD_MUTEX_INITIALIZER;
-static pthread_cond_t changed;
-static int seen[256];
-static int seen_count = 0;
-
-static void Note(int value) {
-  pthread_mutex_lock(&lock);
-  if (seen_count < 256) seen[seen_count++] = value;
-  pthread_cond_broadcast(&changed);
-  pthread_mutex_unlock(&lock);
-}
-static void OnStatus(EngineStatusRecord r) {
-  Note((int)(r.provision_status * 10000 + r.launch_status * 100 + r.launch_sub_status));
-}
-static void OnEvent(EngineEventRecord r) { Note(-r.code); }
-
-#define S(p, l, s) ((p) * 10000 + (l) * 100 + (s))
-#define E(code) (-(code))
-
-/* Waits up to 60 s until |value| was seen at or after |from|; its index or
- * -1. */
-static int WaitFor(int from, int value) {
-  struct timespec deadline;
-  clock_gettime(CLOCK_MONOTONIC, &deadline);
-  deadline.tv_sec += 60;
-  int found = -1;
-  pthread_mutex_lock(&lock);
-  for (;;) {
-    for (int i = from; i < seen_count && found < 0; ++i)
-      if (seen[i] == value) found = i;
-    if (found >= 0 || pthread_cond_timedwait(&changed, &lock, &deadline) == ETIMEDOUT) break;
-  }
-  pthread_mutex_unlock(&lock);
-  return found;
-}
-
-static int Seen(void) {
-  pthread_mutex_lock(&lock);
-  int n = seen_count;
-  pthread_mutex_unlock(&lock);
-  return n;
-}
-
-static void PrintSeen(void) {
-  pthread_mutex_lock(&lock);
-  fprintf(stderr, "seen:");
-  for (int i = 0; i < seen_count; ++i)
-    if (seen[i] < 0)
-      fprintf(stderr, " E%d", -seen[i]);
-    else
-      fprintf(stderr, " S(%d,%d,%d)", seen[i] / 10000, seen[i] / 100 % 100, seen[i] % 100);
-  fputc('\n', stderr);
-  pthread_mutex_unlock(&lock);
-}
-
-
-/* Milliseconds left until |deadline| (monotonic), at least 0. */
-static int MsLeft(const struct timespec* deadline) {
-  struct timespec now;
-  clock_gettime(CLOCK_MONOTONIC, &now);
-  long long ms = (long long)(deadline->tv_sec - now.tv_sec) * 1000 +
-                 (deadline->tv_nsec - now.tv_nsec) / 1000000;
-  return ms < 0 ? 0 : (int)ms;
-}
 
 /* A UDP socket on 127.0.0.1 at a port the kernel picks: the gateway the
  * device talks to. Its descriptor, or -1; |port| in host order. */
@@ -192,74 +125,18 @@ static int Contains(const unsigned char* p, size_t size, const char* needle) {
   return 0;
 }
 
-/* Starts the OTAP test server; its port, or 0. |to_server| keeps its
- * standard input open (it exits when that closes). */
-static int StartServer(pid_t* pid, int* to_server) {
-  FILE* answer = fopen("answer.json", "w");
-  if (!answer) return 0;
-  fputs(kAnswer, answer);
-  fclose(answer);
-  int in[2], out[2];
-  if (pipe2(in, O_CLOEXEC) != 0 || pipe2(out, O_CLOEXEC) != 0) return 0;
-  const char* python = getenv("OXA_PYTHON");
-  *pid = fork();
-  if (*pid == 0) {
-    dup2(in[0], 0);
-    dup2(out[1], 1);
-    execlp(python, python, getenv("OXA_OTAP_SERVER"), "--cert", getenv("OXA_TEST_SERVER_CERT"),
-           "--key", getenv("OXA_TEST_SERVER_KEY"), "--suffix", OxaTestOtapSuffix(), "--pin", kPin,
-           "--record", "otap.body", "--answer", "answer.json", (char*)NULL);
-    _exit(127);
-  }
-  close(in[0]);
-  close(out[1]);
-  *to_server = in[1];
-  char line[64] = {0};
-  size_t used = 0;
-  struct timespec start, now;
-  clock_gettime(CLOCK_MONOTONIC, &start);
-  while (!strchr(line, '\n') && used < sizeof(line) - 1) {
-    clock_gettime(CLOCK_MONOTONIC, &now);
-    int left = 30000 - (int)((now.tv_sec - start.tv_sec) * 1000 +
-                             (now.tv_nsec - start.tv_nsec) / 1000000);
-    struct pollfd p = {out[0], POLLIN, 0};
-    if (left <= 0 || poll(&p, 1, left) <= 0) break;
-    ssize_t n = read(out[0], line + used, sizeof(line) - 1 - used);
-    if (n <= 0) break;
-    used += (size_t)n;
-  }
-  close(out[0]);
-  int port = 0;
-  if (sscanf(line, "READY %d", &port) != 1) return 0;
-  return port;
-}
-
-static int RemoveEntry(const char* path, const struct stat* st, int flag, struct FTW* ftw) {
-  (void)st, (void)flag, (void)ftw;
-  return remove(path);
-}
-
 int main(int argc, char** argv) {
   if (argc < 2) {
     fprintf(stderr, "usage: %s <liboxa.so>\n", argv[0]);
     return 2;
   }
-  if (!getenv("OXA_NETNS") || !getenv("OXA_OTAP_SERVER") || !getenv("OXA_PYTHON")) {
-    printf("SKIPPED: run through tests/netns_wrapper.sh (no test CA, no private network)\n");
-    return 77;
-  }
-  InitMonotonicCond(&changed);
-
-  /* A fresh directory for the log, the databases and the server's files;
-   * kept when a check failed. */
-  const char* tmp = getenv("TMPDIR");
   char root[4096];
-  snprintf(root, sizeof(root), "%s/oxa_shipped_XXXXXX", tmp && *tmp ? tmp : "/tmp");
-  if (!mkdtemp(root) || chdir(root) != 0) return 2;
+  const int entered = EnterRunDirectory("oxa_shipped", root, sizeof(root));
+  if (entered != 0) return entered;
 
   pid_t server = -1;
   int to_server = -1;
-  int port = StartServer(&server, &to_server);
+  int port = StartServer(kAnswer, kPin, &server, &to_server);
   if (port == 0) {
     fprintf(stderr, "the OTAP test server did not start\n");
     return 1;
@@ -271,31 +148,15 @@ int main(int argc, char** argv) {
     return 1;
   }
 
-  EngineExports engine_exports;
-  void* lib = OpenEngine(argv[1], &engine_exports);
-  if (lib == NULL || failures) return 1;
+  EngineExports device;
+  if (OpenEngine(argv[1], &device) == NULL || failures) return 1;
+  ConfigureDevice(&device, root, "shipped", port, gateway_port);
 
-  engine_exports.InitEngine();
-  EngineConfig config;
-  memset(&config, 0, sizeof(config));
-  strcpy(config.tolm_endpoint_hostname, "shipped-test");
-  memcpy(config.tolm_endpoint_database_root, root,
-         strnlen(root, sizeof(config.tolm_endpoint_database_root) - 1));
-  snprintf(config.dev_prov_provision_url, sizeof(config.dev_prov_provision_url),
-           "https://localhost:%d/otap", port);
-  config.used_provision = 1;
-  config.fgw_port = (uint16_t)gateway_port;
-  strcpy(config.dev_prov_application_id, "app.shipped");
-  strcpy(config.dev_prov_dev_serial, "SN-SHIPPED");
-  engine_exports.SetConfig(&config);
-  engine_exports.AddStatusCallback(OnStatus);
-  engine_exports.AddEventCallback(OnEvent);
-
-  int32_t started = engine_exports.StartEngine();
+  int32_t started = device.StartEngine();
   CHECK(started == 2 || started == 0, "StartEngine %d", started);
   CHECK(WaitFor(0, E(1)) >= 0, "NotProvisionedIndication");
   int from = Seen();
-  engine_exports.EnterProvisionInfo("alice@example.org", 17, kPin, (int32_t)strlen(kPin));
+  device.EnterProvisionInfo("alice@example.org", 17, kPin, (int32_t)strlen(kPin));
   CHECK(WaitFor(from, S(1, 3, 3)) >= 0, "no S(1,3,3) (L1_Activating)");
 
   /* The OTAP exchange went through: the server saw a body that passed its
@@ -341,7 +202,7 @@ int main(int argc, char** argv) {
   }
 
   from = Seen();
-  CHECK(engine_exports.StopEngine() == true, "StopEngine");
+  CHECK(device.StopEngine() == true, "StopEngine");
   CHECK(WaitFor(from, E(17)) >= 0, "DeviceStopedIndication");
 
   /* The exact order: activation up to layer one, then the stop, with no

@@ -15,12 +15,7 @@ namespace {
 constexpr uint8_t kTypes[] = RELAY_FUZZ_TYPES;
 constexpr size_t kTypeCount = sizeof(kTypes);
 
-// Reads every byte a reader points at, so that a pointer past the message
-// is caught by the sanitizer.
-volatile uint8_t g_sink;
-void Touch(const uint8_t* p, size_t n) {
-  for (size_t i = 0; i < n; ++i) g_sink = static_cast<uint8_t>(g_sink + p[i]);
-}
+using relay_fuzz::Touch;
 
 void Read(const net::RelayMessage& m) {
   switch (m.type()) {
@@ -73,6 +68,15 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   auto message = std::make_unique<net::RelayMessage>(1, type, static_cast<uint16_t>(size));
   if (size > 0) memcpy(message->payload(), data, size);
   Read(*message);
-  FuzzRelayCtrl()->ProcessAndForwardPacket(&message, 0);
+  // Every message names its host first: in the table, the handling goes as
+  // far as the grouping and forwarding of data, which must stay within it.
+  net::RylRelayCtrl* ctrl = FuzzRelayCtrl();
+  const uint32_t host = size >= 4 ? net::ReadBe32(data) : 0;
+  ctrl->AddHost(host);
+  if (ctrl->ProcessAndForwardPacket(&message, 0)) message.reset();
+  ctrl->SendRelayBufferDataToQuic();
+  // Reason 2 sends nothing; the table stays small.
+  ctrl->HandleDeleteHostReqFromHandler(0, host, 2);
+  ctrl->HandleDeleteHostReqFromHandler(0, 0x10000000u | host, 2);
   return 0;
 }

@@ -23,6 +23,7 @@
 #include "epoll/epoll_server.h"
 #include "epoll_test_support.h"
 #include "relay_peer.h"
+#include "relay_test_support.h"
 #include "server/gateway_relay_config.h"
 #include "server/relay_message.h"
 #include "server/ryl_relay_ctrl.h"
@@ -34,90 +35,10 @@ namespace {
 
 using epoll_test::LogCapture;
 using epoll_test::RunOn;
-
-constexpr int kDeadlineMs = 10000;
-
-// The peer's event lines, waitable.
-class Lines {
- public:
-  void Add(const std::string& line) {
-    std::lock_guard<std::mutex> lock(mu_);
-    lines_.push_back(line);
-    cv_.notify_all();
-  }
-  bool WaitFor(const std::string& needle, size_t count = 1, int deadline_ms = kDeadlineMs) {
-    std::unique_lock<std::mutex> lock(mu_);
-    return cv_.wait_for(lock, std::chrono::milliseconds(deadline_ms),
-                        [&] { return CountLocked(needle) >= count; });
-  }
-  size_t Count(const std::string& needle) {
-    std::lock_guard<std::mutex> lock(mu_);
-    return CountLocked(needle);
-  }
-  std::vector<std::string> Matching(const std::string& needle) {
-    std::lock_guard<std::mutex> lock(mu_);
-    std::vector<std::string> out;
-    for (const auto& l : lines_) {
-      if (l.find(needle) != std::string::npos) out.push_back(l);
-    }
-    return out;
-  }
-  std::vector<std::string> All() {
-    std::lock_guard<std::mutex> lock(mu_);
-    return lines_;
-  }
-
- private:
-  size_t CountLocked(const std::string& needle) {
-    size_t n = 0;
-    for (const auto& l : lines_) n += l.find(needle) != std::string::npos;
-    return n;
-  }
-  std::mutex mu_;
-  std::condition_variable cv_;
-  std::vector<std::string> lines_;
-};
-
-// A relay test peer on its own thread.
-class Peer {
- public:
-  explicit Peer(relay_peer::Options options) {
-    peer_ = std::make_unique<relay_peer::RelayPeer>(
-        std::move(options), [this](const std::string& l) { lines.Add(l); });
-    std::string error;
-    listening = peer_->Listen(&error);
-    EXPECT_TRUE(listening) << error;
-    thread_ = std::thread([this] { peer_->Run(); });
-  }
-  ~Peer() {
-    peer_->Stop();
-    thread_.join();
-  }
-  uint16_t port() const { return peer_->port(); }
-  // Runs a command and waits until the peer has done it.
-  void Command(const std::string& c) {
-    size_t before = lines.Count("done " + c);
-    peer_->Command(c);
-    EXPECT_TRUE(lines.WaitFor("done " + c, before + 1)) << c;
-  }
-
-  Lines lines;
-  bool listening = false;
-
- private:
-  std::unique_ptr<relay_peer::RelayPeer> peer_;
-  std::thread thread_;
-};
-
-relay_peer::Options PeerOptions(uint16_t port = 0) {
-  relay_peer::Options o;
-  o.port = port;
-  return o;
-}
-
-void PointAt(uint16_t port) {
-  SetGatewayRelayConfig(GatewayRelayConfig{"127.0.0.1", 1, static_cast<int32_t>(port) - 20000});
-}
+using relay_test::Lines;
+using relay_test::Peer;
+using relay_test::PeerOptions;
+using relay_test::PointAt;
 
 // The data lengths of the stream indications the peer received, in order.
 std::vector<size_t> DataLengths(Lines* lines, const std::string& link = "") {
@@ -613,9 +534,12 @@ TEST_F(RylRelayOverCtrlTest, RefusedCallsGiveMinusOneAndSendNothing) {
        "key record length disagrees with 16 + T + A"},
       {kRelayRequestSetCurrentKey, "abc", "host record is not 4 bytes"},
       {kRelayRequestSetCurrentKey, "", "no record"},
-      {kRelayRequestHostQuery, Words({5001, 1}), "needs the host table"},
-      {kRelayRequestHostRegister, Words({5001}), "needs the host table"},
-      {kRelayRequestControlInd, std::string(21, '\0'), "needs the host table"},
+      {kRelayRequestHostQuery, Words({5001}), "host query record is not 8 bytes"},
+      {kRelayRequestHostRegister, Words({5001, 1}), "host record is not 4 bytes"},
+      {kRelayRequestControlInd, std::string(20, '\0'), "control indication record is not 21 bytes"},
+      // A user data length without the data behind it.
+      {kRelayRequestControlInd, std::string(11, '\0') + std::string("\x03\x00", 2) + std::string(8, '\0'),
+       "control indication without its data"},
       {8, Words({5001}), "unknown request type"},
   };
   for (const Row& row : rows) {

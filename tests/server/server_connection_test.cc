@@ -224,7 +224,7 @@ TEST(ServerLayerOneRoad, UnansweredHostQueryClosesWithUnknownState) {
   ASSERT_EQ(1u, g->endpoint->createEndpoint(Loopback(0)));
   ScriptedClient client(IdOf(kHost), g->endpoint->GetListeningAddress(), kKey);
   client.SendChlo(NewRequest(kHost));
-  EXPECT_TRUE(LogCapture::Get().WaitFor("relay coordination not built"));
+  EXPECT_TRUE(LogCapture::Get().WaitFor("no relay event handling on this engine"));
   EXPECT_TRUE(LogCapture::Get().WaitFor("reason=20000"));
   EXPECT_TRUE(LogCapture::Get().WaitFor("accessLog RylQuicSeverEndPoint::RemoveClient id="));
   EXPECT_EQ(nullptr, client.ReceiveAnswer(200));

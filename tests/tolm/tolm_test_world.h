@@ -123,7 +123,7 @@ class RecordingRelay : public RylRelayIf, public RylQuicRelayEventHandleIf {
   RylQuicRelayEventHandleIf* relay_event_handle() const override {
     return const_cast<RecordingRelay*>(this);
   }
-  void processRelayDataCanWrite(uint64_t c) override {
+  void processRelayDataCanWrite(uint64_t c, base::MessageLoop*) override {
     log_->push_back("processRelayDataCanWrite " + std::to_string(c));
   }
 

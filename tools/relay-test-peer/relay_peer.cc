@@ -31,7 +31,7 @@ constexpr const char* kHelp =
     "commands: help | host set ID RESULT [SEND_HOP RECV_HOP VALID] | host remove ID | query-txn HOST TXN | "
     "query-badkeys HOST | query-silent HOST | refuse-regi | ping on|off | "
     "shutdown HOST [REASON] | ctrl TYPE ORIGIN TARGET [HEX] | stream SOURCE TARGET HEX | "
-    "gram SOURCE TARGET SEQ HEX | flood TYPE COUNT LEN | pause | resume | cut-send BYTES | close-all | "
+    "gram SOURCE TARGET SEQ HEX | flood TYPE COUNT LEN [LINK] | pause | resume | cut-send BYTES | close-all | "
     "sink on|off | stats";
 
 bool ParseHex(const std::string& text, Bytes* out) {
@@ -549,12 +549,22 @@ void RelayPeer::RunCommand(const std::string& line) {
            Encoder(7).U32(b).U32(a).U32Le(c).Raw(data.data(), data.size()).Finish());
     }
   } else if (verb == "flood") {
-    // COUNT messages of TYPE with LEN zero payload bytes, to the newest link.
+    // COUNT messages of TYPE with LEN zero payload bytes, to link LINK or
+    // the newest link.
     uint32_t type = 0, count = 0, len = 0;
     if (!(in >> type >> count >> len) || type > 255 || len > 0xFFFF) return bad();
+    int id = 0;
+    Link* to = AnyLink();
+    if (in >> id) {
+      to = nullptr;
+      for (auto& l : links_) {
+        if (l->id == id && l->fd >= 0) to = l.get();
+      }
+      if (to == nullptr) return bad();
+    }
     Bytes zeros(len, 0);
     for (uint32_t i = 0; i < count; ++i) {
-      Send(AnyLink(), Encoder(static_cast<uint8_t>(type)).Raw(zeros.data(), zeros.size()).Finish());
+      Send(to, Encoder(static_cast<uint8_t>(type)).Raw(zeros.data(), zeros.size()).Finish());
     }
   } else if (verb == "pause") {
     paused_ = true;

@@ -1,0 +1,214 @@
+/* A device reaches layer one through a gateway: the shipped library,
+ * driven through its C exports, activates against the OTAP test server,
+ * whose answer names 127.0.0.1 as the gateway; oxa-gateway (front gateway)
+ * listens there and asks the relay test peer, which holds the answer's host
+ * keys, about the host; the status callbacks show layer one coming up
+ * (EAP_Authenticating follows the gateway's SHLO). Runs under
+ * tests/netns_wrapper.sh; outside it, it reports itself skipped (77).
+ *
+ * argv: liboxa.so, oxa-gateway, relay-test-peer. Exit status 0 when every
+ * check holds; each failed check prints one line. */
+#define _GNU_SOURCE
+#include <dlfcn.h>
+#include <errno.h>
+#include <fcntl.h>
+#include <ftw.h>
+#include <poll.h>
+#include <signal.h>
+#include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <time.h>
+#include <unistd.h>
+
+#include "e2e_check.h"
+#include "e2e_device.h"
+#include "oxa/engine.h"
+
+static const char kPin[] = "pin-SECRET-4711";
+static const char kAnswer[] =
+    "{\"result\":0,\"host_id\":5001,"
+    "\"host_keys\":{\"km\":\"kmSECRETq1w2e3r4\",\"kt\":\"ktSECRETa9s8d7f6\","
+    "\"ka\":\"kaSECRETz1x2c3v4\"},"
+    "\"fgw_url\":\"127.0.0.1\",\"eap_pin_id\":\"eapSECRET-abcd-efgh-ijk\","
+    "\"endpoints\":[{\"server_host_id\":2,\"server_app_id\":\"app\"}]}";
+/* The relay's copy of the host's keys (old keys as the current ones). */
+static const char kHosts[] =
+    "{\"hosts\":[{\"host\":5001,\"result\":0,\"master_key\":\"kmSECRETq1w2e3r4\","
+    "\"transport_key\":\"ktSECRETa9s8d7f6\",\"old_transport_key\":\"ktSECRETa9s8d7f6\","
+    "\"auth_key\":\"kaSECRETz1x2c3v4\",\"old_auth_key\":\"kaSECRETz1x2c3v4\"}]}";
+static const char* kSecrets[] = {kPin, "kmSECRET", "ktSECRET", "kaSECRET", "eapSECRET"};
+
+/* A child's standard output, read as it comes. */
+struct Child {
+  pid_t pid;
+  int out;
+  int in; /* kept open: the peer reads commands until it closes */
+  char text[1 << 16];
+  size_t used;
+};
+
+/* Starts |argv| with its standard input and output on pipes and its
+ * standard error in |err_path|. */
+static int StartChild(struct Child* c, char* const argv[], const char* err_path) {
+  int out[2], in[2];
+  memset(c, 0, sizeof(*c));
+  if (pipe2(out, O_CLOEXEC) != 0 || pipe2(in, O_CLOEXEC) != 0) return 0;
+  c->pid = fork();
+  if (c->pid == 0) {
+    int err = open(err_path, O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    dup2(in[0], 0);
+    dup2(out[1], 1);
+    if (err >= 0) dup2(err, 2);
+    execv(argv[0], argv);
+    _exit(127);
+  }
+  close(out[1]);
+  close(in[0]);
+  c->out = out[0];
+  c->in = in[1];
+  return c->pid > 0;
+}
+
+/* Reads |c|'s output until |needle| shows, for at most |ms|; where it
+ * starts, or NULL. */
+static const char* ReadUntil(struct Child* c, const char* needle, int ms) {
+  struct timespec deadline;
+  clock_gettime(CLOCK_MONOTONIC, &deadline);
+  deadline.tv_sec += ms / 1000;
+  for (;;) {
+    c->text[c->used] = '\0';
+    const char* at = strstr(c->text, needle);
+    if (at) return at;
+    struct pollfd p = {c->out, POLLIN, 0};
+    int ready = poll(&p, 1, MsLeft(&deadline));
+    if (ready < 0 && errno == EINTR) continue;
+    if (ready <= 0 || c->used + 1 >= sizeof(c->text)) return NULL;
+    ssize_t n = read(c->out, c->text + c->used, sizeof(c->text) - 1 - c->used);
+    if (n <= 0) return NULL;
+    c->used += (size_t)n;
+  }
+}
+
+/* The port after |prefix| in a line that ends, or 0. */
+static int PortAfter(struct Child* c, const char* prefix) {
+  const char* at = ReadUntil(c, prefix, 15000);
+  if (!at || !ReadUntil(c, "\n", 15000)) return 0;
+  return atoi(at + strlen(prefix));
+}
+
+static int Stop(struct Child* c) {
+  int status = 0;
+  kill(c->pid, SIGTERM);
+  waitpid(c->pid, &status, 0);
+  close(c->out);
+  close(c->in);
+  return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
+static void CheckNoSecret(const char* what, const char* text) {
+  if (!text) return;
+  for (size_t i = 0; i < sizeof(kSecrets) / sizeof(kSecrets[0]); ++i)
+    CHECK(strstr(text, kSecrets[i]) == NULL, "secret %zu in %s", i, what);
+}
+
+int main(int argc, char** argv) {
+  if (argc < 4) {
+    fprintf(stderr, "usage: %s <liboxa.so> <oxa-gateway> <relay-test-peer>\n", argv[0]);
+    return 2;
+  }
+  char root[4096];
+  const int entered = EnterRunDirectory("oxa_gateway_l1", root, sizeof(root));
+  if (entered != 0) return entered;
+
+  pid_t server = -1;
+  int to_server = -1;
+  int otap_port = StartServer(kAnswer, kPin, &server, &to_server);
+  if (otap_port == 0) {
+    fprintf(stderr, "the OTAP test server did not start\n");
+    return 1;
+  }
+  FILE* hosts = fopen("hosts.json", "w");
+  if (!hosts) return 2;
+  fputs(kHosts, hosts);
+  fclose(hosts);
+
+  struct Child peer, gateway;
+  char* peer_argv[] = {argv[3], "--listen", "127.0.0.1:0", "--hosts", "hosts.json", NULL};
+  if (!StartChild(&peer, peer_argv, "peer.err")) return 1;
+  const int relay_port = PortAfter(&peer, "relay-test-peer listening 127.0.0.1:");
+  CHECK(relay_port > 20000, "relay test peer port %d", relay_port);
+  if (relay_port <= 20000) return 1;
+  char base[16];
+  snprintf(base, sizeof(base), "%d", relay_port - 20000);
+  char* gateway_argv[] = {argv[2],   "--mode", "fgw", "--listen", "127.0.0.1:0", "--relay",
+                          "127.0.0.1", "--relay-port-mode", "1", "--relay-port-base", base, NULL};
+  if (!StartChild(&gateway, gateway_argv, "gateway.err")) return 1;
+  const int gateway_port = PortAfter(&gateway, "oxa-gateway listening 127.0.0.1:");
+  CHECK(gateway_port > 0, "oxa-gateway did not come up");
+  CHECK(ReadUntil(&gateway, "endpoint=1\n", 15000) != NULL, "oxa-gateway's endpoint");
+  if (gateway_port <= 0) return 1;
+
+  EngineExports device;
+  if (OpenEngine(argv[1], &device) == NULL || failures) return 1;
+  ConfigureDevice(&device, root, "gateway", otap_port, gateway_port);
+
+  int32_t started = device.StartEngine();
+  CHECK(started == 2 || started == 0, "StartEngine %d", started);
+  CHECK(WaitFor(0, E(1)) >= 0, "NotProvisionedIndication");
+  int from = Seen();
+  device.EnterProvisionInfo("erin@example.org", 16, kPin, (int32_t)strlen(kPin));
+  const int activating = WaitFor(from, S(1, 3, 3));
+  CHECK(activating >= 0, "no S(1,3,3) (L1_Activating)");
+  /* Layer one is up: the gateway answered with its SHLO under the keys the
+   * relay gave it, and the device goes on to EAP. */
+  const int up = WaitFor(activating < 0 ? from : activating, S(1, 3, 4));
+  CHECK(up >= 0, "no S(1,3,4) (EAP_Authenticating) after L1_Activating");
+  pthread_mutex_lock(&lock);
+  for (int i = from; up >= 0 && i < up; ++i)
+    CHECK(seen[i] < 0 || seen[i] / 100 % 100 != 4, "a failure status before layer one came up");
+  pthread_mutex_unlock(&lock);
+  if (up < 0) PrintSeen();
+
+  /* The relay saw the gateway register, the host query and the host's
+   * registration after the SHLO. */
+  CHECK(ReadUntil(&peer, "recv RYL_RELAY_MSG_GW_REGI_REQ link=1", 15000) != NULL, "GW_REGI_REQ");
+  CHECK(ReadUntil(&peer, "recv RYL_RELAY_MSG_QUERY_HOST_REQ link=1 host=5001", 15000) != NULL,
+        "QUERY_HOST_REQ for 5001");
+  CHECK(ReadUntil(&peer, "recv RYL_RELAY_MSG_REGI_REQ link=1 host=5001", 15000) != NULL,
+        "REGI_REQ for 5001");
+
+  from = Seen();
+  CHECK(device.StopEngine() == true, "StopEngine");
+  CHECK(WaitFor(from, E(17)) >= 0, "DeviceStopedIndication");
+
+  CHECK(Stop(&gateway) == 0, "oxa-gateway's exit status");
+  CHECK(Stop(&peer) == 0, "relay-test-peer's exit status");
+  close(to_server);
+  int status;
+  waitpid(server, &status, 0);
+
+  /* No key, PIN or EAP id in any output or log. */
+  CheckNoSecret("the peer's output", peer.text);
+  char* text = ReadAll("gateway.err");
+  CHECK(text != NULL, "no gateway.err");
+  CheckNoSecret("gateway.err", text);
+  free(text);
+  text = ReadAll("peer.err");
+  CheckNoSecret("peer.err", text);
+  free(text);
+  text = ReadAll("debug.log");
+  CheckNoSecret("debug.log", text);
+  free(text);
+
+  if (failures == 0) {
+    nftw(root, RemoveEntry, 16, FTW_DEPTH | FTW_PHYS);
+    printf("device reached layer one through the gateway\n");
+  } else {
+    fprintf(stderr, "files kept in %s\n", root);
+  }
+  fflush(stdout);
+  _exit(failures == 0 ? 0 : 1);
+}
