@@ -16,6 +16,7 @@
 
 #include "appsocket/socket_poller.h"
 #include "appsocket/tolm_base_socket_if.h"
+#include "appsocket/tolm_socket_select_helper.h"
 #include "base/named_lock.h"
 
 namespace net {
@@ -124,6 +125,7 @@ class DoubleSocket : public TolmBaseSocketIf {
   std::shared_ptr<base::SingleThreadTaskRunner> loop_;
   int32_t rcv_timeo_[2] = {0, 0};
   int32_t snd_timeo_[2] = {0, 0};
+  std::mutex observer_mutex_;  // guards observers_ alone
   std::vector<std::weak_ptr<SocketEvtObserver>> observers_;
   std::unique_ptr<IPEndPoint> proxy_server_;
   std::deque<uint8_t> inbox_;
@@ -151,13 +153,14 @@ class DoubleManager : public TolmSocketManagerIf {
   int DoSelect(TolmSelectRequest* request) override;
   void RemoveSocket(const std::shared_ptr<TolmSocketInfo>& socket) override;
 
-  std::shared_ptr<DoubleManager> self;  // set by the test, for SetManager
+  std::weak_ptr<DoubleManager> self;  // set by the test: what bound sockets hold
   std::atomic<int> binds{0};
   std::atomic<int> removes{0};
   std::atomic<int> selects{0};
 
  private:
   std::shared_ptr<base::SingleThreadTaskRunner> loop_;
+  TolmSocketSelectHelper select_helper_;
 };
 
 }  // namespace testing_doubles

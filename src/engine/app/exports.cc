@@ -4,6 +4,7 @@
 #include <string>
 #include <utility>
 
+#include "appsocket/tolm_socket_agent.h"
 #include "appsocket/tolm_socket_agent_calls.h"
 #include "base/bind.h"
 #include "base/logging.h"
@@ -94,6 +95,9 @@ void InitEngine(void) {
     makers.client_endpoint = &net::MakeRylQuicClientEndPoint;
     makers.node_base = &net::MakeTolmSocketBase;
     makers.relay = &net::MakeRylRelay;
+    makers.socket_agent = []() -> net::TolmSocketAgentIf* {
+      return net::TolmSocketAgent::GetInstance();
+    };
     net::SetTransportMakers(std::move(makers));
     oxa::SetGatewaySystemInitHook(&net::InitGatewaySystem);
     // Before the module threads start, so none sees the failing table; a
