@@ -120,6 +120,7 @@ class TolmSocketAgent : public TolmSocketAgentIf {
   int EpollClose(int epfd);
   int PrepareEpollWait(int epfd);
   int CancelEpollWait(int epfd);
+  TolmSocketEpollHelper* epoll_helper() { return epoll_.get(); }
   // The blocking close's bound when the socket has no send time-out.
   void set_close_drain_ms_for_testing(int ms) { close_drain_ms_ = ms; }
   int stream_socket_count() const { return stream_count_.load(); }

@@ -142,12 +142,15 @@ void KorvaneSocketEpollInfor::Notify() {
 void KorvaneSocketEpollInfor::Wait(int timeout_ms) {
   std::unique_lock<std::mutex> lock(gate_mutex_);
   if (!armed_) return;
+  ++waiters_;
   if (timeout_ms < 0) {
     gate_.wait(lock, [this] { return !armed_; });
-    return;
+  } else {
+    const auto deadline =
+        std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);
+    if (!gate_.wait_until(lock, deadline, [this] { return !armed_; })) armed_ = false;
   }
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);
-  if (!gate_.wait_until(lock, deadline, [this] { return !armed_; })) armed_ = false;
+  --waiters_;
 }
 
 TolmSocketEpollHelper::TolmSocketEpollHelper(TolmSocketAgent* agent)
@@ -416,6 +419,13 @@ int TolmSocketEpollHelper::PrepareEpollWait(int epfd) {
   }
   instance->Prepare();
   return 0;
+}
+
+int TolmSocketEpollHelper::WaitersForTesting(int epfd) {
+  std::shared_ptr<KorvaneSocketEpollInfor> instance = GetEpollInfor(epfd);
+  if (!instance) return 0;
+  std::lock_guard<std::mutex> lock(instance->gate_mutex_);
+  return instance->waiters_;
 }
 
 int TolmSocketEpollHelper::CancelEpollWait(int epfd) {

@@ -77,6 +77,7 @@ class KorvaneSocketEpollInfor : public SocketEvtObserver {
   std::mutex gate_mutex_;
   std::condition_variable gate_;
   bool armed_ = false;  // gate_mutex_
+  int waiters_ = 0;     // gate_mutex_
 };
 
 class TolmSocketEpollHelper {
@@ -90,6 +91,8 @@ class TolmSocketEpollHelper {
   int EpollClose(int epfd);
   int PrepareEpollWait(int epfd);
   int CancelEpollWait(int epfd);
+  // Threads blocked in the instance's wait now. Tests only.
+  int WaitersForTesting(int epfd);
 
  private:
   friend class KorvaneSocketEpollInfor;

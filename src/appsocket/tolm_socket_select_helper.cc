@@ -97,8 +97,30 @@ int SocketMulitPollerHelper::doMultiPoll(const std::set<int>& read_in, std::set<
     // The sockets registered with, held until unregistered: a socket closed
     // meanwhile is out of the table but may still signal the poller.
     std::vector<Watched> registered;
+    const size_t missing = error_out->size();
     SetMultiSocketPoller(&poller, watch, except_in, error_out, &registered);
+    // A descriptor closed before it was registered ends the wait, and so
+    // does having nothing to wait on.
+    bool closed = error_out->size() != missing || registered.empty();
+    // Reads every registered socket's readiness into the watch map once, so
+    // the count reports what ended the wait even if it flips again.
+    auto snapshot = [&] {
+      bool ready = false;
+      for (const Watched& entry : registered) {
+        if (!TolmSocketAgent::GetInstance()->StillNames(entry.fd, entry.socket.get())) {
+          error_out->insert(entry.fd);
+          closed = true;
+        }
+        int& bits = (*watch)[entry.fd];
+        bits = (bits & ~(kPollerReadable | kPollerWritable)) |
+               (entry.socket->GetSocketPollerStatus() & (kPollerReadable | kPollerWritable));
+        if (SocketPoller::Match(bits & (kPollerReadable | kPollerWritable), bits)) ready = true;
+      }
+      return ready;
+    };
     for (;;) {
+      // Waits end for a reason: readiness, a closed descriptor, the deadline.
+      if (snapshot() || closed) break;
       bool signalled = true;
       if (timeout_ms < 0) {
         poller.WaitSignalled();
@@ -107,26 +129,12 @@ int SocketMulitPollerHelper::doMultiPoll(const std::set<int>& read_in, std::set<
       }
       LOGITEM_PRINTF(Channel(), "SocketMulitPollerHelper::doMultiPoll wait got out ,ret=%d",
                      signalled ? 1 : 0);
-      bool closed = false;
-      bool ready = false;
-      for (const Watched& entry : registered) {
-        if (!TolmSocketAgent::GetInstance()->StillNames(entry.fd, entry.socket.get())) {
-          error_out->insert(entry.fd);
-          closed = true;
-        }
-        int& bits = (*watch)[entry.fd];
-        int status = entry.socket->GetSocketPollerStatus();
-        if (SocketPoller::Match(status, bits)) ready = true;
+      if (!signalled) {
+        snapshot();
+        break;
       }
-      // Waits end for a reason: readiness, a closed descriptor, the deadline.
-      if (ready || closed || !signalled) break;
     }
-    for (const Watched& entry : registered) {
-      entry.socket->RemoveSyncPoller(&poller);
-      int& bits = (*watch)[entry.fd];
-      bits = (bits & ~(kPollerReadable | kPollerWritable)) |
-             (entry.socket->GetSocketPollerStatus() & (kPollerReadable | kPollerWritable));
-    }
+    for (const Watched& entry : registered) entry.socket->RemoveSyncPoller(&poller);
     count = Count(read_in, read_out, write_in, write_out, *watch);
   }
   LOGITEM_PRINTF(Channel(),

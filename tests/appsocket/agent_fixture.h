@@ -23,7 +23,7 @@ namespace net {
 namespace testing_doubles {
 
 constexpr uint32_t kHost = 0x0A000001;  // 10.0.0.1
-constexpr int kPoolEnd = 64;            // descriptors 1 .. 63
+constexpr int kPoolEnd = 200;           // descriptors 1 .. 199
 constexpr int kDeadlineMs = 5000;
 
 inline sockaddr_in Address(uint32_t host, uint16_t port) {
