@@ -59,6 +59,10 @@ class TolmSocketAgent : public TolmSocketAgentIf {
 
   // Without a maker, stream and datagram sockets fail with ENOSYS.
   void SetSocketMaker(SocketMaker maker);
+  SocketMaker socket_maker_for_testing() {
+    std::lock_guard<std::mutex> lock(maker_lock_);
+    return maker_;
+  }
 
   // tolm_socket: domains 2 and 35 (sockets) and 36 (an epoll descriptor).
   int Socket(int domain, int type, int protocol);

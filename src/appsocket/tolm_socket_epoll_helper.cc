@@ -8,12 +8,16 @@
 #include "appsocket/tolm_socket_agent.h"
 #include "base/logging.h"
 #include "engine/log_item.h"
+#include "engine/registered_parameters.h"
 
 namespace net {
 
 namespace {
 
-OXA_DEFINE_LOG_ITEM(epoll_channel, 4, "socket", "epollhelper", 0);
+// The helper's own switch; its lines go to socket/EpollPoller.
+OXA_DEFINE_LOG_ITEM(epoll_helper_channel, 4, "socket", "epollhelper", 0);
+
+oxa::LogItem& epoll_channel() { return oxa::channel::socket_EpollPoller(); }
 
 void DumpStatus(const char* caller, const KorvaneEpollInfor& record, int watch, int status) {
   LOGITEM_PRINTF(epoll_channel(),
@@ -154,7 +158,9 @@ void KorvaneSocketEpollInfor::Wait(int timeout_ms) {
 }
 
 TolmSocketEpollHelper::TolmSocketEpollHelper(TolmSocketAgent* agent)
-    : agent_(agent), lock_("epoll_helper_lock", 5) {}
+    : agent_(agent), lock_("epoll_helper_lock", 5) {
+  epoll_helper_channel();  // registered with the helper
+}
 
 void TolmSocketEpollHelper::EpollCreate(int epfd) {
   auto instance = std::make_shared<KorvaneSocketEpollInfor>(this, epfd);

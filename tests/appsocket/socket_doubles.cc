@@ -208,6 +208,8 @@ int DoubleSocket::SendTo(const void* data, int length, int flags, const struct s
 }
 
 int DoubleSocket::Take(void* buffer, int length) {
+  int scripted;
+  if (recv_script && recv_script(&scripted)) return scripted;
   std::lock_guard<std::mutex> lock(mutex_);
   int taken = std::min(length, static_cast<int>(inbox_.size()));
   std::copy_n(inbox_.begin(), taken, static_cast<uint8_t*>(buffer));

@@ -49,6 +49,9 @@ class DoubleSocket : public TolmBaseSocketIf {
   // The last send's result when Send is scripted to refuse (-1 or 0 with
   // EPROTO); unset: the loopback.
   std::function<int(int length)> send_script;
+  // When set and it answers true, a receive gives *result (errno as the
+  // script left it) instead of the loopback's bytes.
+  std::function<bool(int* result)> recv_script;
   int buffered() ;
 
   // TolmBaseSocketIf.

@@ -21,6 +21,7 @@
 #include "tolm/tolm_socket_base.h"
 #include "transport/quic_client_system.h"
 #include "transport/quic_ryl_gw_system.h"
+#include "engine/app/socket_test.h"
 #include "transport/transport_makers.h"
 #include "vpn/win_tun_service.h"
 
@@ -220,8 +221,7 @@ void StopVpn(void) {
 }
 
 void StartTest(int32_t turn_count) {
-  LOG(ERROR) << "StartTest(" << turn_count
-             << "): the built-in socket test is not available in this build";
+  GuardedVoid("StartTest", [&] { oxa::StartSocketTest(turn_count); });
 }
 
 void ToggleByPassQuicL1(int32_t value, int32_t on) {
