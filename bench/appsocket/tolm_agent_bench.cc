@@ -59,6 +59,17 @@ struct Tolm {
                        std::dynamic_pointer_cast<DoubleSocket>(agent->GetSocketObj(b)), 1 << 20);
     return {a, b};
   }
+  // |n| pairs whose second ends |epfd| watches for reading.
+  std::vector<std::pair<int, int>> WatchedPairs(int n, int epfd) {
+    std::vector<std::pair<int, int>> pairs;
+    for (int i = 0; i < n; ++i) {
+      pairs.push_back(Pair());
+      oxa::TolmEpollEvent event{};
+      event.events = oxa::kTolmEpollIn;
+      tolm_epoll_ctl(epfd, oxa::kTolmEpollCtlAdd, pairs.back().second, &event);
+    }
+    return pairs;
+  }
   void CloseAll() {
     for (int fd = 1; fd < 2300; ++fd) tolm_close(fd);
   }
@@ -122,15 +133,8 @@ BENCHMARK(BM_LinuxSendRecv)->Arg(1024);
 
 void BM_TolmEpollWait(benchmark::State& state) {
   Tolm& tolm = TheTolm();
-  const int n = static_cast<int>(state.range(0));
   int epfd = tolm_epoll_create(1);
-  std::vector<std::pair<int, int>> pairs;
-  for (int i = 0; i < n; ++i) {
-    pairs.push_back(tolm.Pair());
-    oxa::TolmEpollEvent event{};
-    event.events = oxa::kTolmEpollIn;
-    tolm_epoll_ctl(epfd, oxa::kTolmEpollCtlAdd, pairs.back().second, &event);
-  }
+  std::vector<std::pair<int, int>> pairs = tolm.WatchedPairs(static_cast<int>(state.range(0)), epfd);
   oxa::TolmEpollEvent events[4];
   char byte = 'r';
   size_t next = 0;
@@ -240,15 +244,8 @@ class Writer {
 
 void BM_TolmEpollWakeup(benchmark::State& state) {
   Tolm& tolm = TheTolm();
-  const int n = static_cast<int>(state.range(0));
   int epfd = tolm_epoll_create(1);
-  std::vector<std::pair<int, int>> pairs;
-  for (int i = 0; i < n; ++i) {
-    pairs.push_back(tolm.Pair());
-    oxa::TolmEpollEvent event{};
-    event.events = oxa::kTolmEpollIn;
-    tolm_epoll_ctl(epfd, oxa::kTolmEpollCtlAdd, pairs.back().second, &event);
-  }
+  std::vector<std::pair<int, int>> pairs = tolm.WatchedPairs(static_cast<int>(state.range(0)), epfd);
   auto write = [&pairs](size_t i) {
     char byte = 'w';
     tolm_send(pairs[i].first, &byte, 1, 0);
