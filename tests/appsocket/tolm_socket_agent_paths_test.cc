@@ -404,6 +404,17 @@ TEST_P(AgentTransferTest, SendAndReceiveResults) {
   EXPECT_EQ(tolm_sendto(datagram, "x", 1, 0, Raw(to), sizeof(to)), -1);
   EXPECT_EQ(errno, ENETUNREACH);
 
+  // The driver's refusal, met on the loop when the mode is off: the loop's
+  // errno reaches the caller, and a datagram socket reports it unreachable.
+  int refused = Bound(oxa::kTolmSockDgram);
+  Double(refused)->send_script = [](int) {
+    errno = EPROTO;
+    return 0;
+  };
+  errno = 0;
+  EXPECT_EQ(tolm_sendto(refused, "x", 1, oxa::kTolmMsgDontWait, Raw(to), sizeof(to)), -1);
+  EXPECT_EQ(errno, ENETUNREACH);
+
   // Bound but not connected.
   int lonely = Bound();
   errno = 0;

@@ -7,6 +7,7 @@
 #include <atomic>
 #include <cerrno>
 #include <cstring>
+#include <filesystem>
 #include <random>
 #include <set>
 #include <thread>
@@ -399,6 +400,127 @@ TEST_F(SelectTest, RestartFreesTheManagerUnderBlockedCallers) {
     EXPECT_EQ(tolm_bind(later, Raw(local), sizeof(local)), -1);
     EXPECT_EQ(errno, EBADF);
     EXPECT_EQ(tolm_close(later), 0);
+  }
+  EXPECT_EQ(FreeCount(), kPoolEnd - 1);
+}
+
+size_t CountEntries(const char* directory) {
+  size_t count = 0;
+  for (const auto& entry : std::filesystem::directory_iterator(directory)) {
+    (void)entry;
+    ++count;
+  }
+  return count;
+}
+
+// As a restart frees the socket system: its loop stops and its manager goes
+// while threads are blocked in a receive, a select, an epoll wait, a
+// blocking close and a posted connect, and another thread registers.
+TEST_F(SelectTest, RestartCyclesUnderEveryKindOfBlockedCall) {
+  constexpr uint32_t kRestartHost = 0x0A000006;
+  sockaddr_in local = Address(kRestartHost, 0);
+  sockaddr_in peer = Address(0x0A000009, 80);
+  size_t first_fds = 0;
+  size_t first_threads = 0;
+  for (int cycle = 0; cycle < 20; ++cycle) {
+    SCOPED_TRACE(cycle);
+    auto loop = std::make_unique<base::Thread>("restart loop");
+    ASSERT_TRUE(loop->Start());
+    auto manager = std::make_shared<DoubleManager>(loop->task_runner());
+    manager->self = manager;
+    agent_->SocketManagerRegister(static_cast<int32_t>(kRestartHost), manager);
+    int fds[4];
+    for (int& fd : fds) {
+      fd = tolm_socket(oxa::kTolmAfInet, oxa::kTolmSockStream, 0);
+      ASSERT_EQ(tolm_bind(fd, Raw(local), sizeof(local)), 0);
+    }
+    auto [a, b, c, d] = fds;
+    DoubleSocket::Join(Double(a), Double(b), 1 << 16);
+    auto draining = Double(c);
+    draining->can_close = false;
+    draining->RaiseWritable(false);
+    int epfd = tolm_epoll_create(1);
+    oxa::TolmEpollEvent event{};
+    event.events = oxa::kTolmEpollIn;
+    ASSERT_EQ(tolm_epoll_ctl(epfd, oxa::kTolmEpollCtlAdd, a, &event), 0);
+
+    std::atomic<int> returned{0};
+    std::vector<std::thread> blocked;
+    blocked.emplace_back([&, b = b] {
+      char buffer[4];
+      EXPECT_EQ(tolm_recv(b, buffer, sizeof(buffer), 0), -1);
+      ++returned;
+    });
+    blocked.emplace_back([&, a = a] {
+      oxa::TolmFdSet read{a};
+      tolm_select(0, &read, nullptr, nullptr, nullptr);
+      ++returned;
+    });
+    blocked.emplace_back([&] {
+      oxa::TolmEpollEvent events[4];
+      tolm_epoll_prepare_wait(epfd);
+      tolm_epoll_wait(epfd, events, 4, -1);
+      ++returned;
+    });
+    blocked.emplace_back([&, c = c] {
+      tolm_close(c);
+      ++returned;
+    });
+    blocked.emplace_back([&] {
+      agent_->SocketManagerRegister(static_cast<int32_t>(kRestartHost), MakeManager());
+      ++returned;
+    });
+    // Receive, select and the close's drain each wait in a select.
+    while (manager->selects < 3) std::this_thread::yield();
+    while (agent_->epoll_helper()->WaitersForTesting(epfd) == 0) std::this_thread::yield();
+    // The loop is held busy, so a connect's task waits behind it (or, posted
+    // after the quit, is refused): either way it never runs.
+    oxa::SyncWaiter loop_busy;
+    oxa::SyncWaiter release_loop;
+    loop->task_runner()->PostTask(FROM_HERE, base::BindOnce(
+                                                 [](oxa::SyncWaiter* busy, oxa::SyncWaiter* go) {
+                                                   busy->Release();
+                                                   go->Wait();
+                                                 },
+                                                 &loop_busy, &release_loop));
+    loop_busy.Wait();
+
+    blocked.emplace_back([&, d = d] {
+      errno = 0;
+      EXPECT_EQ(tolm_connect(d, Raw(peer), sizeof(peer)), -1);
+      EXPECT_EQ(errno, EBADF);
+      ++returned;
+    });
+
+    // The restart: the loop quits with the connect's task unrun, the manager
+    // goes, the detached sockets lose their connection and are closed.
+    loop->message_loop()->Quit();
+    release_loop.Release();
+    loop.reset();
+    std::weak_ptr<DoubleManager> gone = manager;
+    manager.reset();
+    draining->can_close = true;
+    draining->RaiseWritable(true);
+    tolm_close(a);
+    tolm_close(b);
+    tolm_close(epfd);
+    for (std::thread& thread : blocked) thread.join();
+    EXPECT_EQ(returned, 6);
+    tolm_close(d);
+    EXPECT_TRUE(gone.expired());
+    agent_->SocketManagerRegister(static_cast<int32_t>(kRestartHost), nullptr);
+    int later = tolm_socket(oxa::kTolmAfInet, oxa::kTolmSockDgram, 0);
+    errno = 0;
+    EXPECT_EQ(tolm_bind(later, Raw(local), sizeof(local)), -1);
+    EXPECT_EQ(errno, EBADF);
+    tolm_close(later);
+    if (cycle == 0) {
+      first_fds = CountEntries("/proc/self/fd");
+      first_threads = CountEntries("/proc/self/task");
+    } else {
+      EXPECT_EQ(CountEntries("/proc/self/fd"), first_fds);
+      EXPECT_EQ(CountEntries("/proc/self/task"), first_threads);
+    }
   }
   EXPECT_EQ(FreeCount(), kPoolEnd - 1);
 }
