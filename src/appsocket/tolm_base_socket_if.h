@@ -140,6 +140,8 @@ class TolmBaseSocketIf : public TolmSocketInfo {
   // Readable bytes (pending connections of a listening socket).
   virtual int GetAvailableDataSize() = 0;
   virtual int GetAvaliableWriteBufferSize() = 0;
+  // Bytes still waiting to be sent; -1 when the socket cannot tell.
+  virtual int GetUnsentBytes() { return -1; }
 };
 
 }  // namespace net

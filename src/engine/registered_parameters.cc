@@ -65,6 +65,7 @@ OXA_DEFINE_PARAMETER_INT32(test_enable_statistic, "test", "enable_statistic", 1,
 OXA_DEFINE_PARAMETER_INT32(test_key_client_msg_filter, "test", "key_client_msg_filter", 255, nullptr);
 OXA_DEFINE_PARAMETER_INT32(test_param_provision_otap_mock_ret, "test", "param_provision_otap_mock_ret", 0, nullptr);
 OXA_DEFINE_PARAMETER_INT32(test_L2DataTestEnd, "test", "L2DataTestEnd", 0, &::OnL2DataTestEnd);
+OXA_DEFINE_PARAMETER_INT64(test_socket_test_target, "test", "socket_test_target", 0, nullptr);
 OXA_DEFINE_PARAMETER_INT32(DnsService_Port, "DnsService", "Port", 51, nullptr);
 OXA_DEFINE_PARAMETER_INT32(DNSService_Workers, "DNSService", "Workers", 1, nullptr);
 OXA_DEFINE_PARAMETER_INT32(EAPService_Port, "EAPService", "Port", 1090, nullptr);

@@ -66,6 +66,9 @@ OXA_DECLARE_PARAMETER_INT32(test_enable_statistic);
 OXA_DECLARE_PARAMETER_INT32(test_key_client_msg_filter);
 OXA_DECLARE_PARAMETER_INT32(test_param_provision_otap_mock_ret);
 OXA_DECLARE_PARAMETER_INT32(test_L2DataTestEnd);
+// The built-in socket test's target: an IPv4 address as a host-order
+// number; 0 is not set.
+OXA_DECLARE_PARAMETER_INT64(test_socket_test_target);
 OXA_DECLARE_PARAMETER_INT32(DnsService_Port);
 OXA_DECLARE_PARAMETER_INT32(DNSService_Workers);
 OXA_DECLARE_PARAMETER_INT32(EAPService_Port);

@@ -62,7 +62,7 @@ void DoubleSocket::RaiseWritable(bool on) {
 void DoubleSocket::Notify(int event, int flag) {
   std::vector<std::weak_ptr<SocketEvtObserver>> observers;
   {
-    std::lock_guard<std::mutex> lock(mutex_);
+    std::lock_guard<std::mutex> lock(observer_mutex_);
     observers = observers_;
   }
   for (const auto& weak : observers) {
@@ -190,16 +190,15 @@ int DoubleSocket::Send(const void* data, int length, int) {
     errno = EPROTO;
     return 0;
   }
-  int taken;
-  {
-    std::lock_guard<std::mutex> lock(peer->mutex_);
-    int room = std::max(0, space - static_cast<int>(peer->inbox_.size()));
-    taken = std::min(room, length);
-    const auto* bytes = static_cast<const uint8_t*>(data);
-    peer->inbox_.insert(peer->inbox_.end(), bytes, bytes + taken);
-  }
+  // Readiness of both ends changes under the receiving end's lock, so a
+  // reader's update and a writer's cannot cross.
+  std::lock_guard<std::mutex> lock(peer->mutex_);
+  int room = std::max(0, space - static_cast<int>(peer->inbox_.size()));
+  int taken = std::min(room, length);
+  const auto* bytes = static_cast<const uint8_t*>(data);
+  peer->inbox_.insert(peer->inbox_.end(), bytes, bytes + taken);
   if (taken > 0) peer->RaiseReadable(true);
-  if (taken < length) RaiseWritable(false);
+  if (taken == room) RaiseWritable(false);
   return taken;
 }
 
@@ -209,18 +208,14 @@ int DoubleSocket::SendTo(const void* data, int length, int flags, const struct s
 }
 
 int DoubleSocket::Take(void* buffer, int length) {
-  int taken;
-  bool empty;
-  std::shared_ptr<DoubleSocket> peer;
-  {
-    std::lock_guard<std::mutex> lock(mutex_);
-    taken = std::min(length, static_cast<int>(inbox_.size()));
-    std::copy_n(inbox_.begin(), taken, static_cast<uint8_t*>(buffer));
-    inbox_.erase(inbox_.begin(), inbox_.begin() + taken);
-    empty = inbox_.empty();
-    peer = peer_.lock();
-  }
-  if (empty && !peer_closed_) RaiseReadable(false);
+  int scripted;
+  if (recv_script && recv_script(&scripted)) return scripted;
+  std::lock_guard<std::mutex> lock(mutex_);
+  int taken = std::min(length, static_cast<int>(inbox_.size()));
+  std::copy_n(inbox_.begin(), taken, static_cast<uint8_t*>(buffer));
+  inbox_.erase(inbox_.begin(), inbox_.begin() + taken);
+  if (inbox_.empty() && !peer_closed_) RaiseReadable(false);
+  std::shared_ptr<DoubleSocket> peer = peer_.lock();
   if (taken > 0 && peer) peer->RaiseWritable(true);
   return taken;
 }
@@ -354,12 +349,12 @@ int DoubleSocket::RemoveSyncPoller(SockePollerSyncObject* poller) {
 int DoubleSocket::CancelPoller(base::MessageLoop* loop) { return poller_.CancelPoller(loop); }
 
 void DoubleSocket::AddSocketEvtObserver(std::weak_ptr<SocketEvtObserver> observer) {
-  std::lock_guard<std::mutex> lock(mutex_);
+  std::lock_guard<std::mutex> lock(observer_mutex_);
   observers_.push_back(std::move(observer));
 }
 
 void DoubleSocket::RemoveSocketEvtObserver(const SocketEvtObserver* observer) {
-  std::lock_guard<std::mutex> lock(mutex_);
+  std::lock_guard<std::mutex> lock(observer_mutex_);
   observers_.erase(std::remove_if(observers_.begin(), observers_.end(),
                                   [observer](const std::weak_ptr<SocketEvtObserver>& weak) {
                                     std::shared_ptr<SocketEvtObserver> held = weak.lock();
@@ -399,16 +394,15 @@ int DoubleManager::Bind(const std::shared_ptr<TolmSocketInfo>& socket, const str
     errno = EBADF;
     return -1;
   }
-  double_socket->SetManager(self);
+  double_socket->SetManager(self.lock());
   double_socket->SetLoop(loop_);
   double_socket->SetStatus(kSocketCreated);
   return 0;
 }
 
-int DoubleManager::DoSelect(TolmSelectRequest*) {
+int DoubleManager::DoSelect(TolmSelectRequest* request) {
   ++selects;
-  errno = ENOSYS;
-  return -1;
+  return select_helper_.DoSelect(request);
 }
 
 void DoubleManager::RemoveSocket(const std::shared_ptr<TolmSocketInfo>&) { ++removes; }

@@ -14,8 +14,10 @@
 #include <mutex>
 #include <vector>
 
+#include "support/manager_without_streams.h"
 #include "appsocket/socket_poller.h"
 #include "appsocket/tolm_base_socket_if.h"
+#include "appsocket/tolm_socket_select_helper.h"
 #include "base/named_lock.h"
 
 namespace net {
@@ -48,6 +50,9 @@ class DoubleSocket : public TolmBaseSocketIf {
   // The last send's result when Send is scripted to refuse (-1 or 0 with
   // EPROTO); unset: the loopback.
   std::function<int(int length)> send_script;
+  // When set and it answers true, a receive gives *result (errno as the
+  // script left it) instead of the loopback's bytes.
+  std::function<bool(int* result)> recv_script;
   int buffered() ;
 
   // TolmBaseSocketIf.
@@ -124,6 +129,7 @@ class DoubleSocket : public TolmBaseSocketIf {
   std::shared_ptr<base::SingleThreadTaskRunner> loop_;
   int32_t rcv_timeo_[2] = {0, 0};
   int32_t snd_timeo_[2] = {0, 0};
+  std::mutex observer_mutex_;  // guards observers_ alone
   std::vector<std::weak_ptr<SocketEvtObserver>> observers_;
   std::unique_ptr<IPEndPoint> proxy_server_;
   std::deque<uint8_t> inbox_;
@@ -141,23 +147,22 @@ struct DoubleMaker {
   std::shared_ptr<DoubleSocket> Last();
 };
 
-class DoubleManager : public TolmSocketManagerIf {
+class DoubleManager : public oxa_test::ManagerWithoutStreams {
  public:
   explicit DoubleManager(std::shared_ptr<base::SingleThreadTaskRunner> loop) : loop_(loop) {}
-  void SetHostIp(const IPEndPoint&) override {}
-  void SocketIFUPNotify(uint64_t) override {}
   int Bind(const std::shared_ptr<TolmSocketInfo>& socket, const struct sockaddr* address,
            int length) override;
   int DoSelect(TolmSelectRequest* request) override;
   void RemoveSocket(const std::shared_ptr<TolmSocketInfo>& socket) override;
 
-  std::shared_ptr<DoubleManager> self;  // set by the test, for SetManager
+  std::weak_ptr<DoubleManager> self;  // set by the test: what bound sockets hold
   std::atomic<int> binds{0};
   std::atomic<int> removes{0};
   std::atomic<int> selects{0};
 
  private:
   std::shared_ptr<base::SingleThreadTaskRunner> loop_;
+  TolmSocketSelectHelper select_helper_;
 };
 
 }  // namespace testing_doubles

@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 
 #include <cerrno>
+#include <cstdint>
+#include <cstring>
 
 #include "engine/util/tolm_socket_calls.h"
 
@@ -14,7 +16,16 @@ class TolmSocketAgentCallsTest : public testing::Test {
   void TearDown() override { oxa::RegisterTolmSocketCalls(nullptr); }
 };
 
-TEST_F(TolmSocketAgentCallsTest, RegisteredCallsReachTheAgentAndTheRestStayUnavailable) {
+TEST_F(TolmSocketAgentCallsTest, TheAgentFillsEveryEntryOfTheTable) {
+  // The table is 32 function pointers; none may stay empty.
+  oxa::TolmSocketCalls calls = TolmSocketAgentCalls();
+  static_assert(sizeof(calls) == 32 * sizeof(void*), "32 entries");
+  uintptr_t entries[32];
+  std::memcpy(entries, &calls, sizeof(entries));
+  for (int i = 0; i < 32; ++i) EXPECT_NE(entries[i], 0u) << "entry " << i;
+}
+
+TEST_F(TolmSocketAgentCallsTest, RegisteredCallsReachTheAgent) {
   ASSERT_TRUE(RegisterTolmSocketAgentCalls());
   int epoll_fd = tolm_socket(oxa::kTolmAfEpoll, 0, 0);
   ASSERT_GT(epoll_fd, 0);
@@ -26,9 +37,12 @@ TEST_F(TolmSocketAgentCallsTest, RegisteredCallsReachTheAgentAndTheRestStayUnava
   errno = 0;
   EXPECT_EQ(tolm_socket(oxa::kTolmAfInet, oxa::kTolmSockDgram, 0), -1);
   EXPECT_EQ(errno, ENOSYS);
-  errno = 0;
-  EXPECT_EQ(tolm_epoll_create(1), -1);
-  EXPECT_EQ(errno, ENOSYS);
+  // An epoll instance answers a wait at once.
+  int epfd = tolm_epoll_create(1);
+  ASSERT_GT(epfd, 0);
+  oxa::TolmEpollEvent events[4];
+  EXPECT_EQ(tolm_epoll_wait(epfd, events, 4, 0), 0);
+  EXPECT_EQ(tolm_close(epfd), 0);
 }
 
 int FakeClose(int) {

@@ -102,6 +102,7 @@ TEST(RegisteredParametersTest, EveryParameterExistsWithItsDefaultFromLoad) {
       {"test:key_client_msg_filter", 1, 255},
       {"test:param_provision_otap_mock_ret", 1, 0},
       {"test:L2DataTestEnd", 1, 0},
+      {"test:socket_test_target", 2, 0},
       {"DnsService:Port", 1, 51},
       {"DNSService:Workers", 1, 1},
       {"EAPService:Port", 1, 1090},

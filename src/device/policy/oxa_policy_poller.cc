@@ -71,7 +71,7 @@ int OxaPolicyPoller::AddObserver(int32_t fd, EpollEventObserver* observer) {
     std::lock_guard<std::mutex> lock(mutex_);
     observers_.emplace(fd, observer);
   }
-  TolmEpollEvent record = MakeRecord(kTolmEpollIn | kTolmEpollEdgeTriggered, fd);
+  TolmEpollEvent record = MakeRecord(kTolmEpollIn | kTolmEpollEt, fd);
   int ret = tolm_epoll_ctl(epfd_, kTolmEpollCtlAdd, fd, &record);
   LOG(INFO) << " TolmEpollCtl ret: " << ret << " fd: " << fd;
   return ret;

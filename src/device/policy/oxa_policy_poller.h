@@ -18,7 +18,6 @@
 
 namespace oxa {
 
-constexpr uint32_t kTolmEpollEdgeTriggered = kTolmEpollEt;
 // Records taken by one wait.
 constexpr int kPolicyPollerMaxEvents = 200;
 

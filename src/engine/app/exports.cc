@@ -23,6 +23,7 @@
 #include "tolm/tolm_socket_low_port.h"
 #include "transport/quic_client_system.h"
 #include "transport/quic_ryl_gw_system.h"
+#include "engine/app/socket_test.h"
 #include "transport/transport_makers.h"
 #include "vpn/win_tun_service.h"
 
@@ -96,6 +97,9 @@ void InitEngine(void) {
     makers.tolm_low_port = &net::MakeTolmSocketLowPort;
     makers.relay = &net::MakeRylRelay;
     makers.socket_manager = &net::MakeTolmSocketManager;
+    makers.socket_agent = []() -> net::TolmSocketAgentIf* {
+      return net::TolmSocketAgent::GetInstance();
+    };
     net::SetTransportMakers(std::move(makers));
     // Stream and datagram sockets behind the Tolm descriptors.
     net::TolmSocketAgent::GetInstance()->SetSocketMaker(&net::CreateTolmSocket);
@@ -220,8 +224,7 @@ void StopVpn(void) {
 }
 
 void StartTest(int32_t turn_count) {
-  LOG(ERROR) << "StartTest(" << turn_count
-             << "): the built-in socket test is not available in this build";
+  GuardedVoid("StartTest", [&] { oxa::StartSocketTest(turn_count); });
 }
 
 void ToggleByPassQuicL1(int32_t value, int32_t on) {

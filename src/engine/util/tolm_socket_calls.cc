@@ -1,6 +1,7 @@
 #include "engine/util/tolm_socket_calls.h"
 
 #include <atomic>
+#include <cstdarg>
 #include <cerrno>
 #include <memory>
 #include <utility>
@@ -117,3 +118,34 @@ int tolm_set_socket_proxy_server(int fd, const struct sockaddr* addr, int length
   OXA_TOLM_CALL_(set_socket_proxy_server, fd, addr, length);
 }
 int64_t tolm_get_socket_stream_id(int fd) { OXA_TOLM_CALL_(get_socket_stream_id, fd); }
+int tolm_socket_init() { OXA_TOLM_CALL_(socket_init); }
+int tolm_socket_with_fd(int fd, int domain, int type, int protocol) {
+  OXA_TOLM_CALL_(socket_with_fd, fd, domain, type, protocol);
+}
+int tolm_listen(int fd, int backlog) { OXA_TOLM_CALL_(listen, fd, backlog); }
+int tolm_accept(int fd, struct sockaddr* addr, int* length) {
+  OXA_TOLM_CALL_(accept, fd, addr, length);
+}
+int tolm_getsockopt(int fd, int level, int option, void* value, int* length) {
+  OXA_TOLM_CALL_(getsockopt, fd, level, option, value, length);
+}
+int tolm_ioctl(int fd, unsigned long request, ...) {
+  va_list arguments;
+  va_start(arguments, request);
+  void* argument = va_arg(arguments, void*);
+  va_end(arguments);
+  OXA_TOLM_CALL_(ioctl, fd, request, argument);
+}
+int tolm_select(int nfds, oxa::TolmFdSet* read, oxa::TolmFdSet* write, oxa::TolmFdSet* except,
+                const struct timeval* timeout) {
+  OXA_TOLM_CALL_(select, nfds, read, write, except, timeout);
+}
+int tolm_recvfrom_with_proxy(int fd, void* buffer, int length, int flags, struct sockaddr* from,
+                             int* from_length, struct sockaddr* target, int* target_length) {
+  OXA_TOLM_CALL_(recvfrom_with_proxy, fd, buffer, length, flags, from, from_length, target,
+                 target_length);
+}
+int tolm_get_udp_socket_proxy_target(int fd, const struct sockaddr* peer, struct sockaddr* target,
+                                     int* length) {
+  OXA_TOLM_CALL_(get_udp_socket_proxy_target, fd, peer, target, length);
+}

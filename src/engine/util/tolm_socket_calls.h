@@ -7,7 +7,10 @@
 
 #include <sys/socket.h>
 
+#include <sys/time.h>
+
 #include <cstdint>
+#include <set>
 
 #include "base/callback.h"
 
@@ -66,6 +69,10 @@ struct __attribute__((packed)) TolmEpollEvent {
 };
 static_assert(sizeof(TolmEpollEvent) == 12, "the record is 12 bytes");
 
+// The descriptor sets of tolm_select. Ordered, so that the first descriptor
+// of a set, whose manager serves the call, is the lowest.
+using TolmFdSet = std::set<int>;
+
 struct TolmSocketCalls {
   int (*socket)(int domain, int type, int protocol);
   int (*setsockopt)(int fd, int level, int option, const void* value, int length);
@@ -94,6 +101,19 @@ struct TolmSocketCalls {
   void (*cancel_socket_evt_callback)(int fd);
   int (*set_socket_proxy_server)(int fd, const struct sockaddr* addr, int length);
   int64_t (*get_socket_stream_id)(int fd);
+  int (*socket_init)();
+  int (*socket_with_fd)(int fd, int domain, int type, int protocol);
+  int (*listen)(int fd, int backlog);
+  int (*accept)(int fd, struct sockaddr* addr, int* length);
+  int (*recvfrom_with_proxy)(int fd, void* buffer, int length, int flags, struct sockaddr* from,
+                             int* from_length, struct sockaddr* target, int* target_length);
+  int (*getsockopt)(int fd, int level, int option, void* value, int* length);
+  // tolm_ioctl's one variable argument.
+  int (*ioctl)(int fd, unsigned long request, void* argument);
+  int (*select)(int nfds, TolmFdSet* read, TolmFdSet* write, TolmFdSet* except,
+                const struct timeval* timeout);
+  int (*get_udp_socket_proxy_target)(int fd, const struct sockaddr* peer,
+                                     struct sockaddr* target, int* length);
 };
 
 // Installs the implementation (null entries keep failing with ENOSYS);
@@ -105,7 +125,25 @@ bool RegisterTolmSocketCallsIfUnset(const TolmSocketCalls& calls);
 
 }  // namespace oxa
 
+int tolm_socket_init();
 int tolm_socket(int domain, int type, int protocol);
+int tolm_socket_with_fd(int fd, int domain, int type, int protocol);
+int tolm_listen(int fd, int backlog);
+// A null address means not wanted; otherwise at most *length bytes are
+// written and *length becomes 16.
+int tolm_accept(int fd, struct sockaddr* addr, int* length);
+int tolm_getsockopt(int fd, int level, int option, void* value, int* length);
+// One variable argument: a pointer (for FIONBIO, to an int).
+int tolm_ioctl(int fd, unsigned long request, ...);
+// nfds is unused; each given set keeps only its ready descriptors.
+int tolm_select(int nfds, oxa::TolmFdSet* read, oxa::TolmFdSet* write, oxa::TolmFdSet* except,
+                const struct timeval* timeout);
+// tolm_recvfrom that also gives the proxy target a datagram carried.
+int tolm_recvfrom_with_proxy(int fd, void* buffer, int length, int flags, struct sockaddr* from,
+                             int* from_length, struct sockaddr* target, int* target_length);
+// The proxy target of the datagrams received from |peer|.
+int tolm_get_udp_socket_proxy_target(int fd, const struct sockaddr* peer, struct sockaddr* target,
+                                     int* length);
 int tolm_setsockopt(int fd, int level, int option, const void* value, int length);
 int tolm_bind(int fd, const struct sockaddr* addr, int length);
 int tolm_connect(int fd, const struct sockaddr* addr, int length);
