@@ -105,58 +105,6 @@ static int Counts(int* statuses_out, int* events_out) {
   return 0;
 }
 
-/* True when the task has begun to exit (PF_EXITING in the flags of its stat
- * line). A joined thread is in this state: pthread_join returns when the
- * kernel clears the thread id, which comes before the task leaves
- * /proc/self/task, so under load an ended endpoint thread is still listed
- * for a while after the restart that joined it. */
-#define kPfExiting 0x4ul
-static int Exiting(const char* task) {
-  char path[300], line[1024];
-  snprintf(path, sizeof(path), "/proc/self/task/%s/stat", task);
-  FILE* f = fopen(path, "r");
-  if (!f) return 1; /* already gone */
-  size_t n = fread(line, 1, sizeof(line) - 1, f);
-  fclose(f);
-  line[n] = '\0';
-  /* The name in parentheses may hold spaces: the fields follow the last ')'. */
-  const char* rest = strrchr(line, ')');
-  unsigned long flags = 0;
-  if (rest == NULL || sscanf(rest + 1, " %*c %*d %*d %*d %*d %*d %lu", &flags) != 1) return 1;
-  return (flags & kPfExiting) != 0;
-}
-
-/* Live threads of this process whose OS name is |name|; for NULL, all live
- * threads but the short-lived start threads ("DoStart"), which end on their
- * own. */
-static int CountThreads(const char* name) {
-  DIR* dir = opendir("/proc/self/task");
-  int count = 0;
-  struct dirent* entry;
-  while ((entry = readdir(dir)) != NULL) {
-    if (entry->d_name[0] == '.') continue;
-    char path[300], comm[64] = {0};
-    snprintf(path, sizeof(path), "/proc/self/task/%s/comm", entry->d_name);
-    FILE* f = fopen(path, "r");
-    if (!f) continue;
-    if (fgets(comm, sizeof(comm), f)) comm[strcspn(comm, "\n")] = '\0';
-    fclose(f);
-    if (Exiting(entry->d_name)) continue;
-    if (name == NULL ? strcmp(comm, "DoStart") != 0 : strcmp(comm, name) == 0) ++count;
-  }
-  closedir(dir);
-  return count;
-}
-
-static int CountDirEntries(const char* path) {
-  DIR* dir = opendir(path);
-  int count = 0;
-  struct dirent* entry;
-  while ((entry = readdir(dir)) != NULL) count += entry->d_name[0] != '.';
-  closedir(dir);
-  return count;
-}
-
 static const char* const kExports[20] = {
     "InitEngine",     "SetConfig",        "AddEventCallback",   "RemoveEventCallback",
     "AddStatusCallback", "RemoveStatusCallback", "AddVpnCallback", "RemoveVpnCallback",

@@ -3,10 +3,12 @@
 #ifndef TESTS_E2E_E2E_CHECK_H_
 #define TESTS_E2E_E2E_CHECK_H_
 
+#include <dirent.h>
 #include <dlfcn.h>
 #include <pthread.h>
 #include <stdio.h>
 #include <stdlib.h>
+#include <string.h>
 #include <time.h>
 
 #include "oxa/engine.h"
@@ -65,6 +67,58 @@ static inline void InitMonotonicCond(pthread_cond_t* cond) {
   pthread_condattr_setclock(&attr, CLOCK_MONOTONIC);
   pthread_cond_init(cond, &attr);
   pthread_condattr_destroy(&attr);
+}
+
+/* True when the task has begun to exit (PF_EXITING in the flags of its stat
+ * line). A joined thread is in this state: pthread_join returns when the
+ * kernel clears the thread id, which comes before the task leaves
+ * /proc/self/task, so under load an ended endpoint thread is still listed
+ * for a while after the restart that joined it. */
+#define kPfExiting 0x4ul
+static inline int Exiting(const char* task) {
+  char path[300], line[1024];
+  snprintf(path, sizeof(path), "/proc/self/task/%s/stat", task);
+  FILE* f = fopen(path, "r");
+  if (!f) return 1; /* already gone */
+  size_t n = fread(line, 1, sizeof(line) - 1, f);
+  fclose(f);
+  line[n] = '\0';
+  /* The name in parentheses may hold spaces: the fields follow the last ')'. */
+  const char* rest = strrchr(line, ')');
+  unsigned long flags = 0;
+  if (rest == NULL || sscanf(rest + 1, " %*c %*d %*d %*d %*d %*d %lu", &flags) != 1) return 1;
+  return (flags & kPfExiting) != 0;
+}
+
+/* Live threads of this process whose OS name is |name|; for NULL, all live
+ * threads but the short-lived start threads ("DoStart"), which end on their
+ * own. */
+static inline int CountThreads(const char* name) {
+  DIR* dir = opendir("/proc/self/task");
+  int count = 0;
+  struct dirent* entry;
+  while ((entry = readdir(dir)) != NULL) {
+    if (entry->d_name[0] == '.') continue;
+    char path[300], comm[64] = {0};
+    snprintf(path, sizeof(path), "/proc/self/task/%s/comm", entry->d_name);
+    FILE* f = fopen(path, "r");
+    if (!f) continue;
+    if (fgets(comm, sizeof(comm), f)) comm[strcspn(comm, "\n")] = '\0';
+    fclose(f);
+    if (Exiting(entry->d_name)) continue;
+    if (name == NULL ? strcmp(comm, "DoStart") != 0 : strcmp(comm, name) == 0) ++count;
+  }
+  closedir(dir);
+  return count;
+}
+
+static inline int CountDirEntries(const char* path) {
+  DIR* dir = opendir(path);
+  int count = 0;
+  struct dirent* entry;
+  while ((entry = readdir(dir)) != NULL) count += entry->d_name[0] != '.';
+  closedir(dir);
+  return count;
 }
 
 /* The whole file as a NUL-ended text to free, or NULL when it cannot be

@@ -157,28 +157,51 @@ static inline int EnterRunDirectory(const char* prefix, char* root, size_t size)
   return 0;
 }
 
-/* The exports a provisioning run uses. */
-/* Initialises the engine for an activation against the OTAP test server on
- * |otap_port| with the gateway on 127.0.0.1:|gateway_port|, the databases
- * under |root|, and installs the recording callbacks. */
+/* The configuration of an activation against the OTAP test server on
+ * |otap_port| with the gateway on 127.0.0.1:|gateway_port| and the databases
+ * under |root|. */
+static inline void DeviceConfig(EngineConfig* config, const char* root, const char* name,
+                                int otap_port, int gateway_port) {
+  memset(config, 0, sizeof(*config));
+  snprintf(config->tolm_endpoint_hostname, sizeof(config->tolm_endpoint_hostname), "%s-test", name);
+  memcpy(config->tolm_endpoint_database_root, root,
+         strnlen(root, sizeof(config->tolm_endpoint_database_root) - 1));
+  snprintf(config->dev_prov_provision_url, sizeof(config->dev_prov_provision_url),
+           "https://localhost:%d/otap", otap_port);
+  config->used_provision = 1;
+  config->fgw_port = (uint16_t)gateway_port;
+  snprintf(config->dev_prov_application_id, sizeof(config->dev_prov_application_id), "app.%s", name);
+  snprintf(config->dev_prov_dev_serial, sizeof(config->dev_prov_dev_serial), "SN-%s", name);
+  for (char* c = config->dev_prov_dev_serial; *c; ++c) *c = (char)toupper((unsigned char)*c);
+}
+
+/* Initialises the engine with DeviceConfig's configuration and installs the
+ * recording callbacks. */
 static inline void ConfigureDevice(const EngineExports* e, const char* root,
                                    const char* name, int otap_port, int gateway_port) {
   e->InitEngine();
   EngineConfig config;
-  memset(&config, 0, sizeof(config));
-  snprintf(config.tolm_endpoint_hostname, sizeof(config.tolm_endpoint_hostname), "%s-test", name);
-  memcpy(config.tolm_endpoint_database_root, root,
-         strnlen(root, sizeof(config.tolm_endpoint_database_root) - 1));
-  snprintf(config.dev_prov_provision_url, sizeof(config.dev_prov_provision_url),
-           "https://localhost:%d/otap", otap_port);
-  config.used_provision = 1;
-  config.fgw_port = (uint16_t)gateway_port;
-  snprintf(config.dev_prov_application_id, sizeof(config.dev_prov_application_id), "app.%s", name);
-  snprintf(config.dev_prov_dev_serial, sizeof(config.dev_prov_dev_serial), "SN-%s", name);
-  for (char* c = config.dev_prov_dev_serial; *c; ++c) *c = (char)toupper((unsigned char)*c);
+  DeviceConfig(&config, root, name, otap_port, gateway_port);
   e->SetConfig(&config);
   e->AddStatusCallback(OnStatus);
   e->AddEventCallback(OnEvent);
+}
+
+/* Waits up to 60 s for a status (|p|, |l|, any sub-status) at or after
+ * |from|; its index or -1. */
+static inline int WaitForStatus(int from, int p, int l) {
+  struct timespec deadline;
+  clock_gettime(CLOCK_MONOTONIC, &deadline);
+  deadline.tv_sec += 60;
+  int found = -1;
+  pthread_mutex_lock(&lock);
+  for (;;) {
+    for (int i = from; i < seen_count && found < 0; ++i)
+      if (seen[i] >= 0 && seen[i] / 10000 == p && seen[i] / 100 % 100 == l) found = i;
+    if (found >= 0 || pthread_cond_timedwait(&changed, &lock, &deadline) == ETIMEDOUT) break;
+  }
+  pthread_mutex_unlock(&lock);
+  return found;
 }
 
 #endif /* TESTS_E2E_E2E_DEVICE_H_ */

@@ -3,7 +3,9 @@
  * whose answer names 127.0.0.1 as the gateway; oxa-gateway (front gateway)
  * listens there and asks the relay test peer, which holds the answer's host
  * keys, about the host; the status callbacks show layer one coming up
- * (EAP_Authenticating follows the gateway's SHLO). Runs under
+ * (EAP_Authenticating follows the gateway's SHLO), and a stop completes;
+ * then a second activation with keys the relay does not hold fails while
+ * the gateway runs on, and its stop leaves what the first stop left. Runs under
  * tests/netns_wrapper.sh; outside it, it reports itself skipped (77).
  *
  * argv: liboxa.so, oxa-gateway, relay-test-peer. Exit status 0 when every
@@ -39,7 +41,17 @@ static const char kHosts[] =
     "{\"hosts\":[{\"host\":5001,\"result\":0,\"master_key\":\"kmSECRETq1w2e3r4\","
     "\"transport_key\":\"ktSECRETa9s8d7f6\",\"old_transport_key\":\"ktSECRETa9s8d7f6\","
     "\"auth_key\":\"kaSECRETz1x2c3v4\",\"old_auth_key\":\"kaSECRETz1x2c3v4\"}]}";
-static const char* kSecrets[] = {kPin, "kmSECRET", "ktSECRET", "kaSECRET", "eapSECRET"};
+/* A second answer for the same host with keys the relay does not hold. */
+static const char kWrongKeysAnswer[] =
+    "{\"result\":0,\"host_id\":5001,"
+    "\"host_keys\":{\"km\":\"kmWRONGq1w2e3r4t\",\"kt\":\"ktWRONGa9s8d7f6g\","
+    "\"ka\":\"kaWRONGz1x2c3v4b\"},"
+    "\"fgw_url\":\"127.0.0.1\",\"eap_pin_id\":\"eapSECRET-abcd-efgh-ijk\","
+    "\"endpoints\":[{\"server_host_id\":2,\"server_app_id\":\"app\"}]}";
+static const char* kSecrets[] = {kPin, "kmSECRET", "ktSECRET", "kaSECRET", "eapSECRET",
+                                 "kmWRONG", "ktWRONG", "kaWRONG"};
+
+static int CountFds(void) { return CountDirEntries("/proc/self/fd"); }
 
 /* A child's standard output, read as it comes. */
 struct Child {
@@ -183,6 +195,50 @@ int main(int argc, char** argv) {
   from = Seen();
   CHECK(device.StopEngine() == true, "StopEngine");
   CHECK(WaitFor(from, E(17)) >= 0, "DeviceStopedIndication");
+
+  /* A second activation of the same host whose provisioning answer carries
+   * keys the relay does not hold: the gateway refuses the device's proof
+   * (its reject asks for a key renewal, which these keys cannot complete),
+   * layer one never comes up, the activation ends in its failure status (the
+   * provisioning time-out), and the gateway runs on. */
+  pid_t wrong_server = -1;
+  int to_wrong_server = -1;
+  const int wrong_port = StartServer(kWrongKeysAnswer, kPin, &wrong_server, &to_wrong_server);
+  CHECK(wrong_port != 0, "the second OTAP test server did not start");
+  /* The first engine is stopped: what it leaves is measured here and again
+   * after the second stop, at the same point of the engine's life. */
+  const int fds_stopped = CountFds();
+  const int threads_stopped = CountThreads(NULL);
+  EngineConfig config;
+  DeviceConfig(&config, root, "gateway", wrong_port, gateway_port);
+  device.SetConfig(&config);
+  from = Seen();
+  started = device.StartEngine();
+  CHECK(started == 2 || started == 0, "second StartEngine %d", started);
+  CHECK(WaitFor(from, E(1)) >= 0, "second NotProvisionedIndication");
+  from = Seen();
+  device.EnterProvisionInfo("erin@example.org", 16, kPin, (int32_t)strlen(kPin));
+  const int second_activating = WaitFor(from, S(1, 3, 3));
+  CHECK(second_activating >= 0, "no second S(1,3,3) (L1_Activating)");
+  const int refused = WaitForStatus(second_activating < 0 ? from : second_activating, 1, 4);
+  CHECK(refused >= 0, "no layer-one failure status with keys the relay does not hold");
+  pthread_mutex_lock(&lock);
+  for (int i = from; i < seen_count; ++i)
+    CHECK(seen[i] != S(1, 3, 4), "layer one came up with keys the relay does not hold");
+  pthread_mutex_unlock(&lock);
+  if (refused < 0) PrintSeen();
+  CHECK(waitpid(gateway.pid, NULL, WNOHANG) == 0, "oxa-gateway ended after the refused device");
+  from = Seen();
+  CHECK(device.StopEngine() == true, "second StopEngine");
+  CHECK(WaitFor(from, E(17)) >= 0, "second DeviceStopedIndication");
+  /* Nothing of the first engine is left: the same descriptors and threads
+   * as after the first stop. */
+  CHECK(CountFds() == fds_stopped, "descriptors %d after the first stop, %d after the second",
+        fds_stopped, CountFds());
+  CHECK(CountThreads(NULL) == threads_stopped, "threads %d after the first stop, %d after the second",
+        threads_stopped, CountThreads(NULL));
+  close(to_wrong_server);
+  waitpid(wrong_server, NULL, 0);
 
   CHECK(Stop(&gateway) == 0, "oxa-gateway's exit status");
   CHECK(Stop(&peer) == 0, "relay-test-peer's exit status");
