@@ -405,6 +405,12 @@ void TolmBaseSocket::SocketBufferSendDone(uint64_t /*connection_id*/, uint32_t /
   // the socket from here once its close path exists.
 }
 
+int TolmBaseSocket::GetUnsentBytes() {
+  std::shared_ptr<TolmSocketManager> manager = manager_.lock();
+  if (!manager || runtime_thread_ == nullptr) return 0;
+  return static_cast<int>(manager->scheduler()->GetConsumedWriteBufferSize(runtime_thread_, fd_));
+}
+
 bool TolmBaseSocket::CanClose() {
   SOCKET_LOG_DEBUG(fd_, "TolmBaseSocket::CanClose") << "check";
   std::shared_ptr<TolmSocketManager> manager = manager_.lock();

@@ -157,6 +157,8 @@ class TolmBaseSocket : public TolmBaseSocketIf, public std::enable_shared_from_t
 
   int GetAvailableDataSize() override;
   int GetAvaliableWriteBufferSize() override;
+  // Bytes in the socket's send ring; 0 without one or once detached.
+  int GetUnsentBytes() override;
   void AddTxBytesCount(int n);
   void AddRxBytesCount(int n);
   int tx_count() const { return tx_count_.load(); }

@@ -58,7 +58,7 @@ class TolmSocketManager : public TolmSocketManagerIf,
   using SocketTask = std::function<void(const std::shared_ptr<TolmBaseSocket>&)>;
 
   // |lookup| finds a connection's driver, loop and node; null means the
-  // node base's own nodes. |agent| is the descriptor table; null means the
+  // node base's own nodes and their layer-two socket drivers. |agent| is the descriptor table; null means the
   // process-wide agent. Both must outlive the manager.
   static std::shared_ptr<TolmSocketManager> Create(const std::string& name, tolmSocketBase* base,
                                                    RylL2ConnectionLookupIf* lookup = nullptr,
@@ -146,8 +146,6 @@ class TolmSocketManager : public TolmSocketManagerIf,
   void ReservePortForTesting(uint16_t port, int fd);
 
  private:
-  class NodeBaseLookup;
-
   TolmSocketManager(const std::string& name, tolmSocketBase* base,
                     RylL2ConnectionLookupIf* lookup, TolmSocketAgent* agent);
   std::shared_ptr<TolmBaseSocket> InnerCreateSocket(int fd, int domain, int type, int protocol);
@@ -166,7 +164,7 @@ class TolmSocketManager : public TolmSocketManagerIf,
 
   const std::string port_name_;
   tolmSocketBase* const node_base_;
-  std::unique_ptr<NodeBaseLookup> own_lookup_;
+  std::unique_ptr<RylL2ConnectionLookupIf> own_lookup_;
   RylL2ConnectionLookupIf* lookup_;
   TolmSocketAgent* const agent_;
   IPEndPoint host_ip_;
