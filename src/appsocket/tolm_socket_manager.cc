@@ -83,7 +83,8 @@ TolmSocketManager::TolmSocketManager(const std::string& name, tolmSocketBase* ba
       agent_(agent != nullptr ? agent : TolmSocketAgent::GetInstance()),
       socket_table_lock_("socket_table", kManagerLockLevel),
       connection_request_lock_("connection_request", kManagerLockLevel),
-      port_lock_("socket_port", kManagerLockLevel) {}
+      port_lock_("socket_port", kManagerLockLevel),
+      select_helper_(agent_) {}
 
 TolmSocketManager::~TolmSocketManager() {
   // Every socket the manager knows outlives it in the agent's table: each
@@ -416,10 +417,8 @@ std::shared_ptr<TolmStreamSocket> TolmSocketManager::CheckInComingListenStream(
   return listener;
 }
 
-int TolmSocketManager::DoSelect(TolmSelectRequest* /*request*/) {
-  SOCKET_LOG_ERROR(0, MANAGER_METHOD("DoSelect")) << "select not built";
-  errno = ENOSYS;
-  return -1;
+int TolmSocketManager::DoSelect(TolmSelectRequest* request) {
+  return select_helper_.DoSelect(request);
 }
 
 void TolmSocketManager::RunIfSocketExists(const std::weak_ptr<TolmSocketManager>& weak, int fd,

@@ -26,6 +26,7 @@
 #include "transport/ryl_l2_socket_driver_if.h"
 #include "appsocket/socket_buffer_scheduler.h"
 #include "appsocket/socket_stream_key.h"
+#include "appsocket/tolm_socket_select_helper.h"
 #include "base/named_lock.h"
 #include "quic/core/ip_endpoint.h"
 #include "transport/tolm_socket_manager_if.h"
@@ -98,8 +99,7 @@ class TolmSocketManager : public TolmSocketManagerIf,
   std::shared_ptr<TolmBaseSocket> GetTolmBaseSocket(uint64_t connection_id, uint32_t stream_id);
   std::shared_ptr<TolmBaseSocket> GetSocketInforByPort(uint16_t port);
   std::shared_ptr<TolmStreamSocket> CheckInComingListenStream(const SocketConnectRequest& request);
-  // The select emulation belongs to the agent; -1 with ENOSYS until its
-  // helper is there.
+  // Select over the agent's descriptors, through the manager's helper.
   int DoSelect(TolmSelectRequest* request) override;
   // Posts |task| to |loop|: it runs only while |manager| is alive and |fd|
   // still has its socket, and releases |waiter| (if any) either way.
@@ -179,6 +179,7 @@ class TolmSocketManager : public TolmSocketManagerIf,
   oxa::NamedLock port_lock_;
   std::map<SocketStreamKey, std::shared_ptr<SocketConnectRequest>> connection_requests_;
   std::unique_ptr<TolmSocketBufferScheduler> scheduler_;
+  TolmSocketSelectHelper select_helper_;
 };
 
 // The makers table's socket manager slot: the manager of a socket system's

@@ -389,6 +389,43 @@ TEST_F(SocketManagerTest, CloseWaitsForTheRingAndTheStreamsAcknowledgement) {
   EXPECT_TRUE(accepted->CanClose());
 }
 
+TEST_F(SocketManagerTest, SelectWatchesTheManagersOwnDescriptorTable) {
+  std::shared_ptr<TolmStreamSocket> listener = Listener(80);
+  Deliver(Request(kConnection, 256, 80));
+  Deliver(Request(kConnection, 260, 80));
+  std::shared_ptr<TolmBaseSocket> readable = AcceptOne(listener);
+  std::shared_ptr<TolmBaseSocket> idle = AcceptOne(listener);
+  ASSERT_TRUE(readable && idle);
+  DataIn(kConnection, 256, "ready");
+  struct Row {
+    const char* name;
+    std::set<int> read;
+    std::set<int> write;
+    int count;
+    std::set<int> read_ready;
+  };
+  const Row rows[] = {
+      {"data waiting", {readable->GetFd()}, {}, 1, {readable->GetFd()}},
+      {"nothing to read, no wait", {idle->GetFd()}, {}, 0, {}},
+      {"both read, one writable", {readable->GetFd(), idle->GetFd()}, {idle->GetFd()}, 2,
+       {readable->GetFd()}},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    std::set<int> read = row.read;
+    std::set<int> write = row.write;
+    TolmSelectRequest request;
+    request.read = &read;
+    request.write = row.write.empty() ? nullptr : &write;
+    request.timeout_ms = 0;
+    EXPECT_EQ(manager_->DoSelect(&request), row.count);
+    EXPECT_EQ(read, row.read_ready);
+    if (!row.write.empty()) {
+      EXPECT_EQ(write, row.write);
+    }
+  }
+}
+
 TEST_F(SocketManagerTest, ListenNeedsABoundSocket) {
   std::shared_ptr<TolmBaseSocket> socket = NewSocket();
   errno = 0;
