@@ -9,6 +9,7 @@
 
 #include "transport/ryl_l2_socket_driver_if.h"
 #include "transport/socket_log.h"
+#include "appsocket/tolm_socket_agent.h"
 #include "appsocket/tolm_socket_manager.h"
 #include "base/logging.h"
 #include "base/message_loop.h"
@@ -345,6 +346,7 @@ void TolmBaseSocket::OnClosedStream(uint64_t connection_id, uint32_t stream_id) 
       return;
     }
   } while (!status_.compare_exchange_weak(expected, kSocketCloseWaiting));
+  const bool close_deferred = expected == kSocketTimeWait && IsNonBlocking();
   SOCKET_LOG_INFO(fd_, kMethod) << "stream closed, stream_id=" << stream_id;
   SocketEvtNotify(kSocketEvtWritable, 1, true);
   SocketEvtNotify(kSocketEvtReadable, 1, true);
@@ -356,6 +358,9 @@ void TolmBaseSocket::OnClosedStream(uint64_t connection_id, uint32_t stream_id) 
     scheduler->CloseFdBuffer(runtime_thread_, fd_);
     if (!was_empty) SocketBufferSendDone(connection_id, stream_id);
   }
+  // A non-blocking close waiting for its buffer has nothing left to wait
+  // for, and the status no longer lets the buffer's notice finish it.
+  if (close_deferred) PostCloseAfterBufferEmpty(kMethod);
 }
 
 void TolmBaseSocket::ConnectionReset(uint64_t connection_id, uint32_t stream_id) {
@@ -400,9 +405,42 @@ void TolmBaseSocket::BlockSocketWrite(uint64_t connection_id, uint32_t stream_id
 }
 
 void TolmBaseSocket::SocketBufferSendDone(uint64_t /*connection_id*/, uint32_t /*stream_id*/) {
-  SOCKET_LOG_DEBUG(fd_, "TolmBaseSocket::SocketBufferSendDone") << "send buffer empty";
-  // The deferred close of a non-blocking socket is the agent's; it takes
-  // the socket from here once its close path exists.
+  static constexpr const char* kMethod = "TolmBaseSocket::SocketBufferSendDone";
+  SOCKET_LOG_DEBUG(fd_, kMethod) << "send buffer empty";
+  if (status_.load() != kSocketTimeWait || !IsNonBlocking()) return;
+  // The ring is empty (the scheduler may still hold its lock: CanClose
+  // would take it again), but the stream may still hold the tail; the
+  // driver reports again once it does not.
+  if (StreamHoldsUnacknowledgedData()) {
+    SOCKET_LOG_DEBUG(fd_, kMethod) << "stream still holds unsent bytes, close later";
+    return;
+  }
+  PostCloseAfterBufferEmpty(kMethod);
+}
+
+void TolmBaseSocket::PostCloseAfterBufferEmpty(const char* method) {
+  base::MessageLoop* loop = base::MessageLoop::current();
+  if (loop == nullptr) loop = runtime_thread_;
+  if (loop == nullptr) {
+    SOCKET_LOG_ERROR(fd_, method) << "no message loop, deferred close not posted";
+    return;
+  }
+  std::weak_ptr<TolmBaseSocket> self = weak_from_this();
+  TolmSocketManager::PostIfSocketExists(
+      loop, manager_, fd_,
+      [self](const std::shared_ptr<TolmBaseSocket>& socket) {
+        // The descriptor may have been closed and handed to a new socket.
+        if (self.lock() != socket) return;
+        if (std::shared_ptr<TolmSocketManager> manager = socket->manager())
+          manager->agent()->CloseAfterBufferEmpty(socket->GetFd());
+      },
+      nullptr, "CloseAfterBufferEmpty");
+}
+
+int TolmBaseSocket::GetUnsentBytes() {
+  std::shared_ptr<TolmSocketManager> manager = manager_.lock();
+  if (!manager || runtime_thread_ == nullptr) return 0;
+  return static_cast<int>(manager->scheduler()->GetConsumedWriteBufferSize(runtime_thread_, fd_));
 }
 
 bool TolmBaseSocket::CanClose() {
@@ -413,13 +451,17 @@ bool TolmBaseSocket::CanClose() {
   if (IsPeerClosed() || stream_deleted_.load()) return true;
   if (runtime_thread_ != nullptr && !manager->scheduler()->IsFdBufferEmpty(runtime_thread_, fd_))
     return false;
+  return !StreamHoldsUnacknowledgedData();
+}
+
+bool TolmBaseSocket::StreamHoldsUnacknowledgedData() {
   // The close resets the stream, after which nothing is retransmitted: it
   // waits until the stream's bytes are acknowledged, or the tail is lost.
-  if (IsStreamSocket() && quic_stream_id_ != 0) {
-    RylL2StreamDriverIf* driver = Driver();
-    if (driver != nullptr && driver->HasUnacknowledgedData(quic_stream_id_)) return false;
-  }
-  return true;
+  // A stream the peer ended or a deleted one holds nothing to wait for.
+  if (!IsStreamSocket() || quic_stream_id_ == 0 || IsPeerClosed() || stream_deleted_.load())
+    return false;
+  RylL2StreamDriverIf* driver = Driver();
+  return driver != nullptr && driver->HasUnacknowledgedData(quic_stream_id_);
 }
 
 int TolmBaseSocket::GetAvailableDataSize() {

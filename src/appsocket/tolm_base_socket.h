@@ -157,6 +157,8 @@ class TolmBaseSocket : public TolmBaseSocketIf, public std::enable_shared_from_t
 
   int GetAvailableDataSize() override;
   int GetAvaliableWriteBufferSize() override;
+  // Bytes in the socket's send ring; 0 without one or once detached.
+  int GetUnsentBytes() override;
   void AddTxBytesCount(int n);
   void AddRxBytesCount(int n);
   int tx_count() const { return tx_count_.load(); }
@@ -194,6 +196,15 @@ class TolmBaseSocket : public TolmBaseSocketIf, public std::enable_shared_from_t
  protected:
   // The driver of the socket's connection now; null without one.
   RylL2StreamDriverIf* Driver();
+  // Posts the agent's CloseAfterBufferEmpty for this socket to the current
+  // loop (the socket's own off a loop): it finishes a close deferred until
+  // the send buffer drained. The task holds the manager and the socket
+  // weakly and does nothing once either is gone or the descriptor names
+  // another socket.
+  void PostCloseAfterBufferEmpty(const char* method);
+  // Whether the socket's stream still holds bytes not yet sent or not yet
+  // acknowledged (never for a stream that ended).
+  bool StreamHoldsUnacknowledgedData();
   // Opens the socket's stream toward |target|; false when there is none.
   bool CreateSocketStream(const IPEndPoint& target);
   bool SendConnectRequestInfo(const IPEndPoint& remote, const IPEndPoint& local,

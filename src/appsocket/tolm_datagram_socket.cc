@@ -263,6 +263,7 @@ void TolmDatagramSocket::SocketIFUPNotify(uint64_t connection_id) {
 
 void TolmDatagramSocket::SocketBufferSendDone(uint64_t connection_id, uint32_t stream_id) {
   SOCKET_LOG_DEBUG(fd_, DGRAM_METHOD("SocketBufferSendDone")) << Tuple(connection_id, stream_id);
+  if (status_.load() == kSocketTimeWait) PostCloseAfterBufferEmpty(DGRAM_METHOD("SocketBufferSendDone"));
 }
 
 void TolmDatagramSocket::BlockSocketWrite(uint64_t connection_id, uint32_t stream_id) {

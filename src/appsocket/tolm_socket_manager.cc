@@ -13,6 +13,7 @@
 #include <utility>
 
 #include "transport/socket_log.h"
+#include "appsocket/ryl_l2_stream_driver_adapter.h"
 #include "appsocket/tolm_base_socket.h"
 #include "appsocket/tolm_datagram_socket.h"
 #include "appsocket/tolm_socket_agent.h"
@@ -62,36 +63,6 @@ std::string SocketConnectRequest::ToString() const {
          PairText(first) + ", " + PairText(second) + ", " + PairText(third);
 }
 
-// The node base's own nodes. Their layer-two socket driver is not reachable
-// from a node yet, so a stream driver is never found: sockets then fail as
-// without a node (ENETUNREACH), with this line.
-class TolmSocketManager::NodeBaseLookup : public RylL2ConnectionLookupIf {
- public:
-  explicit NodeBaseLookup(tolmSocketBase* base) : base_(base) {}
-
-  RylL2SocketDriverIf* GetSocketDriver(uint64_t connection_id) override {
-    return GetStreamDriver(connection_id);
-  }
-  RylL2StreamDriverIf* GetStreamDriver(uint64_t connection_id) override {
-    SOCKET_LOG_ERROR(0, MANAGER_METHOD("GetStreamDriver"))
-        << "layer-two socket driver not available, connection_id=" << connection_id;
-    return nullptr;
-  }
-  base::MessageLoop* GetConnectionLoop(uint64_t connection_id) override {
-    if (base_ == nullptr) return nullptr;
-    tolmSocketNode* node = base_->getTolmSocketbyQuicConnectionID(connection_id);
-    return node != nullptr ? node->GetProtocolRunTime() : nullptr;
-  }
-  uint64_t GetConnectionBySelfAddr(const IPEndPoint& address) override {
-    if (base_ == nullptr) return 0;
-    tolmSocketNode* node = base_->getTolmSocketNodebySelfAddr(address);
-    return node != nullptr ? node->connection_id() : 0;
-  }
-
- private:
-  tolmSocketBase* const base_;
-};
-
 std::shared_ptr<TolmSocketManager> TolmSocketManager::Create(const std::string& name,
                                                              tolmSocketBase* base,
                                                              RylL2ConnectionLookupIf* lookup,
@@ -107,12 +78,13 @@ TolmSocketManager::TolmSocketManager(const std::string& name, tolmSocketBase* ba
                                      RylL2ConnectionLookupIf* lookup, TolmSocketAgent* agent)
     : port_name_(name),
       node_base_(base),
-      own_lookup_(lookup == nullptr ? std::make_unique<NodeBaseLookup>(base) : nullptr),
+      own_lookup_(lookup == nullptr ? std::make_unique<NodeBaseConnectionLookup>(base) : nullptr),
       lookup_(lookup != nullptr ? lookup : own_lookup_.get()),
       agent_(agent != nullptr ? agent : TolmSocketAgent::GetInstance()),
       socket_table_lock_("socket_table", kManagerLockLevel),
       connection_request_lock_("connection_request", kManagerLockLevel),
-      port_lock_("socket_port", kManagerLockLevel) {}
+      port_lock_("socket_port", kManagerLockLevel),
+      select_helper_(agent_) {}
 
 TolmSocketManager::~TolmSocketManager() {
   // Every socket the manager knows outlives it in the agent's table: each
@@ -445,10 +417,8 @@ std::shared_ptr<TolmStreamSocket> TolmSocketManager::CheckInComingListenStream(
   return listener;
 }
 
-int TolmSocketManager::DoSelect(TolmSelectRequest* /*request*/) {
-  SOCKET_LOG_ERROR(0, MANAGER_METHOD("DoSelect")) << "select not built";
-  errno = ENOSYS;
-  return -1;
+int TolmSocketManager::DoSelect(TolmSelectRequest* request) {
+  return select_helper_.DoSelect(request);
 }
 
 void TolmSocketManager::RunIfSocketExists(const std::weak_ptr<TolmSocketManager>& weak, int fd,

@@ -26,6 +26,7 @@
 #include "transport/ryl_l2_socket_driver_if.h"
 #include "appsocket/socket_buffer_scheduler.h"
 #include "appsocket/socket_stream_key.h"
+#include "appsocket/tolm_socket_select_helper.h"
 #include "base/named_lock.h"
 #include "quic/core/ip_endpoint.h"
 #include "transport/tolm_socket_manager_if.h"
@@ -58,7 +59,7 @@ class TolmSocketManager : public TolmSocketManagerIf,
   using SocketTask = std::function<void(const std::shared_ptr<TolmBaseSocket>&)>;
 
   // |lookup| finds a connection's driver, loop and node; null means the
-  // node base's own nodes. |agent| is the descriptor table; null means the
+  // node base's own nodes and their layer-two socket drivers. |agent| is the descriptor table; null means the
   // process-wide agent. Both must outlive the manager.
   static std::shared_ptr<TolmSocketManager> Create(const std::string& name, tolmSocketBase* base,
                                                    RylL2ConnectionLookupIf* lookup = nullptr,
@@ -98,8 +99,7 @@ class TolmSocketManager : public TolmSocketManagerIf,
   std::shared_ptr<TolmBaseSocket> GetTolmBaseSocket(uint64_t connection_id, uint32_t stream_id);
   std::shared_ptr<TolmBaseSocket> GetSocketInforByPort(uint16_t port);
   std::shared_ptr<TolmStreamSocket> CheckInComingListenStream(const SocketConnectRequest& request);
-  // The select emulation belongs to the agent; -1 with ENOSYS until its
-  // helper is there.
+  // Select over the agent's descriptors, through the manager's helper.
   int DoSelect(TolmSelectRequest* request) override;
   // Posts |task| to |loop|: it runs only while |manager| is alive and |fd|
   // still has its socket, and releases |waiter| (if any) either way.
@@ -146,8 +146,6 @@ class TolmSocketManager : public TolmSocketManagerIf,
   void ReservePortForTesting(uint16_t port, int fd);
 
  private:
-  class NodeBaseLookup;
-
   TolmSocketManager(const std::string& name, tolmSocketBase* base,
                     RylL2ConnectionLookupIf* lookup, TolmSocketAgent* agent);
   std::shared_ptr<TolmBaseSocket> InnerCreateSocket(int fd, int domain, int type, int protocol);
@@ -166,7 +164,7 @@ class TolmSocketManager : public TolmSocketManagerIf,
 
   const std::string port_name_;
   tolmSocketBase* const node_base_;
-  std::unique_ptr<NodeBaseLookup> own_lookup_;
+  std::unique_ptr<RylL2ConnectionLookupIf> own_lookup_;
   RylL2ConnectionLookupIf* lookup_;
   TolmSocketAgent* const agent_;
   IPEndPoint host_ip_;
@@ -181,6 +179,7 @@ class TolmSocketManager : public TolmSocketManagerIf,
   oxa::NamedLock port_lock_;
   std::map<SocketStreamKey, std::shared_ptr<SocketConnectRequest>> connection_requests_;
   std::unique_ptr<TolmSocketBufferScheduler> scheduler_;
+  TolmSocketSelectHelper select_helper_;
 };
 
 // The makers table's socket manager slot: the manager of a socket system's

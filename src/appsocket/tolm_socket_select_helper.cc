@@ -39,11 +39,18 @@ void DumpDoSelectInfor(const char* description, const TolmSelectRequest& request
   LOGITEM_PRINTF(Channel(), "TolmSocketSelectHelper::DumpDoSelectInfor end: desc %s", description);
 }
 
-std::shared_ptr<TolmBaseSocketIf> Lookup(int fd) {
-  return TolmSocketAgent::GetInstance()->GetSocketObj(fd);
+TolmSocketAgent* AgentOrInstance(TolmSocketAgent* agent) {
+  return agent != nullptr ? agent : TolmSocketAgent::GetInstance();
 }
 
 }  // namespace
+
+SocketMulitPollerHelper::SocketMulitPollerHelper(TolmSocketAgent* agent)
+    : agent_(AgentOrInstance(agent)) {}
+
+std::shared_ptr<TolmBaseSocketIf> SocketMulitPollerHelper::Lookup(int fd) const {
+  return agent_->GetSocketObj(fd);
+}
 
 int SocketMulitPollerHelper::Count(const std::set<int>& read_in, std::set<int>* read_out,
                                    const std::set<int>& write_in, std::set<int>* write_out,
@@ -107,7 +114,7 @@ int SocketMulitPollerHelper::doMultiPoll(const std::set<int>& read_in, std::set<
     auto snapshot = [&] {
       bool ready = false;
       for (const Watched& entry : registered) {
-        if (!TolmSocketAgent::GetInstance()->StillNames(entry.fd, entry.socket.get())) {
+        if (!agent_->StillNames(entry.fd, entry.socket.get())) {
           error_out->insert(entry.fd);
           closed = true;
         }
@@ -155,7 +162,7 @@ int TolmSocketSelectHelper::DoSelect(TolmSelectRequest* request) {
   SocketMulitPollerHelper::WatchMap watch;
   for (const auto& [set, bit] : {std::pair{&read_in, kPollWatchRead}, std::pair{&write_in, kPollWatchWrite}}) {
     for (int fd : *set) {
-      std::shared_ptr<TolmBaseSocketIf> socket = Lookup(fd);
+      std::shared_ptr<TolmBaseSocketIf> socket = poller_.Lookup(fd);
       if (!socket) {
         error_out.insert(fd);
         continue;
@@ -167,7 +174,7 @@ int TolmSocketSelectHelper::DoSelect(TolmSelectRequest* request) {
   }
   if (Channel().IsEnabled()) {
     for (const auto& [fd, bits] : watch) {
-      std::shared_ptr<TolmBaseSocketIf> socket = Lookup(fd);
+      std::shared_ptr<TolmBaseSocketIf> socket = poller_.Lookup(fd);
       int status = socket ? socket->GetSocketPollerStatus() : 0;
       char line[160];
       std::snprintf(line, sizeof(line), "DumpAllFdStatusInfor fd=%d,status = 0x%x , %s, %s, %s, %s",

@@ -16,10 +16,17 @@
 
 namespace net {
 
+class TolmSocketAgent;
+
 class SocketMulitPollerHelper {
  public:
   // Descriptor to its request bits and the socket's poller status.
   using WatchMap = std::map<int, int>;
+
+  // Sockets are looked up in |agent|'s table; null means the process-wide
+  // agent.
+  explicit SocketMulitPollerHelper(TolmSocketAgent* agent = nullptr);
+  std::shared_ptr<TolmBaseSocketIf> Lookup(int fd) const;
 
   // The ready count. A watched descriptor closed during the wait lands in
   // |error_out| and ends the wait; so does |except_in|'s unknown one.
@@ -39,10 +46,15 @@ class SocketMulitPollerHelper {
   bool SetMultiSocketPoller(SockePollerSyncObject* poller, WatchMap* watch,
                             const std::set<int>& except_in, std::set<int>* error_out,
                             std::vector<Watched>* registered);
+
+  TolmSocketAgent* const agent_;
 };
 
 class TolmSocketSelectHelper {
  public:
+  // The descriptors are |agent|'s; null means the process-wide agent.
+  explicit TolmSocketSelectHelper(TolmSocketAgent* agent = nullptr) : poller_(agent) {}
+
   // The sum of the sizes of the request's given sets; -1 with EBADF when a
   // watched descriptor was closed and there is no except set to report it.
   int DoSelect(TolmSelectRequest* request);

@@ -76,7 +76,9 @@ class FakeStreamDriver : public RylL2StreamDriverIf {
   }
   void BlockSocketWrite(uint32_t) override {}
   void SocketCanWrite(uint32_t, int32_t) override {}
-  void SocketBufferSendDone(uint32_t) override {}
+  void SocketBufferSendDone(uint32_t stream_id) override {
+    if (manager_ != nullptr) manager_->SocketBufferSendDone(connection_id_, stream_id);
+  }
 
   uint32_t CreateStream(int protocol) override {
     std::lock_guard<std::mutex> guard(mu_);

@@ -389,6 +389,93 @@ TEST_F(SocketManagerTest, CloseWaitsForTheRingAndTheStreamsAcknowledgement) {
   EXPECT_TRUE(accepted->CanClose());
 }
 
+TEST_F(SocketManagerTest, ANonBlockingCloseFinishesOnceRingAndStreamHoldNothing) {
+  struct Row {
+    const char* name;
+    uint32_t stream_id;
+    // What ends the wait once the ring drained into an unacknowledged stream.
+    std::function<void()> end;
+  };
+  const Row rows[] = {
+      {"the stream holds nothing more", 256,
+       [&] {
+         driver_->set_unacked(256, false);
+         OnLoop([&] { manager_->SocketBufferSendDone(kConnection, 256); });
+       }},
+      {"the peer closes the stream", 260,
+       [&] { OnLoop([&] { manager_->OnClosedStream(kConnection, 260); }); }},
+  };
+  std::shared_ptr<TolmStreamSocket> listener = Listener(80);
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    Deliver(Request(kConnection, row.stream_id, 80));
+    std::shared_ptr<TolmBaseSocket> accepted = AcceptOne(listener);
+    ASSERT_TRUE(accepted);
+    driver_->set_take_limit(0);
+    ASSERT_EQ(accepted->Send("tail", 4, 0), 4);
+    Settle();
+    EXPECT_EQ(accepted->GetUnsentBytes(), 4);
+    accepted->AddSocketOpt(kTolmONonblock);
+    const int fd = accepted->GetFd();
+    EXPECT_EQ(agent_.Close(fd), 0);
+    Settle();
+    EXPECT_EQ(accepted->status(), kSocketTimeWait);
+    EXPECT_EQ(agent_.GetSocketObj(fd), accepted);
+
+    // The ring drains, but the stream has not seen the tail acknowledged.
+    driver_->set_unacked(row.stream_id, true);
+    driver_->set_take_limit(-1);
+    OnLoop([&] { manager_->dataSendCanWrite(kConnection, row.stream_id); });
+    Settle();
+    EXPECT_EQ(driver_->written(row.stream_id), "tail");
+    EXPECT_EQ(accepted->GetUnsentBytes(), 0);
+    EXPECT_EQ(agent_.GetSocketObj(fd), accepted);
+
+    row.end();
+    Settle();
+    EXPECT_EQ(agent_.GetSocketObj(fd), nullptr);
+    EXPECT_EQ(manager_->GetTolmBaseSocket(kConnection, row.stream_id), nullptr);
+    EXPECT_EQ(driver_->deleted_count(row.stream_id), 1);
+  }
+}
+
+TEST_F(SocketManagerTest, SelectWatchesTheManagersOwnDescriptorTable) {
+  std::shared_ptr<TolmStreamSocket> listener = Listener(80);
+  Deliver(Request(kConnection, 256, 80));
+  Deliver(Request(kConnection, 260, 80));
+  std::shared_ptr<TolmBaseSocket> readable = AcceptOne(listener);
+  std::shared_ptr<TolmBaseSocket> idle = AcceptOne(listener);
+  ASSERT_TRUE(readable && idle);
+  DataIn(kConnection, 256, "ready");
+  struct Row {
+    const char* name;
+    std::set<int> read;
+    std::set<int> write;
+    int count;
+    std::set<int> read_ready;
+  };
+  const Row rows[] = {
+      {"data waiting", {readable->GetFd()}, {}, 1, {readable->GetFd()}},
+      {"nothing to read, no wait", {idle->GetFd()}, {}, 0, {}},
+      {"both read, one writable", {readable->GetFd(), idle->GetFd()}, {idle->GetFd()}, 2,
+       {readable->GetFd()}},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    std::set<int> read = row.read;
+    std::set<int> write = row.write;
+    TolmSelectRequest request;
+    request.read = &read;
+    request.write = row.write.empty() ? nullptr : &write;
+    request.timeout_ms = 0;
+    EXPECT_EQ(manager_->DoSelect(&request), row.count);
+    EXPECT_EQ(read, row.read_ready);
+    if (!row.write.empty()) {
+      EXPECT_EQ(write, row.write);
+    }
+  }
+}
+
 TEST_F(SocketManagerTest, ListenNeedsABoundSocket) {
   std::shared_ptr<TolmBaseSocket> socket = NewSocket();
   errno = 0;

@@ -3,6 +3,7 @@
 #include <sys/uio.h>
 
 #include <cstring>
+#include <utility>
 
 #include "transport/ryl_quic_sever_end_point_if.h"
 
@@ -49,7 +50,8 @@ void RecordingTolmLowPort::NotifyUdpDataIn(std::vector<std::unique_ptr<udpPacket
   }
 }
 
-TolmTestWorld::TolmTestWorld(int32_t mode, bool with_manager) : saved_(GetTransportMakers()) {
+TolmTestWorld::TolmTestWorld(int32_t mode, bool with_manager, ManagerMaker manager_maker)
+    : saved_(GetTransportMakers()) {
   TransportMakers makers;
   makers.node_base = MakeTolmSocketBase;
   makers.tolm_low_port = [this](RylQuicSocketSystem*) {
@@ -57,7 +59,9 @@ TolmTestWorld::TolmTestWorld(int32_t mode, bool with_manager) : saved_(GetTransp
     low_port = port.get();
     return port;
   };
-  if (with_manager) {
+  if (manager_maker) {
+    makers.socket_manager = std::move(manager_maker);
+  } else if (with_manager) {
     makers.socket_manager = [this](const char*, tolmSocketBase*) {
       auto made = std::make_unique<RecordingSocketManager>(&log);
       manager = made.get();

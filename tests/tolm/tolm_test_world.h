@@ -7,6 +7,7 @@
 #define TESTS_TOLM_TOLM_TEST_WORLD_H_
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
@@ -99,12 +100,13 @@ class RecordingRelay : public RylRelayIf, public RylQuicRelayEventHandleIf {
  public:
   explicit RecordingRelay(CallLog* log) : log_(log) {}
   int32_t Connect() override { return -1; }
-  int32_t sendStream(uint32_t source, uint32_t target, const char*, size_t length) override {
+  int32_t sendStream(uint32_t source, uint32_t target, const char* /*data*/,
+                     size_t length) override {
     log_->push_back("relay stream " + std::to_string(source) + "->" + std::to_string(target) +
                     " " + std::to_string(length));
     return 0;
   }
-  int32_t sendDatagram(uint32_t source, uint32_t target, const char*,
+  int32_t sendDatagram(uint32_t source, uint32_t target, const char* /*data*/,
                        size_t length) override {
     log_->push_back("relay datagram " + std::to_string(source) + "->" + std::to_string(target) +
                     " " + std::to_string(length));
@@ -132,10 +134,14 @@ class RecordingRelay : public RylRelayIf, public RylQuicRelayEventHandleIf {
 };
 
 // The system of |mode| with its engines, node bases and doubles; the
-// makers are restored when it goes.
+// makers are restored when it goes. |manager_maker|, when given, makes the
+// socket manager in place of the recording one.
 class TolmTestWorld {
  public:
-  explicit TolmTestWorld(int32_t mode, bool with_manager = true);
+  using ManagerMaker = std::function<std::shared_ptr<TolmSocketManagerIf>(const char* name,
+                                                                          tolmSocketBase* base)>;
+  explicit TolmTestWorld(int32_t mode, bool with_manager = true,
+                         ManagerMaker manager_maker = nullptr);
   ~TolmTestWorld();
 
   QuicEngine* engine(int32_t layer) const {
