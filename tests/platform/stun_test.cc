@@ -30,14 +30,6 @@ const std::vector<uint8_t> kRfc5769Response = {
 const StunTransactionId kRfc5769Id = {0xb7, 0xe7, 0xa7, 0x01, 0xbc, 0x34,
                                       0xd6, 0x86, 0xfa, 0x87, 0xdf, 0xae};
 
-std::string Text(const sockaddr_storage& storage) {
-  sockaddr_in address;
-  std::memcpy(&address, &storage, sizeof(address));
-  char text[INET_ADDRSTRLEN] = {};
-  ::inet_ntop(AF_INET, &address.sin_addr, text, sizeof(text));
-  return std::string(text) + ":" + std::to_string(ntohs(address.sin_port));
-}
-
 // A UDP socket bound to 127.0.0.1 on a kernel-picked port.
 int BoundLoopbackSocket(uint16_t* port) {
   const int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
@@ -152,7 +144,7 @@ TEST_P(StunMappingTest, MappingTestsGiveTheType) {
   EXPECT_EQ(result_.behavior_success, 1);
   EXPECT_EQ(result_.nat_type, GetParam().nat_type);
   // Bound to any address, the local address is where the answer arrived.
-  EXPECT_EQ(Text(result_.local).rfind("127.0.0.1:", 0), 0u) << Text(result_.local);
+  EXPECT_EQ(oxa_test::EndpointText(result_.local).rfind("127.0.0.1:", 0), 0u) << oxa_test::EndpointText(result_.local);
   EXPECT_EQ(result_.local_length, sizeof(sockaddr_in));
 }
 
@@ -171,8 +163,8 @@ TEST_F(StunRunFixture, BoundToAGivenAddressAndPortReportsThem) {
 
   ASSERT_EQ(Run("127.0.0.1", port, "127.0.0.2", static_cast<uint16_t>(server.port())),
             kStunTestRan);
-  EXPECT_EQ(Text(result_.local), "127.0.0.1:" + std::to_string(port));
-  EXPECT_EQ(Text(result_.mapped), "127.0.0.1:" + std::to_string(port));
+  EXPECT_EQ(oxa_test::EndpointText(result_.local), "127.0.0.1:" + std::to_string(port));
+  EXPECT_EQ(oxa_test::EndpointText(result_.mapped), "127.0.0.1:" + std::to_string(port));
   EXPECT_EQ(result_.nat_type, 1);
 }
 
@@ -198,8 +190,8 @@ TEST_P(StunMisbehaveTest, BadAnswersNeverPass) {
   EXPECT_EQ(result_.behavior_success, 0);
   EXPECT_EQ(result_.nat_type, 0);
   if (row.binding_success) {
-    EXPECT_EQ(Text(result_.local).rfind("127.0.0.1:", 0), 0u);
-    EXPECT_NE(Text(result_.mapped), Text(result_.local));
+    EXPECT_EQ(oxa_test::EndpointText(result_.local).rfind("127.0.0.1:", 0), 0u);
+    EXPECT_NE(oxa_test::EndpointText(result_.mapped), oxa_test::EndpointText(result_.local));
   }
   if (*row.dropped_reason) {
     EXPECT_GE(log_.Count(std::string(": ") + row.dropped_reason), 1) << row.kind;

@@ -3,6 +3,7 @@
 #ifndef TESTS_PLATFORM_STUN_TEST_SERVER_PROCESS_H_
 #define TESTS_PLATFORM_STUN_TEST_SERVER_PROCESS_H_
 
+#include <arpa/inet.h>
 #include <fcntl.h>
 #include <poll.h>
 #include <sys/wait.h>
@@ -10,11 +11,21 @@
 
 #include <chrono>
 #include <cstdio>
+#include <cstring>
 #include <sstream>
 #include <string>
 #include <vector>
 
 namespace oxa_test {
+
+// "a.b.c.d:port" of an AF_INET address in a result record's slot.
+inline std::string EndpointText(const sockaddr_storage& storage) {
+  sockaddr_in address;
+  std::memcpy(&address, &storage, sizeof(address));
+  char text[INET_ADDRSTRLEN] = {};
+  ::inet_ntop(AF_INET, &address.sin_addr, text, sizeof(text));
+  return std::string(text) + ":" + std::to_string(ntohs(address.sin_port));
+}
 
 class StunTestServerProcess {
  public:
@@ -30,9 +41,10 @@ class StunTestServerProcess {
 
   // |extra| goes to the script as it stands ("--misbehave", "silent").
   // Waits up to 10 s for the ready line.
-  bool Start(const std::vector<std::string>& extra) {
-    std::vector<std::string> args = {"python3", OXA_STUN_TEST_SERVER, "--primary", "127.0.0.2:0",
-                                     "--alternate", "127.0.0.3:0"};
+  bool Start(const std::vector<std::string>& extra, const std::string& primary = "127.0.0.2:0",
+             const std::string& alternate = "127.0.0.3:0") {
+    std::vector<std::string> args = {"python3", OXA_STUN_TEST_SERVER, "--primary", primary,
+                                     "--alternate", alternate};
     args.insert(args.end(), extra.begin(), extra.end());
     int in[2], out[2];
     if (::pipe2(in, O_CLOEXEC) != 0 || ::pipe2(out, O_CLOEXEC) != 0) return false;
