@@ -1,9 +1,11 @@
 #include "client/korvane_stun_client_factory.h"
 
+#include <algorithm>
 #include <mutex>
 
 #include "base/logging.h"
 #include "base/thread.h"
+#include "client/korvane_stun_client.h"
 
 namespace {
 
@@ -21,6 +23,35 @@ FactorySlot& Slot() {
   return *slot;
 }
 
+struct StunThreads {
+  std::mutex mutex;
+  std::vector<std::shared_ptr<base::Thread>> threads;
+};
+
+// The process-wide "stunclient" threads, made on first need; never stopped
+// or destroyed (the exit rule).
+StunThreads& Threads() {
+  static StunThreads* threads = new StunThreads;
+  return *threads;
+}
+
+// The first |count| threads, started where missing; fewer when the system
+// refuses one.
+std::vector<std::shared_ptr<base::Thread>> TakeThreads(size_t count) {
+  StunThreads& pool = Threads();
+  std::lock_guard<std::mutex> guard(pool.mutex);
+  while (pool.threads.size() < count) {
+    auto thread = std::make_shared<base::Thread>("stunclient" + std::to_string(pool.threads.size()));
+    base::Thread::Options options(base::MessageLoop::TYPE_DEFAULT, kStunThreadStackSize);
+    if (!thread->StartWithOptions(options)) {
+      LOG(ERROR) << "KorvaneSTUNClientFactory: cannot start " << thread->thread_name();
+      break;
+    }
+    pool.threads.push_back(std::move(thread));
+  }
+  return {pool.threads.begin(), pool.threads.begin() + std::min(count, pool.threads.size())};
+}
+
 }  // namespace
 
 KorvaneSTUNClientFactory::KorvaneSTUNClientFactory(int32_t thread_number,
@@ -32,19 +63,20 @@ KorvaneSTUNClientFactory::KorvaneSTUNClientFactory(int32_t thread_number,
   for (size_t i = 0; i < server_addr_list_.size(); ++i)
     LOG(INFO) << "server_addr_list_[" << i << "]: " << server_addr_list_[i];
   CHECK(thread_number > 0);
-  for (int32_t i = 0; i < thread_number; ++i) {
-    auto thread = std::make_shared<base::Thread>("stunclient" + std::to_string(i));
-    base::Thread::Options options(base::MessageLoop::TYPE_DEFAULT, kStunThreadStackSize);
-    if (!thread->StartWithOptions(options)) {
-      LOG(ERROR) << "KorvaneSTUNClientFactory: cannot start " << thread->thread_name();
-      continue;
-    }
-    threads_.push_back(std::move(thread));
-  }
+  threads_ = TakeThreads(static_cast<size_t>(thread_number));
 }
 
-KorvaneSTUNClientFactory::~KorvaneSTUNClientFactory() {
-  for (auto& thread : threads_) thread->Stop();
+KorvaneSTUNClientFactory::~KorvaneSTUNClientFactory() = default;
+
+std::shared_ptr<KorvaneSTUNClient> KorvaneSTUNClientFactory::CreateClient(const std::string& host) {
+  if (threads_.empty()) {
+    // Only when the system refused every thread: a resource fault, not a
+    // broken caller.
+    LOG(ERROR) << "KorvaneSTUNClientFactory::CreateClient: no stunclient thread";
+    return nullptr;
+  }
+  const uint32_t index = (next_thread_.fetch_add(1) + 1) % threads_.size();
+  return std::make_shared<KorvaneSTUNClient>(threads_[index], host, server_port_);
 }
 
 std::vector<std::string> KorvaneSTUNClientFactory::GetServerList() { return server_addr_list_; }
@@ -56,7 +88,7 @@ void SetSTUNClientFactory(std::shared_ptr<KorvaneSTUNClientFactory> factory) {
     previous = std::move(Slot().factory);
     Slot().factory = std::move(factory);
   }
-  // |previous| goes (and joins its threads) outside the lock.
+  // |previous| goes outside the lock.
 }
 
 std::shared_ptr<KorvaneSTUNClientFactory> GetSTUNClientFactory() {

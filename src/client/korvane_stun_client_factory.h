@@ -14,17 +14,24 @@
 namespace base {
 class Thread;
 }
+class KorvaneSTUNClient;
 
 class KorvaneSTUNClientFactory {
  public:
-  // Logs the server list and starts |thread_number| threads "stunclient0"...
-  // with 128 KiB stacks. A count of 0 is a broken caller ("thread_number > 0").
+  // Logs the server list and takes the first |thread_number| of the
+  // process-wide threads "stunclient0"... (128 KiB stacks), starting those
+  // not made yet. A count of 0 is a broken caller ("thread_number > 0").
+  // The threads are never stopped: a factory replaced while a test runs
+  // neither waits for it nor leaves its clients on a dead thread.
   KorvaneSTUNClientFactory(int32_t thread_number, const std::vector<std::string>& server_list,
                            uint16_t server_port);
   virtual ~KorvaneSTUNClientFactory();
   KorvaneSTUNClientFactory(const KorvaneSTUNClientFactory&) = delete;
   KorvaneSTUNClientFactory& operator=(const KorvaneSTUNClientFactory&) = delete;
 
+  // A client for |host| on the next pool thread. Null only when no thread
+  // could be started.
+  virtual std::shared_ptr<KorvaneSTUNClient> CreateClient(const std::string& host);
   // A copy of the server list in the order given.
   virtual std::vector<std::string> GetServerList();
 
@@ -34,6 +41,7 @@ class KorvaneSTUNClientFactory {
  private:
   std::vector<std::string> server_addr_list_;
   uint16_t server_port_;
+  // The first entries of the process-wide list.
   std::vector<std::shared_ptr<base::Thread>> threads_;
   // Picks the pool thread of the next client.
   std::atomic<uint32_t> next_thread_{0};

@@ -12,19 +12,12 @@
 #include <vector>
 
 #include "base/weak_ptr.h"
+#include "client/layer_one_direct_connect_cfg.h"
 #include "epoll/socket_low_port.h"
 #include "quic/core/ip_endpoint.h"
 #include "transport/udp_packet.h"
 
 namespace net {
-
-// One NAT detection's result, also the description of a peer.
-struct LayerOneDirectConnectCfg {
-  int32_t can_bypass = 0;
-  int32_t nat_type = 0;
-  IPEndPoint self_local_address;
-  IPEndPoint self_real_address;
-};
 
 // One hole test's result; 16 bytes on the wire of the transfer messages.
 struct HoleTestResult {

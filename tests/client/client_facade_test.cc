@@ -74,7 +74,7 @@ TEST(StunClientFactory, InstalledFactoryIsReplacedAndReleased) {
   auto second = std::make_shared<KorvaneSTUNClientFactory>(1, std::vector<std::string>{"y"}, 2);
   SetSTUNClientFactory(second);
   EXPECT_EQ(GetSTUNClientFactory(), second);
-  EXPECT_TRUE(first_weak.expired());  // its thread is joined, not leaked
+  EXPECT_TRUE(first_weak.expired());  // released, not kept
   SetSTUNClientFactory(nullptr);
   EXPECT_EQ(GetSTUNClientFactory(), nullptr);
 }
