@@ -120,14 +120,17 @@ int32_t EpollLoop::DropFd(int32_t fd, int sock) {
     return -1;
   }
   fd_table_.erase(it);
-  server_->UnregisterFD(sock);
   return 0;
+}
+
+void EpollLoop::UnregisterAndClose(int sock) {
+  server_->UnregisterAndClose(sock, GetEpollSocketCalls().close.load());
 }
 
 int32_t EpollLoop::close_fd(int32_t fd) {
   int sock = Pool()->FindRealSystemSocket(fd);
   int32_t result = DropFd(fd, sock);
-  if (result == 0 && sock >= 0) GetEpollSocketCalls().close.load()(sock);
+  if (result == 0 && sock >= 0) UnregisterAndClose(sock);
   return result;
 }
 

@@ -68,9 +68,11 @@ class EpollLoop : public EpollEventCallback, public oxa::StatisticReporter {
   bool RemoveFdInLoop(int32_t fd);
   // 0, or -1 (socket untouched) when the loop has no record of |fd|.
   int32_t close_fd(int32_t fd);
-  // The pool's close: drops the record and posts the unregistration, and
-  // leaves closing the socket to the caller. 0, or -1 without a record.
+  // The pool's close: drops the record and leaves unregistering and closing
+  // the socket to the caller. 0, or -1 without a record.
   int32_t DropFd(int32_t fd, int real_socket);
+  // Unregisters and closes |real_socket| on the receive thread; waits.
+  void UnregisterAndClose(int real_socket);
   // The length when sent; -1 when the socket refused for now (marked
   // blocked, writable watch asked for) or while net_closed is on; -2 for
   // every other failure.

@@ -208,10 +208,11 @@ int32_t EpollLoopThreadPool::close_fd(int32_t fd) {
     return -1;
   }
   // Record, pair, then the socket: once the number is free again, nothing
-  // refers to it any more.
+  // refers to it any more. The receive thread unregisters and closes it, so
+  // no read of it runs beside the close.
   int32_t result = epoll_loop_->DropFd(fd, sock);
   EraseMapping(fd);
-  GetEpollSocketCalls().close.load()(sock);
+  epoll_loop_->UnregisterAndClose(sock);
   return result;
 }
 

@@ -1,5 +1,7 @@
 #include "epoll/epoll_server.h"
 
+#include <atomic>
+#include <memory>
 #include <mutex>
 #include <vector>
 
@@ -22,6 +24,30 @@ short EpollToPoll(uint32_t mask) {
   if (mask & kEpollHup) events |= POLLHUP;
   return events;
 }
+
+// Shared by a closing caller and the task it posts: whoever claims it
+// first closes the socket.
+struct CloseClaim {
+  std::atomic<bool> claimed{false};
+  base::WaitableEvent finished;
+  bool Claim() { return !claimed.exchange(true); }
+};
+
+// Travels in the posted task and wakes the caller when the task ends, run
+// or dropped.
+class CloseClaimRelease {
+ public:
+  explicit CloseClaimRelease(std::shared_ptr<CloseClaim> claim) : claim_(std::move(claim)) {}
+  CloseClaimRelease(CloseClaimRelease&&) noexcept = default;
+  CloseClaimRelease& operator=(CloseClaimRelease&&) = delete;
+  ~CloseClaimRelease() {
+    if (claim_) claim_->finished.Signal();
+  }
+  CloseClaim* get() const { return claim_.get(); }
+
+ private:
+  std::shared_ptr<CloseClaim> claim_;
+};
 
 int32_t PollToEpoll(short revents) {
   int32_t bits = 0;
@@ -58,6 +84,29 @@ void EpollServer::UnregisterFD(int fd) {
   LOG(INFO) << "net::EpollServer::UnregisterFD";
   Post(FROM_HERE_WITH_EXPLICIT_FUNCTION("net::EpollServer::UnregisterFD"),
        base::BindOnce([](EpollServer* self, int fd) { self->DoUnregister(fd); }, this, fd));
+}
+
+void EpollServer::UnregisterAndClose(int fd, int (*close_fn)(int)) {
+  if (base::MessageLoop::current() == loop_) {
+    DoUnregister(fd);
+    close_fn(fd);
+    return;
+  }
+  auto claim = std::make_shared<CloseClaim>();
+  Post(FROM_HERE_WITH_EXPLICIT_FUNCTION("net::EpollServer::UnregisterAndClose"),
+       base::BindOnce(
+           [](EpollServer* self, int fd, int (*close_fn)(int), CloseClaimRelease release) {
+             if (!release.get()->Claim()) return;
+             self->DoUnregister(fd);
+             close_fn(fd);
+           },
+           this, fd, close_fn, CloseClaimRelease(claim)));
+  claim->finished.TimedWait(base::TimeDelta::FromSeconds(5));
+  if (claim->Claim()) {
+    LOG(WARNING) << "EpollServer::UnregisterAndClose: the receive thread did not close socket "
+                 << fd << ", closed here";
+    close_fn(fd);
+  }
 }
 
 void EpollServer::ObserveRead(int fd) {

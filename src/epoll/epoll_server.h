@@ -61,6 +61,12 @@ class EpollServer {
 
   virtual void RegisterFD(int fd, EpollEventCallback* cb, uint32_t event_mask);
   virtual void UnregisterFD(int fd);
+  // Unregisters |fd| and closes it with |close_fn|, both on the receive
+  // thread, the one thread that reads it: no read can race the close, and
+  // the number is not free for reuse while a poll may still name it. The
+  // caller waits (up to 5 s); when the task is dropped unrun or the receive
+  // thread does not get to it, the caller closes the socket itself, once.
+  void UnregisterAndClose(int fd, int (*close_fn)(int));
   // Does nothing; the epoll loop calls it after each registration.
   virtual void RegisterFDComplete() {}
   // One wait cycle; re-posts itself.
