@@ -402,9 +402,12 @@ std::string Numbered(int i, size_t length = 100) {
 TEST_F(LowPortSendTest, SendsWaitForLayerOneAndAreWokenOnce) {
   // No UDP device: refused, and both descriptors are woken when layer one
   // comes up, also the one that is not the lowest of its loop.
+  // (Counted from here: the log is the process's, shared by earlier tests.)
+  const size_t refused_before = LogCapture::Get().Count("error: send data with no layerOne,fd=");
   EXPECT_EQ(-1, Send(fd_, Numbered(1)));
   EXPECT_EQ(-1, Send(fd2_, Numbered(2)));
-  EXPECT_EQ(2u, LogCapture::Get().Count("error: send data with no layerOne,fd="));
+  EXPECT_EQ(refused_before + 2,
+            LogCapture::Get().Count("error: send data with no layerOne,fd="));
   BringUp();
   ASSERT_TRUE(events_.WaitFor(fd_, kSocketEventCanWrite, 1));
   ASSERT_TRUE(events_.WaitFor(fd2_, kSocketEventCanWrite, 1));
