@@ -70,24 +70,28 @@ class EventRecorder {
 };
 
 // Keeps |loop| busy from construction to Release(), so the tasks posted to
-// it meanwhile run only afterwards.
+// it meanwhile run only afterwards. The task shares the events, which it may
+// still touch after the hold is gone.
 class LoopHold {
  public:
   explicit LoopHold(base::MessageLoop* loop) {
     loop->PostTask(FROM_HERE, base::BindOnce(
-                                  [](base::WaitableEvent* held, base::WaitableEvent* go) {
-                                    held->Signal();
-                                    go->Wait();
+                                  [](std::shared_ptr<Events> events) {
+                                    events->holding.Signal();
+                                    events->release.Wait();
                                   },
-                                  &holding_, &release_));
-    holding_.Wait();
+                                  events_));
+    events_->holding.Wait();
   }
   ~LoopHold() { Release(); }
-  void Release() { release_.Signal(); }
+  void Release() { events_->release.Signal(); }
 
  private:
-  base::WaitableEvent holding_;
-  base::WaitableEvent release_;
+  struct Events {
+    base::WaitableEvent holding;
+    base::WaitableEvent release;
+  };
+  std::shared_ptr<Events> events_ = std::make_shared<Events>();
 };
 
 std::unique_ptr<udpPacket> Packet(uint64_t connection_id, size_t length, char fill = 'q') {
