@@ -4,6 +4,7 @@
 // SHLO and the query time-out.
 #include <gtest/gtest.h>
 
+#include <cstring>
 #include <memory>
 
 #include "base/message_loop.h"
@@ -18,6 +19,7 @@
 #include "engine/registered_parameters.h"
 #include "epoll_doubles.h"
 #include "epoll_test_support.h"
+#include "quic/core/framed_record.h"
 #include "quic/core/quic_clock.h"
 #include "quic/core/ryl_connection_option.h"
 #include "relay_test_support.h"
@@ -366,6 +368,17 @@ TEST(RelayCoordination, AcceptedRegistrationTurnsOnForwardingOfBothDataStreams) 
   RylQuicServer* server = c.server;
   ASSERT_NE(nullptr, server);
   ASSERT_TRUE(LogCapture::Get().WaitFor("accessLog Register Ok and enable hostID =5001"));
+  // A record the device writes on stream 3 goes whole to the relay.
+  std::string packet(200, 'p');
+  packet[0] = 0x40;
+  const uint32_t target = 5002, host = 5001;
+  memcpy(&packet[1], &target, 4);
+  memcpy(&packet[5], &host, 4);
+  std::string record;
+  ASSERT_TRUE(AppendFramedRecord(packet, 1, &record));
+  c.client->SendOnStream(3, record);
+  EXPECT_TRUE(peer.lines.WaitFor("recv RYL_RELAY_MSG_DATA_STREAM_IND link=1 target=5002 source=5001"
+                                 " len=" + std::to_string(record.size())));
   // The switch runs in the task that logged the line; this one runs after.
   epoll_test::RunOn(server->GetMessageLoopByQuicFd(), [&] {
     tolmSocketNode* node = base->getTolmSocketbyQuicConnectionID(IdOf(5001));
