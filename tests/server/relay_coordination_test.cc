@@ -4,6 +4,7 @@
 // SHLO and the query time-out.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstring>
 #include <memory>
 
@@ -368,17 +369,30 @@ TEST(RelayCoordination, AcceptedRegistrationTurnsOnForwardingOfBothDataStreams) 
   RylQuicServer* server = c.server;
   ASSERT_NE(nullptr, server);
   ASSERT_TRUE(LogCapture::Get().WaitFor("accessLog Register Ok and enable hostID =5001"));
-  // A record the device writes on stream 3 goes whole to the relay.
-  std::string packet(200, 'p');
-  packet[0] = 0x40;
-  const uint32_t target = 5002, host = 5001;
-  memcpy(&packet[1], &target, 4);
-  memcpy(&packet[5], &host, 4);
-  std::string record;
-  ASSERT_TRUE(AppendFramedRecord(packet, 1, &record));
-  c.client->SendOnStream(3, record);
-  EXPECT_TRUE(peer.lines.WaitFor("recv RYL_RELAY_MSG_DATA_STREAM_IND link=1 target=5002 source=5001"
-                                 " len=" + std::to_string(record.size())));
+  // A record the device writes on stream 3 goes whole to the relay as stream
+  // data, one on stream 7 as a datagram.
+  struct Row {
+    QuicStreamId stream;
+    const char* kind;
+  } rows[] = {{3, "DATA_STREAM_IND"}, {7, "DATA_GRAM_IND"}};
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.stream);
+    std::string packet(200, static_cast<char>('a' + row.stream));
+    packet[0] = 0x40;
+    const uint32_t target = 5002, host = 5001;
+    memcpy(&packet[1], &target, 4);
+    memcpy(&packet[5], &host, 4);
+    std::string record;
+    ASSERT_TRUE(AppendFramedRecord(packet, 1, &record));
+    c.client->SendOnStream(row.stream, record);
+    const std::string sent = std::string("recv RYL_RELAY_MSG_") + row.kind +
+                             " link=1 target=5002 source=5001";
+    ASSERT_TRUE(peer.lines.WaitFor(sent));
+    // (A datagram carries the relay's own sequence before the length.)
+    const std::string line = peer.lines.Matching(sent).back();
+    const std::string length = " len=" + std::to_string(record.size());
+    EXPECT_EQ(length, line.substr(line.size() - std::min(line.size(), length.size()))) << line;
+  }
   // The switch runs in the task that logged the line; this one runs after.
   epoll_test::RunOn(server->GetMessageLoopByQuicFd(), [&] {
     tolmSocketNode* node = base->getTolmSocketbyQuicConnectionID(IdOf(5001));
