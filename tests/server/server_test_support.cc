@@ -10,6 +10,7 @@
 #include "quic/core/quic_framer_test_util.h"
 #include "quic/session/quic_connection.h"
 #include "quic/session/ryl_crypto_stream.h"
+#include "quic/session/ryl_quic_data_stream.h"
 
 namespace server_test {
 
@@ -190,6 +191,12 @@ void ScriptedClient::SendChlo(const net::RylConnectionOption& options) {
 }
 
 void ScriptedClient::SendRaw(const std::string& datagram) { udp_.SendTo(gateway_, datagram); }
+
+void ScriptedClient::SendOnStream(net::QuicStreamId id, const std::string& bytes) {
+  net::RylQuicDataStream* stream = session_->CreateStreamWithId(id);
+  stream->WriteOrBufferData(bytes.data(), bytes.size());
+  for (; sent_ < writer_.written().size(); ++sent_) udp_.SendTo(gateway_, writer_.written()[sent_]);
+}
 
 net::RylConnectionOption* ScriptedClient::ReceiveAnswer(int deadline_ms) {
   auto* stream = static_cast<net::RylCryptoClientStream*>(session_->GetCryptoStream());

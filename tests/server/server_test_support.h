@@ -118,6 +118,8 @@ class ScriptedClient {
   void SendChlo(const net::RylConnectionOption& options);
   // A datagram of the test's making, from the same socket.
   void SendRaw(const std::string& datagram);
+  // Opens the device's stream |id| and sends |bytes| on it at once.
+  void SendOnStream(net::QuicStreamId id, const std::string& bytes);
   // The option set of the gateway's answer (which may span datagrams), or
   // null when none came before the deadline.
   net::RylConnectionOption* ReceiveAnswer(int deadline_ms);

@@ -70,24 +70,28 @@ class EventRecorder {
 };
 
 // Keeps |loop| busy from construction to Release(), so the tasks posted to
-// it meanwhile run only afterwards.
+// it meanwhile run only afterwards. The task shares the events, which it may
+// still touch after the hold is gone.
 class LoopHold {
  public:
   explicit LoopHold(base::MessageLoop* loop) {
     loop->PostTask(FROM_HERE, base::BindOnce(
-                                  [](base::WaitableEvent* held, base::WaitableEvent* go) {
-                                    held->Signal();
-                                    go->Wait();
+                                  [](std::shared_ptr<Events> events) {
+                                    events->holding.Signal();
+                                    events->release.Wait();
                                   },
-                                  &holding_, &release_));
-    holding_.Wait();
+                                  events_));
+    events_->holding.Wait();
   }
   ~LoopHold() { Release(); }
-  void Release() { release_.Signal(); }
+  void Release() { events_->release.Signal(); }
 
  private:
-  base::WaitableEvent holding_;
-  base::WaitableEvent release_;
+  struct Events {
+    base::WaitableEvent holding;
+    base::WaitableEvent release;
+  };
+  std::shared_ptr<Events> events_ = std::make_shared<Events>();
 };
 
 std::unique_ptr<udpPacket> Packet(uint64_t connection_id, size_t length, char fill = 'q') {
@@ -402,9 +406,12 @@ std::string Numbered(int i, size_t length = 100) {
 TEST_F(LowPortSendTest, SendsWaitForLayerOneAndAreWokenOnce) {
   // No UDP device: refused, and both descriptors are woken when layer one
   // comes up, also the one that is not the lowest of its loop.
+  // (Counted from here: the log is the process's, shared by earlier tests.)
+  const size_t refused_before = LogCapture::Get().Count("error: send data with no layerOne,fd=");
   EXPECT_EQ(-1, Send(fd_, Numbered(1)));
   EXPECT_EQ(-1, Send(fd2_, Numbered(2)));
-  EXPECT_EQ(2u, LogCapture::Get().Count("error: send data with no layerOne,fd="));
+  EXPECT_EQ(refused_before + 2,
+            LogCapture::Get().Count("error: send data with no layerOne,fd="));
   BringUp();
   ASSERT_TRUE(events_.WaitFor(fd_, kSocketEventCanWrite, 1));
   ASSERT_TRUE(events_.WaitFor(fd2_, kSocketEventCanWrite, 1));
