@@ -22,6 +22,9 @@
 #include "server/ryl_quic_server.h"
 #include "server/ryl_quic_sever_end_point.h"
 #include "server/ryl_relay_ctrl.h"
+#include "tolm/l2_data_req_socket.h"
+#include "tolm/tolm_socket_base.h"
+#include "tolm/tolm_socket_node.h"
 #include "client/ryl_quic_key_exchange_manager.h"
 #include "transport/quic_engine.h"
 
@@ -302,6 +305,13 @@ bool RylQuicServer::processRelayHostRegister(uint64_t connection_id, uint32_t ho
   if (node_id_ == 0) return true;
   LOG(INFO) << "accessLog Register Ok and enable hostID =" << host_id << " send data to relay";
   relay_forwarding_.store(true);
+  // The device's records on streams 3 and 7 (levels 1 and 2) go to the relay
+  // from now on, starting with those already waiting.
+  if (tolmSocketBase* base = engine()->node_base()) {
+    if (tolmSocketNode* node = base->getTolmSocketNodebyId(node_id_)) {
+      for (int32_t level : {1, 2}) node->GetDataReqSocket(level)->EnableRelayForward();
+    }
+  }
   return true;
 }
 

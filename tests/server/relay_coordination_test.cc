@@ -25,6 +25,9 @@
 #include "server/ryl_quic_sever_end_point.h"
 #include "server/ryl_relay_ctrl.h"
 #include "server/server_test_support.h"
+#include "tolm/l2_data_req_socket.h"
+#include "tolm/tolm_socket_base.h"
+#include "tolm/tolm_socket_node.h"
 
 namespace net {
 namespace {
@@ -193,6 +196,25 @@ TEST(RelayCoordination, RelayShutdownRemovesTheServerAndARestartedRelayGetsTheTa
   EXPECT_TRUE(peer->lines.WaitFor("recv RYL_RELAY_MSG_UNREGI_REQ link=1 host=5001"));
 }
 
+// A device of |host| whose CHLO |g| answered, and the gateway's server of it
+// (null when there was no answer).
+struct Connected {
+  std::unique_ptr<ScriptedClient> client;
+  RylQuicServer* server = nullptr;
+};
+Connected Connect(Gateway* g, uint32_t host) {
+  Connected c;
+  QuicClock clock;
+  RylQuicKeyExchangeManager device(&clock, std::string(16, 'm'), kAuth, kKey);
+  c.client = std::make_unique<ScriptedClient>(IdOf(host), g->endpoint->GetListeningAddress(), kKey,
+                                              kClientSendHopBase, 500000);
+  c.client->SendChlo(Request(host, &device));
+  if (c.client->ReceiveAnswer(epoll_test::kDeadlineMs) == nullptr) return c;
+  epoll_test::RunOn(g->endpoint->msg_loop(),
+                    [&] { c.server = g->endpoint->GetQuicServer(IdOf(host)); });
+  return c;
+}
+
 // New keys and the current-key choice go to the relay; its answer reaches
 // the server, which takes only the answer to its own request.
 TEST(RelayCoordination, KeysGoToTheRelayAndItsAnswersReachTheServer) {
@@ -200,14 +222,8 @@ TEST(RelayCoordination, KeysGoToTheRelayAndItsAnswersReachTheServer) {
   o.hosts = {Host(5001, 0)};
   Peer peer(o);
   Gateway* g = RelayGateway(&peer);
-  QuicClock clock;
-  RylQuicKeyExchangeManager device(&clock, std::string(16, 'm'), kAuth, kKey);
-  ScriptedClient client(IdOf(5001), g->endpoint->GetListeningAddress(), kKey, kClientSendHopBase,
-                        500000);
-  client.SendChlo(Request(5001, &device));
-  ASSERT_NE(nullptr, client.ReceiveAnswer(epoll_test::kDeadlineMs));
-  RylQuicServer* server = nullptr;
-  epoll_test::RunOn(g->endpoint->msg_loop(), [&] { server = g->endpoint->GetQuicServer(IdOf(5001)); });
+  Connected c = Connect(g, 5001);
+  RylQuicServer* server = c.server;
   ASSERT_NE(nullptr, server);
   const std::string transport(16, 'T'), auth(16, 'A');
   // From another thread: the request is posted to the server's loop.
@@ -333,6 +349,32 @@ TEST(RelayCoordination, RelayRequestsWithoutAHostIdAreRefused) {
                                         std::to_string(IdOf(0)) + " has no host id"));
   EXPECT_EQ(1u, LogCapture::Get().Count("HandleSendSetCurrentKeyToRelay connection_id:" +
                                         std::to_string(IdOf(0)) + " has no host id"));
+}
+
+// The relay's acceptance of a front gateway's host registration turns on the
+// forwarding of the device's layer-two records (streams 3 and 7) to the
+// relay; until then the gateway holds them.
+TEST(RelayCoordination, AcceptedRegistrationTurnsOnForwardingOfBothDataStreams) {
+  relay_peer::Options o = PeerOptions();
+  o.hosts = {Host(5001, 0)};
+  Peer peer(o);
+  Gateway* g = RelayGateway(&peer);
+  auto* base = epoll_test::Keep(new tolmSocketBase(RYL_FGW));
+  base->set_quic_engine(&g->engine);
+  g->engine.set_node_base(base);
+  Connected c = Connect(g, 5001);
+  RylQuicServer* server = c.server;
+  ASSERT_NE(nullptr, server);
+  ASSERT_TRUE(LogCapture::Get().WaitFor("accessLog Register Ok and enable hostID =5001"));
+  // The switch runs in the task that logged the line; this one runs after.
+  epoll_test::RunOn(server->GetMessageLoopByQuicFd(), [&] {
+    tolmSocketNode* node = base->getTolmSocketbyQuicConnectionID(IdOf(5001));
+    ASSERT_NE(nullptr, node);
+    for (int32_t level : {1, 2}) {
+      SCOPED_TRACE(level);
+      EXPECT_TRUE(node->GetDataReqSocket(level)->relay_enabled());
+    }
+  });
 }
 
 }  // namespace

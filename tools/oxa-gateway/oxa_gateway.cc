@@ -39,6 +39,7 @@
 #include "server/gateway_relay_config.h"
 #include "server/ryl_quic_sever_end_point.h"
 #include "server/ryl_relay_ctrl.h"
+#include "tolm/tolm_socket_low_port.h"
 #include "transport/quic_engine.h"
 #include "transport/quic_ryl_gw_system.h"
 #include "transport/transport_makers.h"
@@ -287,6 +288,7 @@ int main(int argc, char** argv) {
   // through these makers.
   net::TransportMakers makers;
   makers.server_endpoint = &net::MakeRylQuicSeverEndPoint;
+  makers.tolm_low_port = &net::MakeTolmSocketLowPort;
   if (relay_enabled) {
     net::SetRylRelayCtrlMaker(&net::MakeRylRelayControl);
     makers.relay = &net::MakeRylRelay;
