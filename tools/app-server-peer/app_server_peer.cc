@@ -280,8 +280,10 @@ class EapCoProcess {
     close(from[1]);
     to_ = to[1];
     from_ = from[0];
-    const std::string line = pin + "\n";
-    return WriteAll(line);
+    std::string line = pin + "\n";
+    const bool sent = WriteAll(line);
+    std::fill(line.begin(), line.end(), '\0');
+    return sent;
   }
 
   // One command line, one answer line (without its newline); empty when
@@ -403,7 +405,7 @@ class EapServer : public net::UeCtrlIndicationHandler {
   }
 
   void Info(uint32_t device, const std::string& hex) {
-    const std::string reply = eap_->Ask("info " + hex);
+    std::string reply = eap_->Ask("info " + hex);
     std::istringstream words(reply);
     std::string verdict, answer_hex, master_hex, transport_hex, auth_hex, suite;
     words >> verdict >> answer_hex >> master_hex >> transport_hex >> auth_hex >> suite;
@@ -418,8 +420,10 @@ class EapServer : public net::UeCtrlIndicationHandler {
     db_->SaveLayerTwoConnInfo(id, device, host_, suite);
     db_->SaveMasterKey(id, master);
     db_->SaveAllKey(id, transport, auth);
-    for (std::string* key : {&master, &transport, &auth, &master_hex, &transport_hex, &auth_hex})
+    for (std::string* key :
+         {&reply, &master, &transport, &auth, &master_hex, &transport_hex, &auth_hex}) {
       std::fill(key->begin(), key->end(), '\0');
+    }
     Send(kEapInfoAnswer, device, answer);
     Say("app-server-peer eap done device=" + std::to_string(device));
   }
