@@ -1,5 +1,6 @@
 #include "tolm/ctrl_indication_dispatch.h"
 
+#include <arpa/inet.h>
 #include <sys/uio.h>
 
 #include <algorithm>
@@ -210,7 +211,10 @@ void CtrlIndicationHandleDispatch::Deliver(void* self, const CtrlIndicationFrame
 }
 
 void CtrlIndicationHandleDispatch::OnPacketOnClientEndPoint(const CtrlIndicationFrame& frame) {
-  const uint32_t own_host = static_cast<uint32_t>(node_->connection_id() >> 32) & ~kSlaveBits;
+  // An application server's layer-one connection id carries its host id in
+  // network byte order (the back gateway reads it so).
+  const uint32_t word = static_cast<uint32_t>(node_->connection_id() >> 32);
+  const uint32_t own_host = (WorkMode() == APP_MODE ? ntohl(word) : word) & ~kSlaveBits;
   if (frame.target_host_id != 0 && frame.target_host_id != own_host) {
     LOG(WARNING) << "accessLog Indication: CtrlIndicationHandleDispatch::OnPacketOnClientEndPoint "
                     "indication "

@@ -1,5 +1,6 @@
 #include "tolm/ctrl_indication_dispatch.h"
 
+#include <arpa/inet.h>
 #include <gtest/gtest.h>
 
 #include <stdio.h>
@@ -113,6 +114,22 @@ TEST_F(CtrlIndicationClientTest, FramesAreReassembledAcrossAndWithinReads) {
   }
   EXPECT_EQ(PythonDecoded(eap + empty + ack), decoded);
   EXPECT_EQ(0u, dispatch()->reader().buffered_bytes());
+}
+
+// An application server's connection id names its host in network byte
+// order; frames for that host reach it, frames for the swapped value do not.
+TEST(CtrlIndicationAppServerTest, TheOwnHostIsReadInNetworkOrder) {
+  base::MessageLoop loop;
+  test::TolmTestWorld world{APP_MODE};
+  constexpr uint32_t kServer = 2;
+  test::BoundNode node(&world, 1, uint64_t{htonl(kServer)} << 32);
+  auto handler = std::make_shared<RecordingHandler>();
+  node.node->ctrl_req_socket()->RegisterIndicationHandle(64, handler);
+  node.Bind(2);
+  node.Deliver(2, Frame(htonl(kServer), kOwnHost, 64, "swapped") +
+                      Frame(kServer, kOwnHost, 64, "for-s"));
+  ASSERT_EQ(1u, handler->seen.size());
+  EXPECT_EQ("for-s", handler->seen[0].data);
 }
 
 TEST_F(CtrlIndicationClientTest, OnlyFramesForThisConnectionReachTheHandlers) {

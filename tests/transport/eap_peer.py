@@ -9,6 +9,16 @@ One co-process per test, driven over stdin/stdout, one line per command:
   pub                                      -> ok <device public key of the last request>
 Any check that fails answers "bad <reason>" instead. Every value is
 hexadecimal; integers are little-endian unless the layout says otherwise.
+
+With --serve it is the EAP server of the application-server peer, which
+knows only the PIN, the engine nonce prefix and (optionally) the PIN id: the
+PIN comes as the first line of stdin (never on the command line), each
+device's exchange is kept by the host id its request names, and
+  req <hex of the device's 64>   -> ok <hex of the 64 answer>, or
+                                    refused <hex of a result-1 answer> <reason>
+  info <hex of the device's 68>  -> ok <hex of the 69> K Kt Ka suite
+so the 69 also hands the derived master, transport and auth keys back over
+the pipe (never to a file or a log).
 """
 
 import argparse
@@ -60,10 +70,10 @@ def padded(text, size):
 
 
 class Peer:
-    def __init__(self, args):
+    def __init__(self, args, pin=None, host=None):
         self.args = args
-        self.pin = args.pin.encode()
-        self.host = args.host
+        self.pin = pin if pin is not None else args.pin.encode()
+        self.host = host if host is not None else args.host
         self.prefix = bytes.fromhex(args.prefix)
         self.private = None
         self.device_public = None
@@ -83,8 +93,10 @@ class Peer:
         check(k == 32, 'key length')
         public = data[50:82]
         check(data[82:84] == b'\0\0', 'bytes 82 to 83')
-        check(data[84:148] == padded(self.args.app_id, 64), 'application id')
-        check(data[148:212] == padded(self.args.pin_id, 64), 'PIN id')
+        if self.args.app_id is not None:
+            check(data[84:148] == padded(self.args.app_id, 64), 'application id')
+        if self.args.pin_id is not None:
+            check(data[148:212] == padded(self.args.pin_id, 64), 'PIN id')
         check(data[212:340] == b'\0' * 128, 'bytes 212 to 339')
         (n,) = struct.unpack('<I', data[340:344])
         check(n == 32, 'auth length')
@@ -143,10 +155,12 @@ class Peer:
             check(keys == sorted(keys) and
                   keys == ['device_info', 'device_info_json', 'eap_pin_id'], 'JSON keys')
             fields = dict(pairs)
-            check(fields['eap_pin_id'] == self.args.pin_id, 'eap_pin_id')
+            if self.args.pin_id is not None:
+                check(fields['eap_pin_id'] == self.args.pin_id, 'eap_pin_id')
             c1 = base64.b64decode(fields['device_info'], validate=True)
             info_json = self.open(base64.b64decode(fields['device_info_json'], validate=True))
-            check(info_json == bytes.fromhex(self.args.info_json), 'device information JSON')
+            if self.args.info_json is not None:
+                check(info_json == bytes.fromhex(self.args.info_json), 'device information JSON')
         elif version == 1:
             check(data[8:136] == b'\0' * 128, 'reserved bytes')
             (c,) = struct.unpack('<I', data[136:140])
@@ -158,9 +172,12 @@ class Peer:
         self.c1 = c1
         plain = self.open(c1)
         check(len(plain) == PLAIN_SIZE, 'plaintext length')
-        check(plain[0:64] == padded(self.args.app_id, 64), 'plaintext application id')
-        check(plain[64:319] == padded(self.args.user, 255), 'plaintext user name')
-        check(plain[319:751] == bytes.fromhex(self.args.record), 'device record')
+        if self.args.app_id is not None:
+            check(plain[0:64] == padded(self.args.app_id, 64), 'plaintext application id')
+        if self.args.user is not None:
+            check(plain[64:319] == padded(self.args.user, 255), 'plaintext user name')
+        if self.args.record is not None:
+            check(plain[319:751] == bytes.fromhex(self.args.record), 'device record')
         info_nonce = plain[751:783]
         kt_salt, ka_salt = plain[783:815], plain[815:847]
         kt = hashlib.pbkdf2_hmac('sha256', self.master, kt_salt, 10, 16)
@@ -194,39 +211,99 @@ class Peer:
         return ' '.join([master.hex(), kt.hex(), ka.hex(), str(SUITE), kt_salt.hex(),
                          ka_salt.hex()])
 
+    def served_keys(self):
+        master, kt, ka, _, _ = self.keys
+        return ' '.join([master.hex(), kt.hex(), ka.hex(), str(SUITE)])
 
-def main():
-    parser = argparse.ArgumentParser()
-    parser.add_argument('--pin', required=True)
-    parser.add_argument('--host', type=int, required=True)
-    parser.add_argument('--prefix', required=True, help='the engine nonce prefix, hex')
-    parser.add_argument('--app-id', required=True)
-    parser.add_argument('--pin-id', required=True)
-    parser.add_argument('--user', required=True)
-    parser.add_argument('--record', required=True, help='the 432-byte device record, hex')
-    parser.add_argument('--info-json', required=True, help='the device information JSON, hex')
-    peer = Peer(parser.parse_args())
-    for line in sys.stdin:
+
+def request_host(data):
+    check(len(data) >= 4, 'no host id')
+    return struct.unpack('<I', data[:4])[0]
+
+
+def refusal(host):
+    out = bytearray(252)
+    struct.pack_into('<III', out, 0, host, 1, 1)
+    return bytes(out)
+
+
+def run_commands(lines, handle):
+    """Answers each command line with "ok <reply>" (or the line |handle|
+    returns whole) and a failed check with "bad <reason>"."""
+    for line in lines:
         words = line.split()
         if not words:
             continue
-        variant = words[2] if len(words) > 2 else ''
         try:
-            if words[0] == 'req':
-                reply = peer.request(bytes.fromhex(words[1]), variant).hex()
-            elif words[0] == 'info':
-                reply = peer.info(bytes.fromhex(words[1]), variant).hex()
-            elif words[0] == 'keys':
-                reply = peer.key_line()
-            elif words[0] == 'pub':
-                reply = peer.device_public.hex()
-            else:
-                raise Bad('unknown command')
-            print('ok', reply, flush=True)
+            reply = handle(words)
+            print(reply if reply.startswith('refused ') else 'ok ' + reply, flush=True)
         except (Bad, ValueError, KeyError, IndexError, struct.error) as error:
             print('bad', str(error).replace('\n', ' ') or type(error).__name__, flush=True)
         except Exception as error:  # the decryption's InvalidTag, above all
             print('bad', type(error).__name__, flush=True)
+
+
+def serve(args):
+    """The application server's EAP exchanges, one Peer per device host."""
+    pin = sys.stdin.readline().rstrip('\n').encode()
+    peers = {}
+
+    def handle(words):
+        check(len(words) == 2, 'serve takes a command and its data')
+        data = bytes.fromhex(words[1])
+        host = request_host(data)
+        if words[0] == 'req':
+            peers[host] = Peer(args, pin=pin, host=host)
+            try:
+                return peers[host].request(data, '').hex()
+            except Bad as error:
+                # A request that fails its checks (a wrong PIN above all)
+                # is answered with a non-zero result.
+                del peers[host]
+                return 'refused %s %s' % (refusal(host).hex(), error)
+        if words[0] == 'info':
+            check(host in peers, 'no request seen')
+            answer = peers[host].info(data, '')
+            return answer.hex() + ' ' + peers[host].served_keys()
+        raise Bad('unknown command')
+
+    run_commands(sys.stdin, handle)
+
+
+def main():
+    parser = argparse.ArgumentParser()
+    parser.add_argument('--serve', action='store_true',
+                        help='the application-server mode (PIN on the first stdin line)')
+    parser.add_argument('--pin')
+    parser.add_argument('--host', type=int)
+    parser.add_argument('--prefix', required=True, help='the engine nonce prefix, hex')
+    parser.add_argument('--app-id')
+    parser.add_argument('--pin-id')
+    parser.add_argument('--user')
+    parser.add_argument('--record', help='the 432-byte device record, hex')
+    parser.add_argument('--info-json', help='the device information JSON, hex')
+    args = parser.parse_args()
+    if args.serve:
+        serve(args)
+        return
+    for name in ('pin', 'host', 'app_id', 'pin_id', 'user', 'record', 'info_json'):
+        if getattr(args, name) is None:
+            parser.error('--%s is required without --serve' % name.replace('_', '-'))
+    peer = Peer(args)
+
+    def handle(words):
+        variant = words[2] if len(words) > 2 else ''
+        if words[0] == 'req':
+            return peer.request(bytes.fromhex(words[1]), variant).hex()
+        if words[0] == 'info':
+            return peer.info(bytes.fromhex(words[1]), variant).hex()
+        if words[0] == 'keys':
+            return peer.key_line()
+        if words[0] == 'pub':
+            return peer.device_public.hex()
+        raise Bad('unknown command')
+
+    run_commands(sys.stdin, handle)
 
 
 if __name__ == '__main__':

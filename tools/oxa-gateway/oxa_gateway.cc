@@ -39,6 +39,7 @@
 #include "server/gateway_relay_config.h"
 #include "server/ryl_quic_sever_end_point.h"
 #include "server/ryl_relay_ctrl.h"
+#include "tolm/tolm_socket_base.h"
 #include "tolm/tolm_socket_low_port.h"
 #include "transport/quic_engine.h"
 #include "transport/quic_ryl_gw_system.h"
@@ -289,6 +290,9 @@ int main(int argc, char** argv) {
   net::TransportMakers makers;
   makers.server_endpoint = &net::MakeRylQuicSeverEndPoint;
   makers.tolm_low_port = &net::MakeTolmSocketLowPort;
+  // The node of each connection: its streams 2 (control indications) and
+  // 3 to 10, which a gateway serves.
+  makers.node_base = &net::MakeTolmSocketBase;
   if (relay_enabled) {
     net::SetRylRelayCtrlMaker(&net::MakeRylRelayControl);
     makers.relay = &net::MakeRylRelay;
