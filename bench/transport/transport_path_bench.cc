@@ -16,7 +16,8 @@
 //
 // Counters: items_per_second (packets), ns_per_packet, handoffs_per_packet
 // (cross-thread posts, process-wide) and datagrams_per_packet (sendto calls
-// of the seam). No speed is asserted.
+// of the seam). main prints the layer-one/raw ratio per size and fails when
+// a run could not complete. No speed is asserted.
 #include <benchmark/benchmark.h>
 #include <netinet/in.h>
 #include <openssl/evp.h>
@@ -29,8 +30,10 @@
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
+#include <map>
 #include <memory>
 #include <string>
+#include <utility>
 
 #include "base/bind.h"
 #include "base/message_loop.h"
@@ -64,13 +67,25 @@ ssize_t CountingSendto(int fd, const void* data, size_t length, int flags, const
 // them all.
 constexpr int kBatch = 4096;
 
-void Report(benchmark::State& state, std::chrono::steady_clock::duration elapsed,
+// What main prints and returns: ns per packet by (road, size), and whether
+// a run failed (a smoke run must not pass over an error).
+std::map<std::pair<std::string, int64_t>, double> g_ns_per_packet;
+bool g_failed = false;
+
+void Fail(benchmark::State& state, const char* why) {
+  g_failed = true;
+  state.SkipWithError(why);
+}
+
+void Report(benchmark::State& state, const char* road, std::chrono::steady_clock::duration elapsed,
             uint64_t handoffs, uint64_t datagrams) {
   const double packets = static_cast<double>(state.iterations()) * kBatch;
   state.SetItemsProcessed(state.iterations() * kBatch);
-  state.counters["ns_per_packet"] =
+  const double ns =
       static_cast<double>(std::chrono::duration_cast<std::chrono::nanoseconds>(elapsed).count()) /
       packets;
+  state.counters["ns_per_packet"] = ns;
+  g_ns_per_packet[{road, state.range(0)}] = ns;
   state.counters["handoffs_per_packet"] = static_cast<double>(handoffs) / packets;
   state.counters["datagrams_per_packet"] = static_cast<double>(datagrams) / packets;
 }
@@ -147,7 +162,7 @@ LayerOnePath& Path() {
 void BM_LayerOneSend(benchmark::State& state) {
   LayerOnePath& path = Path();
   if (!path.error.empty()) {
-    state.SkipWithError(path.error.c_str());
+    Fail(state, path.error.c_str());
     return;
   }
   const auto bytes = std::make_shared<const std::string>(static_cast<size_t>(state.range(0)), 'x');
@@ -174,12 +189,12 @@ void BM_LayerOneSend(benchmark::State& state) {
               std::chrono::duration_cast<std::chrono::microseconds>(now - last).count());
           last = now;
         })) {
-      state.SkipWithError("the server did not read every byte");
+      Fail(state, "the server did not read every byte");
       return;
     }
   }
-  Report(state, std::chrono::steady_clock::now() - start, base::CrossThreadPostCount() - handoffs,
-         g_sendto_calls.load() - datagrams);
+  Report(state, "layer_one", std::chrono::steady_clock::now() - start,
+         base::CrossThreadPostCount() - handoffs, g_sendto_calls.load() - datagrams);
 }
 BENCHMARK(BM_LayerOneSend)->Arg(64)->Arg(1080)->Arg(1252)->UseRealTime();
 
@@ -240,14 +255,30 @@ void BM_RawSend(benchmark::State& state) {
         FROM_HERE, base::BindOnce([](base::WaitableEvent* e) { e->Signal(); }, &done));
     ++signals;
     if (!done.TimedWait(base::TimeDelta::FromMilliseconds(kDeadlineMs))) {
-      state.SkipWithError("the raw loop did not drain");
+      Fail(state, "the raw loop did not drain");
       return;
     }
   }
   // The batches' end signals are not packets.
-  Report(state, std::chrono::steady_clock::now() - start,
+  Report(state, "raw", std::chrono::steady_clock::now() - start,
          base::CrossThreadPostCount() - handoffs - signals, state.iterations() * kBatch);
 }
 BENCHMARK(BM_RawSend)->Arg(64)->Arg(1080)->Arg(1252)->UseRealTime();
 
 }  // namespace
+
+int main(int argc, char** argv) {
+  benchmark::Initialize(&argc, argv);
+  if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
+  benchmark::RunSpecifiedBenchmarks();
+  benchmark::Shutdown();
+  for (int64_t size : {64, 1080, 1252}) {
+    auto road = g_ns_per_packet.find({"layer_one", size});
+    auto raw = g_ns_per_packet.find({"raw", size});
+    if (road != g_ns_per_packet.end() && raw != g_ns_per_packet.end() && raw->second > 0) {
+      std::printf("layer one / raw ns per packet at %lld bytes: %.2f\n",
+                  static_cast<long long>(size), road->second / raw->second);
+    }
+  }
+  return g_failed ? 1 : 0;
+}
