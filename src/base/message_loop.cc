@@ -17,6 +17,7 @@ namespace base {
 namespace {
 
 thread_local MessageLoop* g_current = nullptr;
+std::atomic<uint64_t> g_cross_thread_posts{0};
 
 // Heap order for std::push_heap (a max-heap): "a runs later than b".
 bool RunsLater(const PendingTask& a, const PendingTask& b) {
@@ -56,6 +57,8 @@ bool SingleThreadTaskRunner::PostDelayedTask(const Location& from_here, OnceClos
   return PostTaskAt(from_here, std::move(task), run_time);
 }
 
+uint64_t CrossThreadPostCount() { return g_cross_thread_posts.load(std::memory_order_relaxed); }
+
 bool SingleThreadTaskRunner::PostTaskAt(const Location& from_here, OnceClosure task,
                                         TimeTicks run_time) {
   bool accepted = false;
@@ -75,6 +78,7 @@ bool SingleThreadTaskRunner::PostTaskAt(const Location& from_here, OnceClosure t
     task.Reset();
     return false;
   }
+  if (!RunsTasksOnCurrentThread()) g_cross_thread_posts.fetch_add(1, std::memory_order_relaxed);
   if (wake) Wake();
   return true;
 }

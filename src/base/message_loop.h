@@ -30,6 +30,11 @@ namespace base {
 
 class MessageLoop;
 
+// Posts accepted from a thread other than the target loop's own, since the
+// process started (one relaxed increment per post): benchmarks read it as
+// thread hand-offs.
+uint64_t CrossThreadPostCount();
+
 // The posting end of a loop. It may outlive its loop (hold it by shared_ptr):
 // posts to a destroyed loop are dropped like posts after quit.
 class SingleThreadTaskRunner {

@@ -2,6 +2,7 @@
 
 #include <openssl/crypto.h>
 
+#include <algorithm>
 #include <cstring>
 #include <utility>
 
@@ -12,6 +13,7 @@
 #include "engine/registered_parameters.h"
 #include "engine/util/json_map.h"
 #include "quic/crypto/curve25519_key_exchange.h"
+#include "transport/ctrl_indication_handle_dispatch_if.h"
 #include "transport/ryl_client_layer_one_engine.h"
 #include "transport/ryl_quic_socket_system.h"
 
@@ -125,7 +127,16 @@ struct LayerTwoAuthentication::Exchange {
 LayerTwoAuthentication::LayerTwoAuthentication(RylClientLayerOneEngine* layer_one, Hooks hooks)
     : layer_one_(layer_one), hooks_(std::move(hooks)) {}
 
-LayerTwoAuthentication::~LayerTwoAuthentication() = default;
+LayerTwoAuthentication::~LayerTwoAuthentication() {
+  std::vector<std::pair<CtrlIndicationHandleDispatchIf*, int32_t>> registered;
+  {
+    std::lock_guard<std::mutex> lock(lock_);
+    registered.swap(registered_);
+  }
+  for (const auto& [socket, type] : registered) {
+    socket->UnregisterIndicationHandle(type, handler_.get());
+  }
+}
 
 void LayerTwoAuthentication::SetIndicationHandler(
     std::shared_ptr<UeCtrlIndicationHandler> handler) {
@@ -134,11 +145,19 @@ void LayerTwoAuthentication::SetIndicationHandler(
 
 bool LayerTwoAuthentication::Send(int32_t ue_id, int32_t answer_type, int32_t type,
                                   uint32_t target, const std::string& payload) {
+  CtrlIndicationHandleDispatchIf* socket = nullptr;
   if (ue_id == 0 || ue_id != hooks_.ue_id() || handler_ == nullptr ||
-      !layer_one_->RegisterCtrlIndicationHandle(ue_id, 1, answer_type, handler_)) {
+      !layer_one_->RegisterCtrlIndicationHandle(ue_id, 1, answer_type, handler_, &socket)) {
     LOG(ERROR) << "QuicClientSystem: no control-indication channel for ue " << ue_id
                << ", type " << type << " not sent";
     return false;
+  }
+  {
+    std::lock_guard<std::mutex> lock(lock_);
+    const std::pair<CtrlIndicationHandleDispatchIf*, int32_t> entry(socket, answer_type);
+    if (std::find(registered_.begin(), registered_.end(), entry) == registered_.end()) {
+      registered_.push_back(entry);
+    }
   }
   layer_one_->SendCtrlInidicationFromClient(ue_id, 1, type, static_cast<int32_t>(target),
                                             payload.data(), static_cast<int32_t>(payload.size()));

@@ -22,6 +22,7 @@
 #include <mutex>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "engine/oxa_event.h"
@@ -33,6 +34,7 @@ class DatabaseServiceIf;
 
 namespace net {
 
+class CtrlIndicationHandleDispatchIf;
 class Curve25519KeyExchange;
 class RylClientLayerOneEngine;
 
@@ -62,6 +64,8 @@ class LayerTwoAuthentication {
   };
 
   LayerTwoAuthentication(RylClientLayerOneEngine* layer_one, Hooks hooks);
+  // Unregisters the handler from every control-request socket it went to,
+  // so that a 64 or 69 for a released engine finds no handler.
   ~LayerTwoAuthentication();
   LayerTwoAuthentication(const LayerTwoAuthentication&) = delete;
   LayerTwoAuthentication& operator=(const LayerTwoAuthentication&) = delete;
@@ -109,6 +113,10 @@ class LayerTwoAuthentication {
   std::mutex lock_;
   std::unique_ptr<Exchange> exchange_;  // under lock_
   uint64_t next_serial_ = 1;            // under lock_
+  // Where handler_ is registered, by answer type (under lock_). A node and
+  // its control-request socket live as long as the socket system's node
+  // base, which outlives this member of the socket system.
+  std::vector<std::pair<CtrlIndicationHandleDispatchIf*, int32_t>> registered_;
 };
 
 }  // namespace net

@@ -619,7 +619,8 @@ tolmSocketNodeIf* RylClientLayerOneEngine::FindNode(uint64_t node_id) const {
 
 bool RylClientLayerOneEngine::RegisterCtrlIndicationHandle(
     int32_t ue_id, int32_t /*layer*/, int32_t type,
-    std::shared_ptr<UeCtrlIndicationHandler> handler) {
+    std::shared_ptr<UeCtrlIndicationHandler> handler,
+    CtrlIndicationHandleDispatchIf** registered_on) {
   uint64_t node_id = 0;
   {
     std::lock_guard<std::mutex> lock(lock_);
@@ -645,6 +646,7 @@ bool RylClientLayerOneEngine::RegisterCtrlIndicationHandle(
     return false;
   }
   socket->RegisterIndicationHandle(type, std::move(handler));
+  if (registered_on != nullptr) *registered_on = socket;
   return true;
 }
 

@@ -36,6 +36,7 @@ class SyncWaiter;
 
 namespace net {
 
+class CtrlIndicationHandleDispatchIf;
 class QuicEngine;
 class RylQuicSocketSystem;
 class tolmSocketNodeIf;
@@ -108,9 +109,11 @@ class RylClientLayerOneEngine : public QuicEngineObserver {
 
   // Control indications on the ue's connection. False (logged) when there
   // is no channel: no record for the ue, no node, or no control-request
-  // socket on it.
+  // socket on it. |registered_on|, when given, receives the socket the
+  // handler went to, so that its owner can unregister it.
   bool RegisterCtrlIndicationHandle(int32_t ue_id, int32_t layer, int32_t type,
-                                    std::shared_ptr<UeCtrlIndicationHandler> handler);
+                                    std::shared_ptr<UeCtrlIndicationHandler> handler,
+                                    CtrlIndicationHandleDispatchIf** registered_on = nullptr);
   void SendCtrlInidicationFromClient(int32_t ue_id, int32_t layer, int32_t type,
                                      int32_t target_host_id, const char* data, int32_t length);
 

@@ -149,6 +149,30 @@ TEST(MessageLoopTest, PostsToAStoppedThreadAreDropped) {
   EXPECT_TRUE(destroyed);
 }
 
+TEST(MessageLoopTest, OnlyAcceptedPostsFromAnotherThreadCountAsHandOffs) {
+  Thread thread("hand_off_thread");
+  ASSERT_TRUE(thread.Start());
+  auto runner = thread.task_runner();
+  WaitableEvent done;
+  const uint64_t before = CrossThreadPostCount();
+  // One post from here; the loop's own post to itself is not a hand-off.
+  runner->PostTask(FROM_HERE, BindOnce(
+                                  [](SingleThreadTaskRunner* self, WaitableEvent* event) {
+                                    self->PostTask(FROM_HERE, BindOnce(
+                                                                  [](WaitableEvent* e) {
+                                                                    e->Signal();
+                                                                  },
+                                                                  event));
+                                  },
+                                  runner.get(), &done));
+  ASSERT_TRUE(done.TimedWait(TimeDelta::FromMilliseconds(10000)));
+  EXPECT_EQ(CrossThreadPostCount(), before + 1);
+  thread.Stop();
+  const uint64_t stopped = CrossThreadPostCount();
+  EXPECT_FALSE(runner->PostTask(FROM_HERE, BindOnce([] {})));
+  EXPECT_EQ(CrossThreadPostCount(), stopped);
+}
+
 TEST(MessageLoopTest, CurrentIsTheRunningLoopAndNullElsewhere) {
   EXPECT_EQ(MessageLoop::current(), nullptr);
   std::thread([] { EXPECT_EQ(MessageLoop::current(), nullptr); }).join();

@@ -88,16 +88,7 @@ class ClientLoopbackTest : public ::testing::Test {
   }
 
   // A resume request as the layer-one engine fills it.
-  static net::ClientConnectRequest Request(uint32_t host = kHost) {
-    net::ClientConnectRequest request;
-    request.options = std::make_shared<net::RylConnectionOption>();
-    request.options->SetValue32(net::RYL_CONNECTION_RESUME_REQ, 1);
-    request.options->SetValue32(net::RYL_TAG_UE_ID, 1);
-    request.options->SetValue32(net::RYL_TAG_HOST_ID, host);
-    request.options->SetValue32(net::RYL_TAG_SLAVE_HOST_FLAG, 0);
-    request.mtu = 1400;
-    return request;
-  }
+  static net::ClientConnectRequest Request(uint32_t host = kHost) { return ResumeRequest(host); }
   void Connect(uint32_t host = kHost) {
     ASSERT_EQ(0, stack_->endpoint()->connect(kId, Request(host)));
   }

@@ -308,6 +308,19 @@ void Forwarder::Run() {
   }
 }
 
+// --- Requests ---
+
+net::ClientConnectRequest ResumeRequest(uint32_t host) {
+  net::ClientConnectRequest request;
+  request.options = std::make_shared<net::RylConnectionOption>();
+  request.options->SetValue32(net::RYL_CONNECTION_RESUME_REQ, 1);
+  request.options->SetValue32(net::RYL_TAG_UE_ID, 1);
+  request.options->SetValue32(net::RYL_TAG_HOST_ID, host);
+  request.options->SetValue32(net::RYL_TAG_SLAVE_HOST_FLAG, 0);
+  request.mtu = 1400;
+  return request;
+}
+
 // --- Proofs ---
 
 std::string HexDecode(const std::string& hex) {
@@ -578,8 +591,57 @@ void LoopbackTestServer::StartKeyExchangeSide() {
   }
 }
 
+// Reads and drops one data stream's bytes as they arrive.
+class LoopbackTestServer::StreamReader : public net::RylQuicDataStream::DataAvailableListener {
+ public:
+  StreamReader(net::RylQuicDataStream* stream, LoopbackTestServer* server)
+      : stream_(stream), server_(server) {}
+  void dataArrivedCb(net::QuicStreamId, int) override {
+    char buffer[4096];
+    iovec iov{buffer, sizeof(buffer)};
+    while (stream_->GetAvailableCount() > 0) {
+      const int n = stream_->readData(&iov, 1);
+      if (n <= 0) break;
+      server_->Consumed(static_cast<uint64_t>(n));
+    }
+  }
+
+ private:
+  net::RylQuicDataStream* stream_;
+  LoopbackTestServer* server_;
+};
+
+void LoopbackTestServer::Consumed(uint64_t bytes) {
+  std::lock_guard<std::mutex> lock(mu_);
+  consumed_bytes_.fetch_add(bytes, std::memory_order_relaxed);
+  cv_.notify_all();
+}
+
+bool LoopbackTestServer::WaitForConsumed(uint64_t bytes, int deadline_ms, int idle_ms,
+                                         const std::function<void()>& on_wake) {
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(deadline_ms);
+  std::unique_lock<std::mutex> lock(mu_);
+  while (consumed_bytes_.load(std::memory_order_relaxed) < bytes) {
+    const uint64_t before = consumed_bytes_.load(std::memory_order_relaxed);
+    if (std::chrono::steady_clock::now() >= deadline) return false;
+    cv_.wait_for(lock, std::chrono::milliseconds(idle_ms),
+                 [&] { return consumed_bytes_.load(std::memory_order_relaxed) != before; });
+    if (on_wake) {
+      lock.unlock();
+      on_wake();
+      lock.lock();
+    }
+  }
+  return true;
+}
+
 void LoopbackTestServer::OnDataStreamCreated(net::RylQuicDataStream* stream) {
-  if (manager_) nodes_->bindTolmSocketDataStream(session_->connection()->connection_id(), stream);
+  if (manager_) {
+    nodes_->bindTolmSocketDataStream(session_->connection()->connection_id(), stream);
+  } else if (script_.consume_streams) {
+    readers_.push_back(std::make_unique<StreamReader>(stream, this));
+    stream->SetDataAvailableListener(readers_.back().get());
+  }
 }
 
 void LoopbackTestServer::OnAlternativeDecrypterSuccess() {

@@ -29,6 +29,7 @@
 #include "quic/session/ryl_quic_session_observer.h"
 #include "tolm/protocol_message_transfer.h"
 #include "tolm/tolm_socket_base.h"
+#include "transport/client_connect_request.h"
 #include "transport/quic_engine.h"
 #include "transport/ryl_quic_socket_system.h"
 
@@ -272,6 +273,10 @@ struct ServerScript {
   // The layer the key exchange sees: on 2 the server loads its keys from
   // |key_db| and commits to it.
   int32_t key_layer = 1;
+  // Set: the server reads and drops what arrives on the device's data
+  // streams (those no key exchange binds), so that long transfers keep
+  // getting window updates.
+  bool consume_streams = false;
 };
 
 // The relay double of a layer-one server: what it was asked, in order
@@ -357,9 +362,19 @@ class LoopbackTestServer : public net::RylQuicSessionObserver,
   void HandleTransferMessage(uint8_t type, const char* payload, uint32_t length) override;
 
   class Writer;
+  class StreamReader;
+
+  // Bytes read off the device's data streams (consume_streams set).
+  uint64_t consumed_bytes() const { return consumed_bytes_.load(std::memory_order_relaxed); }
+  // Waits until |bytes| were read off the streams; false at the deadline.
+  // Calls |on_wake| whenever bytes arrive and after every |idle_ms| without
+  // any (a caller moves its fake time there, so that the ends' alarms fire).
+  bool WaitForConsumed(uint64_t bytes, int deadline_ms, int idle_ms,
+                       const std::function<void()>& on_wake);
 
  private:
   void OnReadable();
+  void Consumed(uint64_t bytes);
   void Process(const net::IPEndPoint& peer, char* data, size_t length);
   void ServerEvent(int event, const std::string& body);
   // The server's node and its stream-10 writer, once per connection.
@@ -371,6 +386,9 @@ class LoopbackTestServer : public net::RylQuicSessionObserver,
   uint16_t port_ = 0;
   net::RylQuicSocketSystem system_{net::RYL_FGW};
   net::QuicEngine engine_{&system_, 1, nullptr};
+  // Outlive the session, whose streams name them.
+  std::vector<std::unique_ptr<StreamReader>> readers_;
+  std::atomic<uint64_t> consumed_bytes_{0};
   std::unique_ptr<RylQuicConnectionHelper> helper_;
   std::unique_ptr<net::RylQuicSession> session_;
   base::MessageLoop::FdWatchController read_watch_;
@@ -392,6 +410,10 @@ class LoopbackTestServer : public net::RylQuicSessionObserver,
   uint32_t host_id_ = 0;
   RelayRecord relay_;
 };
+
+// A resume request of ue 1 for |host| with MTU 1400, as the layer-one
+// engine fills it.
+net::ClientConnectRequest ResumeRequest(uint32_t host);
 
 // The handshake proof as the gateway computes it, with OpenSSL's HMAC:
 // lower-case hex of HMAC-SHA-256(key, host id LE || nonce || tag).

@@ -629,17 +629,29 @@ TEST_F(LayerTwoAuthenticationTest, ANewRequestAnswersTheWaitingOneFirst) {
   EXPECT_EQ(provisioning_->count(), 2u);
 }
 
-TEST_F(LayerTwoAuthenticationTest, AnAnswerForAReleasedEngineIsDropped) {
-  Build(Plain());
-  EapPeer& peer = Peer();
-  system_->HandleOXAEvent(Request());
-  const std::string response = peer.Answer("req", Sent(0, 64), "");
-  // As the endpoint does on a restart: the engine goes while the loops run.
-  Settle();
-  system_.reset();
-  Deliver(64, response);
-  EXPECT_EQ(SentCount(), 1u);
-  EXPECT_EQ(provisioning_->count(), 0u);
+TEST_F(LayerTwoAuthenticationTest, AReleasedEngineLeavesNoHandlerBehind) {
+  // Released while waiting for 64, and while waiting for 69 (both handlers
+  // registered by then).
+  for (bool after_response : {false, true}) {
+    SCOPED_TRACE(after_response ? "waiting for 69" : "waiting for 64");
+    Fresh();
+    Build(Plain());
+    EapPeer& peer = Peer();
+    system_->HandleOXAEvent(Request());
+    const std::string response = peer.Answer("req", Sent(0, 64), "");
+    std::string confirmation;
+    if (after_response) {
+      Deliver(64, response);
+      confirmation = peer.Answer("info", Sent(1, 68), "");
+    }
+    // As the endpoint does on a restart: the engine goes while the loops run.
+    Settle();
+    system_.reset();
+    EXPECT_FALSE(node_->Deliver(64, kServer, kHost, response));
+    EXPECT_FALSE(node_->Deliver(69, kServer, kHost, confirmation));
+    EXPECT_EQ(SentCount(), after_response ? 2u : 1u);
+    EXPECT_EQ(provisioning_->count(), 0u);
+  }
 }
 
 TEST_F(LayerTwoAuthenticationTest, LocalFailuresAnswerMinusOneAndStopTheExchange) {
