@@ -24,6 +24,7 @@
 #include <unistd.h>
 
 #include "e2e_check.h"
+#include "e2e_child.h"
 #include "e2e_device.h"
 #include "oxa/engine.h"
 
@@ -41,77 +42,8 @@ static const char kHosts[] =
     "\"auth_key\":\"kaSECRETz1x2c3v4\",\"old_auth_key\":\"kaSECRETz1x2c3v4\"}]}";
 static const char* kSecrets[] = {kPin, "kmSECRET", "ktSECRET", "kaSECRET", "eapSECRET"};
 
-/* A child's standard output, read as it comes. */
-struct Child {
-  pid_t pid;
-  int out;
-  int in; /* kept open: the peer reads commands until it closes */
-  char text[1 << 16];
-  size_t used;
-};
-
-/* Starts |argv| with its standard input and output on pipes and its
- * standard error in |err_path|. */
-static int StartChild(struct Child* c, char* const argv[], const char* err_path) {
-  int out[2], in[2];
-  memset(c, 0, sizeof(*c));
-  if (pipe2(out, O_CLOEXEC) != 0 || pipe2(in, O_CLOEXEC) != 0) return 0;
-  c->pid = fork();
-  if (c->pid == 0) {
-    int err = open(err_path, O_WRONLY | O_CREAT | O_TRUNC, 0600);
-    dup2(in[0], 0);
-    dup2(out[1], 1);
-    if (err >= 0) dup2(err, 2);
-    execv(argv[0], argv);
-    _exit(127);
-  }
-  close(out[1]);
-  close(in[0]);
-  c->out = out[0];
-  c->in = in[1];
-  return c->pid > 0;
-}
-
-/* Reads |c|'s output until |needle| shows, for at most |ms|; where it
- * starts, or NULL. */
-static const char* ReadUntil(struct Child* c, const char* needle, int ms) {
-  struct timespec deadline;
-  clock_gettime(CLOCK_MONOTONIC, &deadline);
-  deadline.tv_sec += ms / 1000;
-  for (;;) {
-    c->text[c->used] = '\0';
-    const char* at = strstr(c->text, needle);
-    if (at) return at;
-    struct pollfd p = {c->out, POLLIN, 0};
-    int ready = poll(&p, 1, MsLeft(&deadline));
-    if (ready < 0 && errno == EINTR) continue;
-    if (ready <= 0 || c->used + 1 >= sizeof(c->text)) return NULL;
-    ssize_t n = read(c->out, c->text + c->used, sizeof(c->text) - 1 - c->used);
-    if (n <= 0) return NULL;
-    c->used += (size_t)n;
-  }
-}
-
-/* The port after |prefix| in a line that ends, or 0. */
-static int PortAfter(struct Child* c, const char* prefix) {
-  const char* at = ReadUntil(c, prefix, 15000);
-  if (!at || !ReadUntil(c, "\n", 15000)) return 0;
-  return atoi(at + strlen(prefix));
-}
-
-static int Stop(struct Child* c) {
-  int status = 0;
-  kill(c->pid, SIGTERM);
-  waitpid(c->pid, &status, 0);
-  close(c->out);
-  close(c->in);
-  return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-}
-
 static void CheckNoSecret(const char* what, const char* text) {
-  if (!text) return;
-  for (size_t i = 0; i < sizeof(kSecrets) / sizeof(kSecrets[0]); ++i)
-    CHECK(strstr(text, kSecrets[i]) == NULL, "secret %zu in %s", i, what);
+  CheckNoSecretIn(what, text, kSecrets, sizeof(kSecrets) / sizeof(kSecrets[0]));
 }
 
 int main(int argc, char** argv) {
@@ -125,31 +57,13 @@ int main(int argc, char** argv) {
 
   pid_t server = -1;
   int to_server = -1;
-  int otap_port = StartServer(kAnswer, kPin, &server, &to_server);
-  if (otap_port == 0) {
-    fprintf(stderr, "the OTAP test server did not start\n");
-    return 1;
-  }
-  FILE* hosts = fopen("hosts.json", "w");
-  if (!hosts) return 2;
-  fputs(kHosts, hosts);
-  fclose(hosts);
+  int otap_port = StartOtapWithHosts(kAnswer, kPin, kHosts, &server, &to_server);
+  if (otap_port == 0) return 1;
 
   struct Child peer, gateway;
-  char* peer_argv[] = {argv[3], "--listen", "127.0.0.1:0", "--hosts", "hosts.json", NULL};
-  if (!StartChild(&peer, peer_argv, "peer.err")) return 1;
-  const int relay_port = PortAfter(&peer, "relay-test-peer listening 127.0.0.1:");
-  CHECK(relay_port > 20000, "relay test peer port %d", relay_port);
-  if (relay_port <= 20000) return 1;
-  char base[16];
-  snprintf(base, sizeof(base), "%d", relay_port - 20000);
-  char* gateway_argv[] = {argv[2],   "--mode", "fgw", "--listen", "127.0.0.1:0", "--relay",
-                          "127.0.0.1", "--relay-port-mode", "1", "--relay-port-base", base, NULL};
-  if (!StartChild(&gateway, gateway_argv, "gateway.err")) return 1;
-  const int gateway_port = PortAfter(&gateway, "oxa-gateway listening 127.0.0.1:");
-  CHECK(gateway_port > 0, "oxa-gateway did not come up");
-  CHECK(ReadUntil(&gateway, "endpoint=1\n", 15000) != NULL, "oxa-gateway's endpoint");
-  if (gateway_port <= 0) return 1;
+  const int relay_port = StartRelayPeer(&peer, argv[3], "127.0.0.1:0");
+  const int gateway_port = StartFrontGateway(&gateway, argv[2], relay_port, NULL, NULL);
+  if (gateway_port == 0) return 1;
 
   EngineExports device;
   if (OpenEngine(argv[1], &device) == NULL || failures) return 1;
