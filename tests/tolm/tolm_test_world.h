@@ -99,12 +99,12 @@ class RecordingRelay : public RylRelayIf, public RylQuicRelayEventHandleIf {
  public:
   explicit RecordingRelay(CallLog* log) : log_(log) {}
   int32_t Connect() override { return -1; }
-  int32_t sendStream(uint32_t source, uint32_t target, const char* data, size_t length) override {
+  int32_t sendStream(uint32_t source, uint32_t target, const char* /*data*/, size_t length) override {
     log_->push_back("relay stream " + std::to_string(source) + "->" + std::to_string(target) +
                     " " + std::to_string(length));
     return 0;
   }
-  int32_t sendDatagram(uint32_t source, uint32_t target, const char* data,
+  int32_t sendDatagram(uint32_t source, uint32_t target, const char* /*data*/,
                        size_t length) override {
     log_->push_back("relay datagram " + std::to_string(source) + "->" + std::to_string(target) +
                     " " + std::to_string(length));
