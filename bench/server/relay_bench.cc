@@ -5,6 +5,9 @@
 // the reassembler → the host table → the host's protocol thread → merged
 // writes to a counting server double, beside a raw socket reading the same
 // flood.
+// The loop road: producers send stream indications to a second host that the
+// gateway registered on the same link; the peer hands them back and the
+// delivery writes them to that host's server double.
 #include <benchmark/benchmark.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
@@ -262,5 +265,70 @@ void BM_RawTcpReceive(benchmark::State& state) {
   state.SetBytesProcessed(messages * static_cast<int64_t>(size));
 }
 BENCHMARK(BM_RawTcpReceive)->Arg(100)->Arg(1200)->UseRealTime()->Unit(benchmark::kMicrosecond);
+
+// The host the loop road sends to, registered at the peer on the gateway's
+// own link, and the host it claims to send from.
+constexpr uint32_t kLoopTarget = 7;
+constexpr uint32_t kLoopSource = 8;
+
+// Binds, adds and registers kLoopTarget once; busy-waits (no sleep) for the
+// peer's registration answer.
+CountingServer* LoopTarget(Rig& rig) {
+  static CountingServer* const server = [&rig] {
+    auto* s = new CountingServer(rig.protocol->message_loop());
+    base::WaitableEvent bound;
+    rig.protocol->message_loop()->PostTask(
+        FROM_HERE, base::BindOnce([](Rig* r, CountingServer* c, base::WaitableEvent* e) {
+          r->events->BindHostId_ConnectionID(2, kLoopTarget, c);
+          e->Signal();
+        }, &rig, s, &bound));
+    bound.Wait();
+    rig.ctrl->GetCtrlThreadMain()->PostTask(FROM_HERE, base::BindOnce([](Rig* r) {
+      r->ctrl->AddHost(kLoopTarget).status = net::kRelayHostRequested;
+      r->ctrl->SendRelayRegistrationRequest(kLoopTarget);
+    }, &rig));
+    for (;;) {
+      auto hosts = rig.ctrl->hosts_for_test();
+      auto it = hosts.find(kLoopTarget);
+      if (it != hosts.end() && it->second.status == net::kRelayHostRegistered) break;
+      std::this_thread::yield();
+    }
+    return s;
+  }();
+  return server;
+}
+
+void BM_RelayLoopback(benchmark::State& state) {
+  Rig& rig = GetRig();
+  const int threads = static_cast<int>(state.range(0));
+  const size_t size = static_cast<size_t>(state.range(1));
+  // The peer forwards only outside sink mode.
+  rig.peer->Command("sink off");
+  CountingServer* target = LoopTarget(rig);
+  std::vector<uint8_t> data(size, 0x3C);
+  const uint64_t writes_before = target->writes.load();
+  for (auto _ : state) {
+    const uint64_t goal = target->bytes.load() + static_cast<uint64_t>(threads) * kBatch * size;
+    for (int t = 0; t < threads; ++t) {
+      rig.producers[t]->message_loop()->PostTask(
+          FROM_HERE, base::BindOnce([](net::RylRelayCtrl* ctrl, const std::vector<uint8_t>* d) {
+            for (size_t i = 0; i < kBatch; ++i)
+              ctrl->SendData(net::RelayDataKind::kStream, kLoopSource, kLoopTarget, d->data(),
+                             d->size());
+          }, rig.ctrl, &data));
+    }
+    while (target->bytes.load() < goal) std::this_thread::yield();
+  }
+  rig.peer->Command("sink on");
+  const int64_t messages = state.iterations() * threads * static_cast<int64_t>(kBatch);
+  const uint64_t writes = target->writes.load() - writes_before;
+  state.SetItemsProcessed(messages);
+  state.SetBytesProcessed(messages * static_cast<int64_t>(size));
+  state.counters["avg_write"] = writes ? static_cast<double>(messages) * size / writes : 0;
+}
+BENCHMARK(BM_RelayLoopback)
+    ->ArgsProduct({{1, 4}, {100, 1200}})
+    ->UseRealTime()
+    ->Unit(benchmark::kMicrosecond);
 
 }  // namespace

@@ -250,7 +250,7 @@ void RylQuicServer::HanderNewConnectionInWithHopNumber(const IPEndPoint& self,
 RylQuicSession* RylQuicServer::CreateNewQuicConnection(const IPEndPoint& self,
                                                        const IPEndPoint& peer) {
   RylQuicPacketWriterFactory factory(engine(), self, peer);
-  helper_ = std::make_unique<RylQuicConnectionHelper>(engine());
+  helper_ = std::make_unique<RylQuicConnectionHelper>(engine(), connection_clock_);
   auto* connection = new QuicConnection(conn_id_, peer, helper_.get(), factory, true,
                                         Perspective::IS_SERVER, false, QuicSupportedVersions());
   QuicConfig config;

@@ -274,6 +274,9 @@ class RylQuicServer : public RylQuicServerPrimaryIf,
 
   base::WeakPtr<RylQuicServer> GetWeakPtr() { return weak_factory_.GetWeakPtr(); }
   void SetTagHostIdForTest(uint32_t host_id) { tag_host_id_.store(host_id); }
+  // The clock the next QUIC connection reads (not owned; outlives the
+  // server); null for the helper's own. Set before the connection is made.
+  void SetConnectionClockForTest(const QuicClock* clock) { connection_clock_ = clock; }
 
  protected:
   // The first packet, kept until the host query is answered.
@@ -314,6 +317,7 @@ class RylQuicServer : public RylQuicServerPrimaryIf,
   // The clock the key manager reads; declared before the manager.
   QuicClock clock_;
   std::unique_ptr<RylQuicConnectionHelper> helper_;
+  const QuicClock* connection_clock_ = nullptr;
   std::unique_ptr<RylQuicSession> session_;
   RylQuicSeverEndPoint* endpoint_;
   std::unique_ptr<RylQuicServerObserver> observer_;

@@ -55,9 +55,7 @@ static const char* kSecrets[] = {kPin, "kmSECRET", "ktSECRET", "kaSECRET", "eapS
 static int CountFds(void) { return CountDirEntries("/proc/self/fd"); }
 
 static void CheckNoSecret(const char* what, const char* text) {
-  if (!text) return;
-  for (size_t i = 0; i < sizeof(kSecrets) / sizeof(kSecrets[0]); ++i)
-    CHECK(strstr(text, kSecrets[i]) == NULL, "secret %zu in %s", i, what);
+  CheckNoSecretIn(what, text, kSecrets, sizeof(kSecrets) / sizeof(kSecrets[0]));
 }
 
 int main(int argc, char** argv) {
@@ -71,31 +69,13 @@ int main(int argc, char** argv) {
 
   pid_t server = -1;
   int to_server = -1;
-  int otap_port = StartServer(kAnswer, kPin, &server, &to_server);
-  if (otap_port == 0) {
-    fprintf(stderr, "the OTAP test server did not start\n");
-    return 1;
-  }
-  FILE* hosts = fopen("hosts.json", "w");
-  if (!hosts) return 2;
-  fputs(kHosts, hosts);
-  fclose(hosts);
+  int otap_port = StartOtapWithHosts(kAnswer, kPin, kHosts, &server, &to_server);
+  if (otap_port == 0) return 1;
 
   struct Child peer, gateway;
-  char* peer_argv[] = {argv[3], "--listen", "127.0.0.1:0", "--hosts", "hosts.json", NULL};
-  if (!StartChild(&peer, peer_argv, "peer.err")) return 1;
-  const int relay_port = PortAfter(&peer, "relay-test-peer listening 127.0.0.1:");
-  CHECK(relay_port > 20000, "relay test peer port %d", relay_port);
-  if (relay_port <= 20000) return 1;
-  char base[16];
-  snprintf(base, sizeof(base), "%d", relay_port - 20000);
-  char* gateway_argv[] = {argv[2],   "--mode", "fgw", "--listen", "127.0.0.1:0", "--relay",
-                          "127.0.0.1", "--relay-port-mode", "1", "--relay-port-base", base, NULL};
-  if (!StartChild(&gateway, gateway_argv, "gateway.err")) return 1;
-  const int gateway_port = PortAfter(&gateway, "oxa-gateway listening 127.0.0.1:");
-  CHECK(gateway_port > 0, "oxa-gateway did not come up");
-  CHECK(ReadUntil(&gateway, "endpoint=1\n", 15000) != NULL, "oxa-gateway's endpoint");
-  if (gateway_port <= 0) return 1;
+  const int relay_port = StartRelayPeer(&peer, argv[3], "127.0.0.1:0");
+  const int gateway_port = StartFrontGateway(&gateway, argv[2], relay_port, NULL, NULL);
+  if (gateway_port == 0) return 1;
 
   EngineExports device;
   if (OpenEngine(argv[1], &device) == NULL || failures) return 1;

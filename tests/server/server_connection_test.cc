@@ -23,6 +23,7 @@
 #include "engine/registered_parameters.h"
 #include "epoll_doubles.h"
 #include "epoll_test_support.h"
+#include "quic/core/mock_clock.h"
 #include "quic/core/quic_clock.h"
 #include "quic/core/ryl_connection_option.h"
 #include "quic/session/quic_connection.h"
@@ -258,13 +259,15 @@ struct Fixture {
   base::MessageLoop* loop;
 };
 
-Fixture ServerWithSession(int32_t mode, int32_t layer, uint64_t id = IdOf(kHost)) {
+Fixture ServerWithSession(int32_t mode, int32_t layer, uint64_t id = IdOf(kHost),
+                          const net::QuicClock* clock = nullptr) {
   LogCapture::Get().Install();
   Gateway* g = MakeGateway(mode, layer);
   EXPECT_EQ(1u, g->endpoint->createEndpoint(Loopback(0)));
   const int32_t fd = g->proxy.CreateUdpSocket(0, net::kDirectionDUL);
   // Kept reachable until the process ends: loop tasks may still name it.
   auto* server = epoll_test::Keep(new RylQuicServer(g->endpoint, fd, id));
+  server->SetConnectionClockForTest(clock);
   base::MessageLoop* loop = server->GetMessageLoopByQuicFd();
   // Bound as the endpoint binds a new connection's descriptor.
   uint16_t port = 0;
@@ -351,6 +354,26 @@ TEST(ServerConnection, TimeoutTable) {
     init.server->SetConnectionInitTimeout(120);
     EXPECT_EQ(120, init.server->session()->connection()->idle_network_timeout().ToSeconds());
     EXPECT_EQ(240, init.server->session()->connection()->overall_connection_timeout().ToSeconds());
+  });
+}
+
+// The overall alarm counts from the connection's creation: timed 50 s after
+// it, the connection gets o + 50 s, so the alarm fires o seconds after the
+// call.
+TEST(ServerConnection, OverallTimeoutCountsFromTheConnectionsCreation) {
+  // Kept: the connection reads it until the process ends.
+  auto* clock = epoll_test::Keep(new net::test::MockClock);
+  Fixture f = ServerWithSession(net::RYL_FGW, 1, IdOf(kHost), clock);
+  RunOn(f.loop, [&] {
+    net::QuicConnection* c = f.server->session()->connection();
+    const net::QuicTime created = c->creation_time();
+    clock->AdvanceTime(net::QuicTime::Delta::FromSeconds(50));
+    f.server->SetTagHostIdForTest(kHost);
+    f.server->key_manager()->SetRemainValidTime(1000);
+    f.server->SetConnectionTimeout(60);
+    EXPECT_EQ(created, c->creation_time());
+    EXPECT_NEAR(1020 + 50, c->overall_connection_timeout().ToSeconds(), 1);
+    EXPECT_EQ(60, c->idle_network_timeout().ToSeconds());
   });
 }
 
