@@ -15,7 +15,11 @@ namespace oxa_test {
 class LogCapture {
  public:
   LogCapture() {
-    Lines().clear();
+    {
+      // Another thread may still be logging into the lines.
+      std::lock_guard<std::mutex> lock(Lock());
+      Lines().clear();
+    }
     previous_ = base::GetLogMessageHandler();
     base::SetLogMessageHandler(&Capture);
   }
