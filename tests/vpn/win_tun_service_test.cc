@@ -137,12 +137,15 @@ class RecordingProxy {
       if (fds[2].revents) {
         const ssize_t n = recv(upstream, buffer, sizeof(buffer), 0);
         if (n <= 0) return false;
-        send(client, buffer, static_cast<size_t>(n), MSG_NOSIGNAL);
+        // Noted before the reply goes on: the engine reports as soon as it
+        // has the last reply, and a test reading the record then must find
+        // the request in it.
         replies.insert(replies.end(), buffer, buffer + n);
         for (; replies.size() >= platform::kReplySize && !awaiting.empty(); awaiting.pop_front()) {
           replies.erase(replies.begin(), replies.begin() + platform::kReplySize);
           Note(awaiting.front());
         }
+        send(client, buffer, static_cast<size_t>(n), MSG_NOSIGNAL);
       }
       if (fds[1].revents) {
         const ssize_t n = recv(client, buffer, sizeof(buffer), 0);
