@@ -4,9 +4,11 @@
 // its script says. Time is the fake clock; every wait has a deadline.
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <cstdio>
 #include <set>
 #include <string>
+#include <thread>
 
 #include "base/base64.h"
 #include "client/ryl_packet_number_hop.h"
@@ -366,10 +368,19 @@ TEST_F(ClientHandshakeTest, AMidConnectionHopFromTheGatewayIsFollowed) {
     ASSERT_TRUE(forwarder_->WaitForCount(Forwarder::kToClient, down + 1));
     Advance(50000);
   }
-  OnClient([](net::RylQuicClient* client) {
-    EXPECT_TRUE(client->connection()->connected());
-    EXPECT_GT(client->connection()->largest_received_packet_number(), 600001u);
-  });
+  // The forwarder counts a datagram before the endpoint's poll thread has
+  // read it and handed it to the client's loop, so the client may not have
+  // taken in the last ones yet: look on its loop until it has.
+  uint64_t largest = 0;
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(kDeadlineMs);
+  do {
+    OnClient([&](net::RylQuicClient* client) {
+      largest = client->connection()->largest_received_packet_number();
+    });
+    std::this_thread::yield();
+  } while (largest <= 600001u && std::chrono::steady_clock::now() < deadline);
+  EXPECT_GT(largest, 600001u);
+  OnClient([](net::RylQuicClient* client) { EXPECT_TRUE(client->connection()->connected()); });
   server_->RunOnServer(
       [](net::QuicConnection* connection) { EXPECT_TRUE(connection->connected()); });
   EXPECT_EQ(0u, stack_->log.Count("closed"));

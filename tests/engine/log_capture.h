@@ -4,6 +4,8 @@
 #define TESTS_ENGINE_LOG_CAPTURE_H_
 
 #include <algorithm>
+#include <chrono>
+#include <condition_variable>
 #include <mutex>
 #include <string>
 #include <vector>
@@ -32,6 +34,14 @@ class LogCapture {
       return l.find(text) != std::string::npos;
     }));
   }
+  // Waits (|timeout| at most) until |count| messages contain |text|.
+  static bool WaitFor(const std::string& text, int count, std::chrono::milliseconds timeout) {
+    std::unique_lock<std::mutex> lock(Lock());
+    return Changed().wait_for(lock, timeout, [&] {
+      return std::count_if(Lines().begin(), Lines().end(),
+                           [&](const auto& l) { return l.find(text) != std::string::npos; }) >= count;
+    });
+  }
   static std::vector<std::string> Messages() {
     std::lock_guard<std::mutex> lock(Lock());
     return Lines();
@@ -43,11 +53,16 @@ class LogCapture {
     std::string message = line.substr(start);
     if (!message.empty() && message.back() == '\n') message.pop_back();
     Lines().push_back(message);
+    Changed().notify_all();
     return true;
   }
   static std::vector<std::string>& Lines() {
     static auto* lines = new std::vector<std::string>;
     return *lines;
+  }
+  static std::condition_variable& Changed() {
+    static auto* changed = new std::condition_variable;
+    return *changed;
   }
   static std::mutex& Lock() {
     static auto* lock = new std::mutex;

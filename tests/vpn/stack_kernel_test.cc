@@ -13,7 +13,10 @@
 #include <openssl/evp.h>
 #include <poll.h>
 #include <signal.h>
+#include <linux/netlink.h>
+#include <linux/rtnetlink.h>
 #include <linux/sockios.h>
+#include <net/if.h>
 #include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
@@ -170,6 +173,59 @@ class HarnessProcess {
   oxa_test::ChildLines output_;
 };
 
+// The kernel lets a TUN device send only once its link watch has seen the
+// carrier come up when a reader attaches, some time after the attach on a
+// loaded machine; until then it drops what is sent without a word (a TCP
+// row's SYN is sent again, a datagram is lost). The link's RTM_NEWLINK with
+// operstate up goes out after that, so a row waits for it.
+class LinkUpWatch {
+ public:
+  static constexpr uint8_t kOperUp = 6;  // IF_OPER_UP, RFC 2863's "up"
+
+  // Listens from here on: create it before the reader attaches.
+  explicit LinkUpWatch(const char* device) : index_(static_cast<int>(if_nametoindex(device))) {
+    fd_ = socket(AF_NETLINK, SOCK_RAW | SOCK_CLOEXEC, NETLINK_ROUTE);
+    sockaddr_nl at{};
+    at.nl_family = AF_NETLINK;
+    at.nl_groups = RTMGRP_LINK;
+    if (fd_ >= 0 && bind(fd_, reinterpret_cast<sockaddr*>(&at), sizeof(at)) != 0) {
+      close(fd_);
+      fd_ = -1;
+    }
+  }
+  ~LinkUpWatch() {
+    if (fd_ >= 0) close(fd_);
+  }
+
+  bool Wait(std::chrono::milliseconds timeout) {
+    if (fd_ < 0 || index_ == 0) return false;
+    const auto deadline = Clock::now() + timeout;
+    alignas(nlmsghdr) char buf[16384];
+    for (;;) {
+      const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
+      pollfd p{fd_, POLLIN, 0};
+      if (left.count() <= 0 || poll(&p, 1, static_cast<int>(left.count())) <= 0) return false;
+      const ssize_t n = recv(fd_, buf, sizeof(buf), 0);
+      if (n <= 0) return false;
+      size_t len = static_cast<size_t>(n);
+      for (auto* h = reinterpret_cast<nlmsghdr*>(buf); NLMSG_OK(h, len); h = NLMSG_NEXT(h, len)) {
+        if (h->nlmsg_type != RTM_NEWLINK) continue;
+        const auto* info = static_cast<const ifinfomsg*>(NLMSG_DATA(h));
+        if (info->ifi_index != index_) continue;
+        int attr_len = static_cast<int>(IFLA_PAYLOAD(h));
+        for (auto* a = IFLA_RTA(info); RTA_OK(a, attr_len); a = RTA_NEXT(a, attr_len)) {
+          if (a->rta_type == IFLA_OPERSTATE && *static_cast<const uint8_t*>(RTA_DATA(a)) == kOperUp)
+            return true;
+        }
+      }
+    }
+  }
+
+ private:
+  const int index_;
+  int fd_ = -1;
+};
+
 // A field "key=value" of a harness line.
 std::string Field(const std::string& line, const std::string& key) {
   const std::string k = " " + key + "=";
@@ -211,8 +267,10 @@ class StackKernelTest : public ::testing::Test {
   }
 
   std::unique_ptr<HarnessProcess> StartHarness(const std::vector<std::string>& args) {
+    LinkUpWatch link("oxs0");
     auto h = std::make_unique<HarnessProcess>(args);
     EXPECT_TRUE(h->WaitLine("stack-harness ready tun=oxs0").has_value());
+    EXPECT_TRUE(link.Wait(std::chrono::seconds(10))) << "oxs0 never came up for sending";
     return h;
   }
 

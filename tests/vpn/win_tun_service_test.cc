@@ -137,12 +137,15 @@ class RecordingProxy {
       if (fds[2].revents) {
         const ssize_t n = recv(upstream, buffer, sizeof(buffer), 0);
         if (n <= 0) return false;
-        send(client, buffer, static_cast<size_t>(n), MSG_NOSIGNAL);
+        // Noted before the reply goes on: the engine reports as soon as it
+        // has the last reply, and a test reading the record then must find
+        // the request in it.
         replies.insert(replies.end(), buffer, buffer + n);
         for (; replies.size() >= platform::kReplySize && !awaiting.empty(); awaiting.pop_front()) {
           replies.erase(replies.begin(), replies.begin() + platform::kReplySize);
           Note(awaiting.front());
         }
+        send(client, buffer, static_cast<size_t>(n), MSG_NOSIGNAL);
       }
       if (fds[1].revents) {
         const ssize_t n = recv(client, buffer, sizeof(buffer), 0);
@@ -404,12 +407,15 @@ TEST_F(WinTunServiceTest, ALostDeviceWithoutAnotherIsReportedAfterFiveTries) {
 TEST_F(WinTunServiceTest, ALostDeviceIsReplacedByAnotherFreeOneWithoutReports) {
   StartService(2);
   RecordingProxy proxy;
+  oxa_test::LogCapture capture;
   ASSERT_EQ(StartVpn(), "A0:0");
   const size_t from = ReportCount();
   ASSERT_EQ(RunTool({"ip", "link", "del", "oxatun0"}), 0);
-  // The restart: the old connection's restores, then a whole start.
+  // The restart: the old connection's restores, then a whole start. It is
+  // running again once the start has finished, a little after its last reply.
   const Wire restart = Cat(kStopWire, kStartWire);
   EXPECT_EQ(proxy.Since(kStartWire.size(), restart.size()), restart);
+  EXPECT_TRUE(capture.WaitFor("WinTunService Start Successful!", 2, std::chrono::seconds(10)));
   EXPECT_TRUE(Contains(Show("route"), "0.0.0.0/1 via 10.8.1.5 dev oxatun1")) << Show("route");
   EXPECT_TRUE(tun_->running());
   EXPECT_EQ(ReportCount(), from);
