@@ -78,10 +78,10 @@ TEST(StunMessageTest, MappedAddressOnlyStandsInWithoutXorMappedAddress) {
   // XOR-MAPPED-ADDRESS, which must not fall back to MAPPED-ADDRESS.
   const StunTransactionId id{};
   std::vector<uint8_t> message = {0x01, 0x01, 0x00, 0x0c, 0x21, 0x12, 0xa4, 0x42};
-  message.insert(message.end(), id.begin(), id.end());
-  const std::vector<uint8_t> mapped = {0x00, 0x01, 0x00, 0x08, 0x00, 0x01,
-                                       0x03, 0xe8, 10,   0,    0,    1};
-  message.insert(message.end(), mapped.begin(), mapped.end());
+  // Appended byte by byte: GCC's array-bounds check misreads a range insert
+  // into this vector under ThreadSanitizer's build.
+  for (uint8_t b : id) message.push_back(b);
+  for (uint8_t b : {0x00, 0x01, 0x00, 0x08, 0x00, 0x01, 0x03, 0xe8, 10, 0, 0, 1}) message.push_back(b);
   StunBindingAnswer answer;
   StunParseResult parsed = ParseStunBindingResponse(message.data(), message.size(), id, &answer);
   ASSERT_EQ(parsed.verdict, StunVerdict::kAccepted) << parsed.reason;
@@ -89,9 +89,8 @@ TEST(StunMessageTest, MappedAddressOnlyStandsInWithoutXorMappedAddress) {
 
   std::vector<uint8_t> with_v6 = message;
   with_v6[3] = 0x0c + 24;
-  const std::vector<uint8_t> v6_head = {0x00, 0x20, 0x00, 0x14, 0x00, 0x02, 0x00, 0x01};
-  with_v6.insert(with_v6.end(), v6_head.begin(), v6_head.end());
-  with_v6.insert(with_v6.end(), 16, 0);
+  for (uint8_t b : {0x00, 0x20, 0x00, 0x14, 0x00, 0x02, 0x00, 0x01}) with_v6.push_back(b);
+  with_v6.resize(with_v6.size() + 16, 0);
   parsed = ParseStunBindingResponse(with_v6.data(), with_v6.size(), id, &answer);
   EXPECT_EQ(parsed.verdict, StunVerdict::kDropped);
   EXPECT_STREQ(parsed.reason, "family 0x02 or unknown");
