@@ -151,10 +151,9 @@ int SocketMulitPollerHelper::doMultiPoll(const std::set<int>& read_in, std::set<
 }
 
 int TolmSocketSelectHelper::DoSelect(TolmSelectRequest* request) {
-  static const std::set<int> kEmpty;
-  const std::set<int> read_in = request->read ? *request->read : kEmpty;
-  const std::set<int> write_in = request->write ? *request->write : kEmpty;
-  const std::set<int> except_in = request->except ? *request->except : kEmpty;
+  const std::set<int> read_in = request->read ? *request->read : std::set<int>();
+  const std::set<int> write_in = request->write ? *request->write : std::set<int>();
+  const std::set<int> except_in = request->except ? *request->except : std::set<int>();
   std::set<int> read_out;
   std::set<int> write_out;
   std::set<int> error_out;

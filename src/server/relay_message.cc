@@ -115,12 +115,14 @@ uint64_t ReadBe64(const uint8_t* p) {
 }
 
 const char* GetRelayMsgName(uint32_t type) {
-  static const std::array<std::string, kNameCount> names = [] {
-    std::array<std::string, kNameCount> out;
-    for (size_t i = 0; i < kNameCount; ++i) out[i] = StoredName(i);
+  // Never destroyed: the relay thread may still name a message while the
+  // process exits.
+  static const auto* names = [] {
+    auto* out = new std::array<std::string, kNameCount>;
+    for (size_t i = 0; i < kNameCount; ++i) (*out)[i] = StoredName(i);
     return out;
   }();
-  return type < kNameCount ? names[type].c_str() : "unknown msg";
+  return type < kNameCount ? (*names)[type].c_str() : "unknown msg";
 }
 
 RelayMessage::RelayMessage(uint8_t marker, uint8_t type, uint16_t payload_length)

@@ -522,8 +522,9 @@ void QuicConnection::CancelAllAlarmsButOverall() {
 void QuicConnection::ClearQueuedPackets() { queued_packets_.clear(); }
 
 void QuicConnection::MaybeCloseIfTooManyOutstandingPackets() {
-  static const std::string kDetails =
-      "More than " + std::to_string(kMaxTrackedPackets) + " outstanding.";
+  // Never destroyed: a connection thread may still close at process exit.
+  static const std::string& kDetails =
+      *new std::string("More than " + std::to_string(kMaxTrackedPackets) + " outstanding.");
   if (sent_packet_manager_.largest_observed() >
       sent_packet_manager_.GetLeastUnacked() + kMaxTrackedPackets) {
     SendConnectionCloseWithDetails(QUIC_TOO_MANY_OUTSTANDING_SENT_PACKETS, kDetails);
