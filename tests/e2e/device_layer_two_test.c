@@ -40,9 +40,7 @@ static const char* kSecrets[] = {kPin,       "kmSECRET", "ktSECRET", "kaSECRET",
                                  "smSECRET", "stSECRET", "saSECRET", "eapSECRET"};
 
 static void CheckNoSecret(const char* what, const char* text) {
-  if (!text) return;
-  for (size_t i = 0; i < sizeof(kSecrets) / sizeof(kSecrets[0]); ++i)
-    CHECK(strstr(text, kSecrets[i]) == NULL, "secret %zu in %s", i, what);
+  CheckNoSecretIn(what, text, kSecrets, sizeof(kSecrets) / sizeof(kSecrets[0]));
 }
 
 static void CheckFileHasNoSecret(const char* path) {
