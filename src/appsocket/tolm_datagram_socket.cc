@@ -173,8 +173,14 @@ base::MessageLoop* TolmDatagramSocket::LoopFor(int flag, const struct sockaddr* 
 bool TolmDatagramSocket::CanClose() {
   std::shared_ptr<TolmSocketManager> manager = manager_.lock();
   if (!manager || IsPeerClosed()) return true;
-  oxa::NamedAutoLock guard(peer_lock_, __func__, __FILE__);
-  for (const auto& [text, peer] : udp_remote_stream_map_) {
+  // The rings are checked outside the peer lock: the scheduler's drain holds
+  // a ring's lock while it asks this socket for its peers.
+  Peers peers;
+  {
+    oxa::NamedAutoLock guard(peer_lock_, __func__, __FILE__);
+    for (const auto& [text, peer] : udp_remote_stream_map_) peers.push_back(peer);
+  }
+  for (const std::shared_ptr<UdpConnectionInfo>& peer : peers) {
     if (peer->status() == kSocketCloseWaiting || peer->inner_fd() <= 0) continue;
     if (!manager->scheduler()->IsFdBufferEmpty(peer->protocol_runtime(), peer->inner_fd()))
       return false;
