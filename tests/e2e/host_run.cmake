@@ -53,5 +53,19 @@ string(FIND "${err}" "bad.conf:3: unknown key 'no_such_key'" at)
 if(NOT rc EQUAL 2 OR at EQUAL -1)
   message(FATAL_ERROR "bad configuration: status ${rc}\n${err}")
 endif()
+
+# A PIN or password file that others may read is refused before the engine
+# starts, naming the file but never showing its content.
+file(WRITE ${work}/pin "pin-SECRET-77\n")
+file(CHMOD ${work}/pin PERMISSIONS OWNER_READ OWNER_WRITE GROUP_READ)
+foreach(option IN ITEMS --pin-file --password-file)
+  execute_process(COMMAND ${HOST} --config ${CONFIG} ${option} ${work}/pin
+    OUTPUT_VARIABLE out ERROR_VARIABLE err RESULT_VARIABLE rc TIMEOUT 20)
+  string(FIND "${err}" "${option}: ${work}/pin must not be accessible by group or others" at)
+  string(FIND "${out}${err}" "pin-SECRET-77" leak)
+  if(NOT rc EQUAL 2 OR at EQUAL -1 OR NOT leak EQUAL -1 OR NOT out STREQUAL "")
+    message(FATAL_ERROR "${option} with a group-readable file: status ${rc}\n${out}\n${err}")
+  endif()
+endforeach()
 file(REMOVE_RECURSE ${work})
 message(STATUS "oxa-host scripted run passed")

@@ -8,8 +8,9 @@ body is checked the way the service checks it:
   - it is one JSON object whose members, and those of "device_info", are the
     expected ones in the expected order (read with object_pairs_hook) and of
     the expected JSON types;
-  - "pin_hash" equals HMAC-SHA-256 keyed with --pin over "email" + --suffix,
-    as 64 lowercase hexadecimal characters, computed here with hmac.
+  - "pin_hash" equals HMAC-SHA-256 keyed with the PIN (--pin, or the first
+    line of --pin-file, which keeps it off the command line) over "email" +
+    --suffix, as 64 lowercase hexadecimal characters, computed here with hmac.
 
 The exact body bytes go to --record and the verdict ("ok" or "bad: <why>")
 to --record + ".verdict", both written (by rename) before any answer goes
@@ -24,7 +25,8 @@ Answer modes:
 The server ends when its standard input closes, or after --lifetime seconds
 (default 120) in any case. It writes no body, PIN or hash to any output.
 
-usage: otap_test_server.py --cert FILE --key FILE --suffix TEXT --pin TEXT
+usage: otap_test_server.py --cert FILE --key FILE --suffix TEXT
+                           (--pin TEXT | --pin-file FILE)
                            --record FILE (--answer FILE | --silent)
                            [--lifetime SECONDS]
 """
@@ -151,13 +153,18 @@ def main():
     parser.add_argument('--cert', required=True)
     parser.add_argument('--key', required=True)
     parser.add_argument('--suffix', required=True)
-    parser.add_argument('--pin', required=True)
+    pin = parser.add_mutually_exclusive_group(required=True)
+    pin.add_argument('--pin')
+    pin.add_argument('--pin-file')
     parser.add_argument('--record', required=True)
     mode = parser.add_mutually_exclusive_group(required=True)
     mode.add_argument('--answer')
     mode.add_argument('--silent', action='store_true')
     parser.add_argument('--lifetime', type=float, default=120.0)
     options = parser.parse_args()
+    if options.pin_file:
+        with open(options.pin_file, encoding='utf-8') as f:
+            options.pin = f.readline().rstrip('\r\n')
 
     answer = b''
     if options.answer:

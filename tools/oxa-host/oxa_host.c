@@ -2,7 +2,8 @@
  * user interface does. It reads a key=value configuration naming the engine's
  * 26 configuration keys, prints every event and status change as one line,
  * answers the engine's requests (provisioning information, the password:
- * from options, or from the terminal without echo), starts the VPN on
+ * from options, from files readable by their owner only, or from the
+ * terminal without echo), starts the VPN on
  * request once Running, and on Ctrl-C stops the engine and waits for the
  * stopped indication.
  *
@@ -11,6 +12,7 @@
 #define _GNU_SOURCE
 #include <dlfcn.h>
 #include <errno.h>
+#include <fcntl.h>
 #include <getopt.h>
 #include <limits.h>
 #include <pthread.h>
@@ -18,6 +20,7 @@
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
+#include <sys/stat.h>
 #include <termios.h>
 #include <time.h>
 #include <unistd.h>
@@ -252,6 +255,43 @@ static void* SignalThread(void* unused) {
 
 /* ---- answers ---- */
 
+/* The first line of |path| into |out|: a regular file that its owner alone
+ * may read, so that a secret never has to sit on a command line where ps
+ * shows it. Returns 0, or -1 with a line naming the file (never its
+ * content). */
+static int ReadSecretFile(const char* option, const char* path, char* out, size_t size) {
+  int fd = open(path, O_RDONLY | O_CLOEXEC | O_NOCTTY);
+  if (fd < 0) {
+    fprintf(stderr, "oxa-host: %s: cannot open %s: %s\n", option, path, strerror(errno));
+    return -1;
+  }
+  struct stat st;
+  const char* refused = NULL;
+  if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode))
+    refused = "is not a regular file";
+  else if ((st.st_mode & (S_IRWXG | S_IRWXO)) != 0)
+    refused = "must not be accessible by group or others (chmod 600)";
+  size_t used = 0;
+  while (!refused && used < size - 1) {
+    ssize_t n = read(fd, out + used, size - 1 - used);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) refused = "cannot be read";
+    if (n <= 0) break;
+    used += (size_t)n;
+  }
+  close(fd);
+  out[used] = '\0';
+  size_t line = strcspn(out, "\r\n");
+  if (!refused && line == used && used == size - 1) refused = "holds a line longer than 255 bytes";
+  if (refused) {
+    memset(out, 0, size);
+    fprintf(stderr, "oxa-host: %s: %s %s\n", option, path, refused);
+    return -1;
+  }
+  memset(out + line, 0, size - line);
+  return 0;
+}
+
 /* The option's value, or a line read from the terminal (without echo when
  * |secret|). Returns 0 on success. */
 static int Ask(const char* option, const char* prompt, int secret, char* out, size_t size) {
@@ -294,8 +334,11 @@ static int RequestStop(int* stopping, bool (*stop_engine)(void)) {
 
 static void Usage(void) {
   fprintf(stderr,
-          "usage: oxa-host --config FILE [--lib liboxa.so] [--username NAME] [--pin PIN]\n"
-          "                [--password KEY] [--vpn [--vpn-stop-after SECONDS]] [--until-idle]\n"
+          "usage: oxa-host --config FILE [--lib liboxa.so] [--username NAME]\n"
+          "                [--pin PIN | --pin-file FILE] [--password KEY | --password-file FILE]\n"
+          "                [--vpn [--vpn-stop-after SECONDS]] [--until-idle]\n"
+          "  --pin-file, --password-file  the first line of FILE, which must be readable\n"
+          "                by its owner only (mode 600): secrets stay off the command line\n"
           "  --vpn-stop-after  stop the VPN SECONDS after its start was reported and\n"
           "                wait (30 s at most) for the stop's report\n"
           "  --until-idle  stop the engine once it waits for nothing more (a failure\n"
@@ -309,6 +352,9 @@ int main(int argc, char** argv) {
   const char* username = NULL;
   const char* pin = NULL;
   const char* password = NULL;
+  /* What --pin-file and --password-file read, kept for the run: the engine
+   * may ask again (a password that its policy refused). */
+  static char pin_from_file[256], password_from_file[256];
   int want_vpn = 0, until_idle = 0;
   long vpn_stop_after = -1;
   static const struct option options[] = {
@@ -317,14 +363,28 @@ int main(int argc, char** argv) {
       {"password", required_argument, NULL, 'k'}, {"vpn", no_argument, NULL, 'v'},
       {"until-idle", no_argument, NULL, 'i'},    {"help", no_argument, NULL, 'h'},
       {"vpn-stop-after", required_argument, NULL, 's'},
+      {"pin-file", required_argument, NULL, 'P'}, {"password-file", required_argument, NULL, 'K'},
       {NULL, 0, NULL, 0}};
+  int pin_given = 0, password_given = 0;
   for (int c; (c = getopt_long(argc, argv, "", options, NULL)) != -1;) {
     switch (c) {
       case 'c': config_path = optarg; break;
       case 'l': lib_path = optarg; break;
       case 'u': username = optarg; break;
-      case 'p': pin = optarg; break;
-      case 'k': password = optarg; break;
+      case 'p': pin = optarg; ++pin_given; break;
+      case 'k': password = optarg; ++password_given; break;
+      case 'P':
+        if (ReadSecretFile("--pin-file", optarg, pin_from_file, sizeof(pin_from_file)) != 0) return 2;
+        pin = pin_from_file;
+        ++pin_given;
+        break;
+      case 'K':
+        if (ReadSecretFile("--password-file", optarg, password_from_file,
+                           sizeof(password_from_file)) != 0)
+          return 2;
+        password = password_from_file;
+        ++password_given;
+        break;
       case 'v': want_vpn = 1; break;
       case 'i': until_idle = 1; break;
       case 's': {
@@ -340,7 +400,7 @@ int main(int argc, char** argv) {
       default: Usage(); return 2;
     }
   }
-  if (!config_path || (vpn_stop_after >= 0 && !want_vpn)) {
+  if (!config_path || (vpn_stop_after >= 0 && !want_vpn) || pin_given > 1 || password_given > 1) {
     Usage();
     return 2;
   }
