@@ -141,12 +141,16 @@ class Child:
                 print('          %-8s| %s' % (self.name, line), flush=True)
         return lines
 
-    def tail(self, count=8):
+    def failure(self, what, count=8):
+        """The Failure that names this program, what happened and the last
+        lines of its log."""
         try:
             with open(self.log_path, 'rb') as f:
-                return f.read().decode('utf-8', 'replace').splitlines()[-count:]
+                tail = f.read().decode('utf-8', 'replace').splitlines()[-count:]
         except OSError:
-            return []
+            tail = []
+        return Failure('the %s %s; the last lines of %s:\n%s' % (
+            self.label, what, self.log_path, '\n'.join('          ' + line for line in tail)))
 
 
 class Demo:
@@ -175,14 +179,18 @@ class Demo:
 
     def pump(self, done, seconds, interruptible=True):
         """Reads every child's output until done() holds; False when
-        |seconds| pass first. Ctrl-C or SIGTERM ends the wait with
-        Interrupted (a stop phase waits on regardless)."""
-        deadline = time.monotonic() + seconds
+        |seconds| (None: no limit) pass first. Ctrl-C or SIGTERM ends the
+        wait with Interrupted, and a service that ends on its own with a
+        Failure (a stop phase waits on regardless)."""
+        deadline = None if seconds is None else time.monotonic() + seconds
         while not done():
             if self.interrupted and interruptible:
                 raise Interrupted()
-            left = deadline - time.monotonic()
-            if left <= 0:
+            gone = [c for c in self.children if c.closed and c is not self.host]
+            if gone and interruptible:
+                raise gone[0].failure('exited (status %s)' % gone[0].process.wait())
+            left = None if deadline is None else deadline - time.monotonic()
+            if left is not None and left <= 0:
                 return False
             fds = [c.fd for c in self.children if not c.closed]
             ready, _, _ = select.select(fds + [self.wake_r], [], [], left)
@@ -311,20 +319,12 @@ class Demo:
         found = []
 
         def seen():
-            for line in child.lines:
-                m = regex.search(line)
-                if m:
-                    found.append(m)
-                    return True
-            return child.closed
+            found.extend(m for m in map(regex.search, child.lines) if m)
+            return bool(found)
 
-        self.pump(seen, READY_SECONDS)
-        if found:
-            return found[0]
-        reason = 'exited' if child.closed else 'did not become ready within %d s' % READY_SECONDS
-        tail = '\n'.join('          ' + line for line in child.tail())
-        raise Failure('the %s %s; the last lines of %s:\n%s' % (child.label, reason,
-                                                                 child.log_path, tail))
+        if not self.pump(seen, READY_SECONDS):
+            raise child.failure('did not become ready within %d s' % READY_SECONDS)
+        return found[0]
 
     def start_service(self):
         b = self.o.build_dir
@@ -418,7 +418,7 @@ class Demo:
                 raise Failure('no Running and no failure status within %d s' % ROAD_SECONDS)
             if self.running_at is not None and self.o.keep:
                 self.clock.say('staying Running (--keep): press Ctrl-C to stop')
-                self.pump(lambda: self.host.closed, float('inf'))
+                self.pump(lambda: self.host.closed, None)
         except Interrupted:
             self.clock.say('interrupted')
         finally:
@@ -455,11 +455,23 @@ class Demo:
             except subprocess.TimeoutExpired:
                 child.process.kill()
                 child.process.wait()
+        # A co-process may hold a child's output pipe: end it before the last
+        # reads, which then meet the end of every pipe.
+        end_namespace_processes()
         for child in self.children:
-            while not child.closed:
+            while not child.closed and select.select([child.fd], [], [], KILL_SECONDS)[0]:
                 child.read()
             child.log.close()
-        end_namespace_processes()
+
+    def hand_over(self):
+        """Run through sudo: the working directory goes to the user who
+        asked, so the logs can be read without root."""
+        uid, gid = os.environ.get('SUDO_UID'), os.environ.get('SUDO_GID')
+        if not uid or not gid or not uid.isdigit() or not gid.isdigit():
+            return
+        for folder, names, files in os.walk(self.o.workdir):
+            for path in [folder] + [os.path.join(folder, n) for n in files]:
+                os.lchown(path, int(uid), int(gid))
 
     def unmount(self):
         for target in reversed(self.mounts):
@@ -654,13 +666,16 @@ def main():
     finally:
         demo.end_children()
         demo.unmount()
+        demo.hand_over()
     demo.summary()
     if status == 0:
         print('result: Running after %.1f s; the engine and the service stopped' % demo.running_at)
     elif demo.failure:
         print('result: %s' % demo.failure)
+    elif demo.interrupted:
+        print('result: interrupted before Running')
     else:
-        print('result: no Running')
+        print('result: stopped before Running')
     # A road that ran out of time names the step it waited for.
     timed_out = demo.failure is None or demo.failure.endswith('/Provision_Timeout')
     if status != 0 and timed_out and demo.furthest and demo.running_at is None:
