@@ -3,10 +3,13 @@
 // back gateway as host S, answers the device's EAP exchange (64 and 68) through
 // the eap_peer.py co-process, keeps the keys it derives in memory, and
 // serves the device's layer-two connection through a layer-two server
-// endpoint on its Tolm low port.
+// endpoint on its Tolm low port, with the application sockets of host S
+// above it. With a policy file it also serves the devices' policy
+// synchronisers on S's EAP service port.
 //
 //   app-server-peer --host S --bgw IP:PORT --keys FILE --listen-port N
 //                   --eap-peer PATH --pin-file FILE [--log-file FILE]
+//                   [--policy-file FILE --policy-id N --policy-version V]
 //
 // Exit status: 0 on SIGTERM or SIGINT, or when standard input closes; 2 for
 // bad arguments (the reason on standard error); 1 when the start-up fails
@@ -46,6 +49,7 @@
 #include "engine/registered_parameters.h"
 #include "epoll/epoll_module.h"
 #include "memory_database.h"
+#include "policy_service.h"
 #include "quic/core/ip_address_number.h"
 #include "quic/core/ip_endpoint.h"
 #include "quic/crypto/ryl_nonce_prefix.h"
@@ -84,6 +88,11 @@ struct Options {
   std::string eap_peer;
   std::string pin_file;
   std::string log_file;
+  std::string policy_file;
+  bool has_policy_id = false;
+  bool has_policy_version = false;
+  uint32_t policy_id = 0;
+  int64_t policy_version = 0;
 };
 
 // A back gateway reads the host id of an application server's layer-one
@@ -164,6 +173,20 @@ Options ParseArguments(int argc, char** argv) {
       o.pin_file = value();
     } else if (flag == "--log-file") {
       o.log_file = value();
+    } else if (flag == "--policy-file") {
+      o.policy_file = value();
+    } else if (flag == "--policy-id") {
+      const std::string text = value();
+      if (!ParseUint(text, 0, 0x7FFFFFFFu, &n))
+        Fail(kExitBadArguments, "--policy-id is 0 to 2147483647: " + text);
+      o.policy_id = static_cast<uint32_t>(n);
+      o.has_policy_id = true;
+    } else if (flag == "--policy-version") {
+      const std::string text = value();
+      if (!ParseUint(text, 0, 0x7FFFFFFFFFFFFFFFull, &n))
+        Fail(kExitBadArguments, "--policy-version is 0 to 9223372036854775807: " + text);
+      o.policy_version = static_cast<int64_t>(n);
+      o.has_policy_version = true;
     } else {
       Fail(kExitBadArguments, "unknown argument " + flag);
     }
@@ -174,6 +197,9 @@ Options ParseArguments(int argc, char** argv) {
   if (!o.has_listen_port) Fail(kExitBadArguments, "--listen-port is required");
   if (o.eap_peer.empty()) Fail(kExitBadArguments, "--eap-peer is required");
   if (o.pin_file.empty()) Fail(kExitBadArguments, "--pin-file is required");
+  const bool any_policy = !o.policy_file.empty() || o.has_policy_id || o.has_policy_version;
+  if (any_policy && (o.policy_file.empty() || !o.has_policy_id || !o.has_policy_version))
+    Fail(kExitBadArguments, "--policy-file, --policy-id and --policy-version go together");
   if (access(o.eap_peer.c_str(), R_OK) != 0)
     Fail(kExitBadArguments, "cannot read the EAP peer " + o.eap_peer);
   return o;
@@ -540,6 +566,14 @@ int main(int argc, char** argv) {
 
   const Options o = ParseArguments(argc, argv);
   std::string pin = ReadPin(o.pin_file);
+  app_server_peer::PolicySet policy;
+  if (!o.policy_file.empty()) {
+    std::string error;
+    if (!app_server_peer::LoadPolicySet(o.policy_file, o.policy_id, o.policy_version, &policy,
+                                        &error)) {
+      Fail(kExitBadArguments, error);
+    }
+  }
   const relay_peer::HostRecord keys = ReadKeys(o.keys_file, o.host);
 
   base::LoggingSettings logging_settings;
@@ -611,6 +645,10 @@ int main(int argc, char** argv) {
   sockets->SetHostIp(host_address);
   net::TolmSocketAgent::GetInstance()->SocketManagerRegister(static_cast<int32_t>(o.host),
                                                             sockets->real());
+  if (!o.policy_file.empty()) {
+    app_server_peer::StartPolicyService(
+        o.host, static_cast<uint16_t>(oxa::param::EAPService_Port().value()), policy, &Say);
+  }
 
   // The layer-two server endpoint binds the low port's first descriptor,
   // the one that takes the packets of unknown layer-two ids.
