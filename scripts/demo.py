@@ -34,6 +34,7 @@ import secrets
 import select
 import shutil
 import signal
+import sqlite3
 import string
 import subprocess
 import sys
@@ -44,6 +45,11 @@ ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
 DEVICE_HOST = 5001
 SERVER_HOST = 2
 USERNAME = 'demo@example.org'
+# The policy set that the application server serves: a password-strength
+# rule (which the demo's password meets) and a TCP connection limit.
+POLICY_FILE = os.path.join(ROOT, 'tools', 'app-server-peer', 'demo_policy.json')
+POLICY_ID = 1
+POLICY_VERSION = 1
 # How long each service may take to print its ready line.
 READY_SECONDS = 20
 # The engine gives an activation 60 s before it reports Provision_Timeout;
@@ -348,7 +354,9 @@ class Demo:
             '--listen-port', '443', '--eap-peer',
             os.path.join(ROOT, 'tests', 'transport', 'eap_peer.py'),
             '--pin-file', self.server_pin_file,
-            '--log-file', os.path.join(self.o.workdir, 'server-debug.log')])
+            '--log-file', os.path.join(self.o.workdir, 'server-debug.log'),
+            '--policy-file', POLICY_FILE, '--policy-id', str(POLICY_ID),
+            '--policy-version', str(POLICY_VERSION)])
         self.ready(server, r'app-server-peer layer-one up host=%d' % SERVER_HOST)
         otap = self.start('otap', 'provisioning stand-in', [
             sys.executable, os.path.join(ROOT, 'tools', 'otap_test_server', 'otap_test_server.py'),
@@ -397,6 +405,9 @@ class Demo:
         m = re.match(r'event: (\w+)(?: (.*))?$', line)
         if m:
             self.events.append((self.clock.now(), m.group(1), m.group(2) or ''))
+            if m.group(1) == 'UserCredentialValidation' and self.stopping is None:
+                self.clock.say('UserCredentialValidation - the password checked against the '
+                               'policy\'s strength rule')
             if m.group(1) == 'DeviceStopedIndication':
                 self.stopped = True
 
@@ -488,7 +499,7 @@ class Demo:
         for at, provision, launch, sub in self.statuses:
             print('  %6.2f s  %s/%s%s' % (at, provision, launch, '/' + sub if sub else ''))
         print('  round trips: the gateways report none')
-        print('  policy: %s' % self.policy_summary())
+        print('\n'.join(self.installed_policy()))
         print('  logs in %s:' % self.o.workdir)
         for child in self.children:
             print('    %-16s %s' % (child.name + '.log', 'output of the ' + child.label))
@@ -497,10 +508,35 @@ class Demo:
             if os.path.exists(os.path.join(self.o.workdir, name)):
                 print('    %-16s %s' % (name, what))
 
-    def policy_summary(self):
-        if self.running_at is None:
-            return 'none installed'
-        return 'installed'
+    def installed_policy(self):
+        """The policy set as the device stored it: read back from its
+        encrypted database once the engine has stopped, with the key the
+        engine made (the password, then the device UUID of the bootstrap
+        database). The key goes to sqlcipher on its standard input."""
+        if self.running_at is None or not self.stopped:
+            return ['  policy: none installed']
+        boots = [n for n in os.listdir(self.o.workdir) if n.endswith('.bootstrap.db')]
+        if len(boots) != 1:
+            return ['  policy: no device database in the working directory']
+        boot = os.path.join(self.o.workdir, boots[0])
+        with sqlite3.connect('file:%s?mode=ro' % boot, uri=True) as db:
+            row = db.execute("SELECT attr_value FROM host_bootstrap "
+                             "WHERE attr_name='korvane.oxad.device_uuid'").fetchone()
+        key = self.password + (row[0] if row else '')
+        script = ("PRAGMA key='%s';\n.mode list\n.separator ' '\n"
+                  "SELECT id, version FROM policy_set;\n"
+                  "SELECT name, CASE is_enabled WHEN 1 THEN 'enabled' ELSE 'disabled' END, params "
+                  "FROM policy_rule ORDER BY name;\n" % key.replace("'", "''"))
+        result = subprocess.run(['sqlcipher', '-batch', boot[:-len('.bootstrap.db')] + '.db'],
+                                input=script, stdout=subprocess.PIPE, stderr=subprocess.STDOUT,
+                                text=True)
+        rows = result.stdout.splitlines()
+        if result.returncode != 0 or not rows or len(rows[0].split()) != 2:
+            return ['  policy: the device database did not open (sqlcipher: %s)' %
+                    ' '.join(rows[-1:])]
+        set_id, version = rows[0].split()
+        return (['  policy: set %s, version %s, stored in the device\'s database:' %
+                 (set_id, version)] + ['    ' + rule for rule in rows[1:]])
 
 
 # ---- helpers ----

@@ -126,8 +126,11 @@ def run_row(demo, build, refuse_pin):
         check(result.returncode == 0, 'exit status %d, not 0' % result.returncode)
         check(road == ROAD, 'road %s' % road)
         check(re.search(r'^result: Running after \d+\.\d s', out, re.M), 'no Running result')
-        check(re.search(r'^  policy: .*com\.vadrok\.sdk\.password_strength', out, re.M),
-              'the summary lists no installed password rule')
+        # The summary reads the stored set back from the device's database.
+        check(re.search(r'^  policy: set 1, version 1, stored in the device\'s database:\n'
+                        r'    com\.vadrok\.sdk\.password_strength enabled \{"min_length":8,.*\}\n'
+                        r'    com\.vadrok\.user\.user-conn-priority enabled \{"max_value":6\}\n',
+                        out, re.M), 'the summary lists not the installed rules')
     check('engine stopped (DeviceStopedIndication)' in out, 'no stop indication')
 
     # Clean-up: the children by their ids, then anything in the namespaces.
