@@ -431,7 +431,7 @@ class Demo:
                 self.clock.say('staying Running (--keep): press Ctrl-C to stop')
                 self.pump(lambda: self.host.closed, None)
         except Interrupted:
-            self.clock.say('interrupted')
+            self.clock.say('stop asked' if self.running_at is not None else 'interrupted')
         finally:
             self.stop_host()
 
