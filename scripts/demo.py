@@ -26,7 +26,6 @@ cleanly; 1 for a failure status (named) or a service that did not come up;
 2 for bad use.
 """
 import argparse
-import base64
 import json
 import os
 import re
@@ -284,13 +283,9 @@ class Demo:
     # ---- the run's secrets ----
 
     def make_secrets(self):
-        pin = read_secret(self.o.pin_file) if self.o.pin_file else random_pin()
-        self.password = read_secret(self.o.password_file) if self.o.password_file \
-            else random_password()
-        if self.o.keys_file:
-            hosts = read_hosts(self.o.keys_file)
-        else:
-            hosts = {'hosts': [host_record(DEVICE_HOST), host_record(SERVER_HOST)]}
+        pin = random_pin() if self.o.pin is None else self.o.pin
+        self.password = random_password() if self.o.password is None else self.o.password
+        hosts = self.o.hosts or {'hosts': [host_record(DEVICE_HOST), host_record(SERVER_HOST)]}
         device = next(h for h in hosts['hosts'] if h['host'] == DEVICE_HOST)
         answer = {
             'result': 0, 'host_id': DEVICE_HOST,
@@ -581,11 +576,15 @@ def read_secret(path):
 
 def read_hosts(path):
     check_private(path)
-    with open(path, encoding='utf-8') as f:
-        hosts = json.load(f)
-    named = {h.get('host') for h in hosts.get('hosts', [])}
+    try:
+        with open(path, encoding='utf-8') as f:
+            hosts = json.load(f)
+        keys = ('master_key', 'transport_key', 'auth_key')
+        named = {h['host'] for h in hosts['hosts'] if all(isinstance(h.get(k), str) for k in keys)}
+    except (ValueError, KeyError, TypeError, AttributeError):
+        named = set()
     if not {DEVICE_HOST, SERVER_HOST} <= named:
-        raise SystemExit(usage_error('%s needs entries for hosts %d and %d' %
+        raise SystemExit(usage_error('%s needs a "hosts" list with the keys of hosts %d and %d' %
                                      (path, DEVICE_HOST, SERVER_HOST)))
     return hosts
 
@@ -669,6 +668,10 @@ def parse_arguments():
     for path in (options.pin_file, options.password_file, options.keys_file):
         if path and not os.path.isfile(path):
             raise SystemExit(usage_error('cannot read %s' % path))
+    # Read before anything starts: a bad file is bad use.
+    options.pin = read_secret(options.pin_file) if options.pin_file else None
+    options.password = read_secret(options.password_file) if options.password_file else None
+    options.hosts = read_hosts(options.keys_file) if options.keys_file else None
     return options
 
 
