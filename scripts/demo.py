@@ -691,6 +691,7 @@ def main():
         f.write('%s %s\n' % (os.readlink('/proc/self/ns/net'), os.readlink('/proc/self/ns/mnt')))
     clock.say('working directory: %s' % options.workdir)
     status = 1
+    problem = None
     try:
         demo.prepare()
         demo.make_secrets()
@@ -700,6 +701,7 @@ def main():
             status = 0
     except Failure as failure:
         clock.say(str(failure))
+        problem = str(failure).split(';')[0].split('\n')[0]
     except Interrupted:
         clock.say('interrupted before the road began')
     finally:
@@ -711,6 +713,8 @@ def main():
         print('result: Running after %.1f s; the engine and the service stopped' % demo.running_at)
     elif demo.failure:
         print('result: %s' % demo.failure)
+    elif problem:
+        print('result: no Running: %s' % problem)
     elif demo.interrupted:
         print('result: interrupted before Running')
     else:

@@ -2,10 +2,12 @@
 """scripts/demo end to end, as a person runs it: the local service and the
 host in the demo's own namespaces.
 
-usage: demo_test.py <scripts/demo> <build dir> running|refused-pin|no-root
+usage: demo_test.py <scripts/demo> <build dir> running|refused-pin|broken-peer|no-root
 
   running      the road ends with Running, exit 0
   refused-pin  the application server holds another PIN: EAP fails, exit 1
+  broken-peer  the application server fails at its start: named with the
+               last lines of its log, exit 1, the host never started
   no-root      without the capabilities (through setpriv, as root and as
                nobody): the one-line refusal, exit 2, nothing created
 
@@ -94,9 +96,32 @@ def namespace_users(namespaces):
     return found
 
 
-def run_row(demo, build, refuse_pin):
+def broken_build(top, build):
+    """The build's programs, but an application server that fails at its
+    start the way a real fault would show: one line, exit status 1."""
+    folder = os.path.join(top, 'build')
+    os.mkdir(folder)
+    for name in ('liboxa.so', 'oxa-host', 'oxa-gateway', 'relay-test-peer'):
+        os.symlink(os.path.join(build, name), os.path.join(folder, name))
+    with open(os.path.join(folder, 'app-server-peer'), 'w') as f:
+        f.write('#!/bin/sh\necho "app-server-peer: no layer-two endpoint (broken on purpose)"\n'
+                'exit 1\n')
+    os.chmod(os.path.join(folder, 'app-server-peer'), 0o755)
+    return folder
+
+
+def in_namespaces(pid, namespaces):
+    try:
+        return os.readlink('/proc/%d/ns/net' % pid) in namespaces
+    except OSError:
+        return False
+
+
+def run_row(demo, build, row):
     top = tempfile.mkdtemp(prefix='oxa_demo_test.')
     work = os.path.join(top, 'work')
+    if row == 'broken-peer':
+        build = broken_build(top, build)
     pin = 'Pin-SECRET-%s' % os.urandom(4).hex()
     password = 'Pw-SECRET-%s-Xy9!' % os.urandom(4).hex()
     hosts = {'hosts': [record(5001, 'dev'), record(2, 'srv')]}
@@ -106,7 +131,7 @@ def run_row(demo, build, refuse_pin):
     argv = [demo, '--workdir', work, '--build-dir', build, '--pin-file', os.path.join(top, 'pin'),
             '--password-file', os.path.join(top, 'password'),
             '--keys-file', os.path.join(top, 'hosts.json')]
-    if refuse_pin:
+    if row == 'refused-pin':
         argv.append('--refuse-pin')
     result = subprocess.run(argv, stdout=subprocess.PIPE, stderr=subprocess.PIPE, timeout=240)
     out = result.stdout.decode('utf-8', 'replace')
@@ -117,7 +142,16 @@ def run_row(demo, build, refuse_pin):
     steps = re.findall(r'^\[\s*\d+\.\d s\] ([\w/]+)', out, re.M)
     road = [s for s in steps if s in ROAD]
     check('summary:' in out, 'no summary')
-    if refuse_pin:
+    started = 6
+    if row == 'broken-peer':
+        # Named, with its last lines, and nothing of the host started.
+        check(result.returncode == 1, 'exit status %d, not 1' % result.returncode)
+        check(re.search(r'^\[[ .0-9]+ s\] the application server exited \(status 1\); the last '
+                        r'lines of .*server\.log:\n +app-server-peer: no layer-two endpoint',
+                        out, re.M), 'the broken application server is not named with its log')
+        check(road == [], 'road %s without a service' % road)
+        started = 4
+    elif row == 'refused-pin':
         check(result.returncode == 1, 'exit status %d, not 1' % result.returncode)
         check('Activate_Failure/EAP_Authorization_Failed' in steps, 'the EAP failure is not named')
         check('Running' not in steps, 'Running after a refused PIN')
@@ -131,17 +165,17 @@ def run_row(demo, build, refuse_pin):
                         r'    com\.vadrok\.sdk\.password_strength enabled \{"min_length":8,.*\}\n'
                         r'    com\.vadrok\.user\.user-conn-priority enabled \{"max_value":6\}\n',
                         out, re.M), 'the summary lists not the installed rules')
-    check('engine stopped (DeviceStopedIndication)' in out, 'no stop indication')
+    if row != 'broken-peer':
+        check('engine stopped (DeviceStopedIndication)' in out, 'no stop indication')
 
     # Clean-up: the children by their ids, then anything in the namespaces.
     with open(os.path.join(work, 'namespaces')) as f:
         namespaces = set(f.read().split())
     with open(os.path.join(work, 'children')) as f:
         children = [int(line.split()[0]) for line in f if line.strip()]
-    check(len(children) == 6, 'children %s' % children)
+    check(len(children) == started, 'children %s' % children)
     for pid in children:
-        check(not os.path.exists('/proc/%d' % pid) or
-              os.readlink('/proc/%d/ns/net' % pid) not in namespaces, 'child %d still runs' % pid)
+        check(not in_namespaces(pid, namespaces), 'child %d still runs' % pid)
     check(namespace_users(namespaces) == [], 'processes left in the demo\'s namespaces')
     check(not os.path.exists(os.path.join(work, 'secrets')) or
           not os.listdir(os.path.join(work, 'secrets')), 'the secrets directory is left')
@@ -198,7 +232,8 @@ def no_root_row(demo, build):
 
 
 def main():
-    if len(sys.argv) != 4 or sys.argv[3] not in ('running', 'refused-pin', 'no-root'):
+    if len(sys.argv) != 4 or sys.argv[3] not in ('running', 'refused-pin', 'broken-peer',
+                                                 'no-root'):
         print(__doc__, file=sys.stderr)
         return 2
     demo, build, row = sys.argv[1], os.path.abspath(sys.argv[2]), sys.argv[3]
@@ -208,7 +243,7 @@ def main():
     if row == 'no-root':
         no_root_row(demo, build)
     else:
-        run_row(demo, build, row == 'refused-pin')
+        run_row(demo, build, row)
     return 1 if failures else 0
 
 
