@@ -218,6 +218,29 @@ static void RunningRows(const EngineExports* device, struct Child* peer) {
   CHECK(confirmed != NULL, "S saw no confirmation of its set");
 }
 
+/* A second start resumes the activation: layer one and layer two again,
+ * the stored set confirmed to S and none sent, then Running. */
+static void ResumeRows(const EngineExports* device, struct Child* peer) {
+  const size_t resume_at = peer->used;
+  int from = Seen();
+  const int32_t started = device->StartEngine();
+  CHECK(started == 0 || started == 2, "second StartEngine %d", started);
+  CHECK(WaitFor(from, S(2, 5, 1)) >= 0, "no (2,5,1) on the resume");
+  CHECK(WaitFor(from, E(2)) >= 0, "no ProvisionedIndication");
+  device->VerifyPassword(kPassword, (int32_t)strlen(kPassword));
+  CHECK(WaitFor(from, S(2, 7, 0)) >= 0, "no Running on the resume");
+  CHECK(WaitFor(from, E(16)) >= 0, "no DeviceResumeResp");
+  CHECK(ReadUntilAfter(peer, resume_at,
+                       "app-server-peer policy confirmed device=5001 set=3 version=10\n",
+                       30000) != NULL,
+        "S saw no confirmation on the resume");
+  peer->text[peer->used] = '\0';
+  CHECK(strstr(peer->text + resume_at, "policy sent") == NULL, "S sent a set on the resume");
+  from = Seen();
+  CHECK(device->StopEngine() == true, "StopEngine after the resume");
+  CHECK(WaitFor(from, E(17)) >= 0, "DeviceStopedIndication after the resume");
+}
+
 /* One row: the gateways, the relay peer and S with |server_pin|, then the
  * device's activation with kPin. */
 static void Row(const char* lib, char** tools, int wrong_pin, char* policy_file) {
@@ -335,8 +358,12 @@ static void Row(const char* lib, char** tools, int wrong_pin, char* policy_file)
           "no policy socket on port 1091 in debug.log");
     free(log);
     CheckStoredPolicy(device_uuid, sizeof(device_uuid));
+    ResumeRows(&device, peer);
   }
 
+  /* What the peers printed and nobody read yet, for the secrets check. */
+  ReadUntil(relay, "\n\n", 0);
+  ReadUntil(peer, "\n\n", 0);
   CHECK(Stop(peer) == 0, "app-server-peer's exit status");
   CHECK(Stop(back) == 0, "the back gateway's exit status");
   CHECK(Stop(front) == 0, "the front gateway's exit status");
@@ -346,6 +373,11 @@ static void Row(const char* lib, char** tools, int wrong_pin, char* policy_file)
   waitpid(server, &status, 0);
   CheckNoSecret("the relay peer's output", relay->text);
   CheckNoSecret("app-server-peer's output", peer->text);
+  if (failures) {
+    /* Kept with the run's files for the diagnosis. */
+    WriteFile("relay.out", relay->text, 0600);
+    WriteFile("peer.out", peer->text, 0600);
+  }
   const char* files[] = {"front.err", "back.err", "relay.err", "peer.err", "peer.log", "debug.log"};
   for (size_t i = 0; i < sizeof(files) / sizeof(files[0]); ++i) CheckFileHasNoSecret(files[i]);
 }
