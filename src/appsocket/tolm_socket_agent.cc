@@ -333,7 +333,9 @@ int TolmSocketAgent::Accept(int fd, struct sockaddr* address, int* length) {
   if (result <= 0) return result;
   CHECK(accepted) << "an accept that reports a descriptor delivers its socket";
   int new_fd = accepted->GetFd();
-  if (AddSocketObj(accepted) != 0) {
+  // The manager enters the sockets it queues for a listener in the table
+  // already (they must be found and closed even if nobody accepts them).
+  if (!StillNames(new_fd, accepted.get()) && AddSocketObj(accepted) != 0) {
     SOCKET_LOG_ERROR(new_fd, "TolmSocketAgent::Accept") << "accepted descriptor not available";
     accepted->CloseSocket();
     errno = EBADF;

@@ -201,6 +201,13 @@ TEST_F(AgentPathsTest, AcceptRegistersTheNewSocketAndClosesItWhenTheAddressFails
   EXPECT_EQ(agent_->GetSocketObj(fd), accepted);
   EXPECT_EQ(agent_->stream_socket_count(), streams);  // accepted sockets are not counted
 
+  // A socket the manager entered in the table when it queued it.
+  auto queued = make_accepted();
+  ASSERT_EQ(agent_->AddSocketObj(queued), 0);
+  fd = tolm_accept(listener, nullptr, nullptr);
+  EXPECT_EQ(fd, queued->GetFd());
+  EXPECT_EQ(agent_->GetSocketObj(fd), queued);
+
   int before = FreeCount();
   auto lost = make_accepted();
   errno = 0;

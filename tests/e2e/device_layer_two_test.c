@@ -10,9 +10,10 @@
  *
  * argv: liboxa.so, oxa-gateway, relay-test-peer, app-server-peer,
  * eap_peer.py, then "running" POLICY-FILE (the road to Running with S serving
- * the policy set in POLICY-FILE as set 3, version 10) or "wrong-pin" (S holds
- * another PIN than the device's user). Exit status 0 when every check holds;
- * each failed check prints one line. */
+ * the policy set in POLICY-FILE as set 3, version 10), "socket-test"
+ * POLICY-FILE (the same road, then StartTest through S's proxy port in its
+ * echo mode) or "wrong-pin" (S holds another PIN than the device's user).
+ * Exit status 0 when every check holds; each failed check prints one line. */
 #define _GNU_SOURCE
 #include <fcntl.h>
 #include <ftw.h>
@@ -218,9 +219,91 @@ static void RunningRows(const EngineExports* device, struct Child* peer) {
   CHECK(confirmed != NULL, "S saw no confirmation of its set");
 }
 
+/* A second start resumes the activation: layer one and layer two again,
+ * the stored set confirmed to S and none sent, then Running. */
+static void ResumeRows(const EngineExports* device, struct Child* peer) {
+  const size_t resume_at = peer->used;
+  int from = Seen();
+  const int32_t started = device->StartEngine();
+  CHECK(started == 0 || started == 2, "second StartEngine %d", started);
+  CHECK(WaitFor(from, S(2, 5, 1)) >= 0, "no (2,5,1) on the resume");
+  CHECK(WaitFor(from, E(2)) >= 0, "no ProvisionedIndication");
+  device->VerifyPassword(kPassword, (int32_t)strlen(kPassword));
+  CHECK(WaitFor(from, S(2, 7, 0)) >= 0, "no Running on the resume");
+  CHECK(WaitFor(from, E(16)) >= 0, "no DeviceResumeResp");
+  CHECK(ReadUntilAfter(peer, resume_at,
+                       "app-server-peer policy confirmed device=5001 set=3 version=10\n",
+                       30000) != NULL,
+        "S saw no confirmation on the resume");
+  peer->text[peer->used] = '\0';
+  CHECK(strstr(peer->text + resume_at, "policy sent") == NULL, "S sent a set on the resume");
+  from = Seen();
+  CHECK(device->StopEngine() == true, "StopEngine after the resume");
+  CHECK(WaitFor(from, E(17)) >= 0, "DeviceStopedIndication after the resume");
+}
+
+struct StartTestRun {
+  const EngineExports* device;
+  int done; /* written once StartTest returned */
+};
+
+static void* RunStartTest(void* argument) {
+  struct StartTestRun* run = argument;
+  run->device->StartTest(3);
+  fflush(stdout);
+  (void)!write(run->done, "x", 1);
+  return NULL;
+}
+
+/* After Running: StartTest's three 1024-byte turns through a proxy-domain
+ * socket to S's proxy port, which echoes them. The library prints on the
+ * process's standard output, so it goes to a file for the while. */
+static void SocketTestRows(const EngineExports* device, struct Child* peer) {
+  fflush(stdout);
+  const int saved = dup(1);
+  const int out = open("device.out", O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+  CHECK(saved >= 0 && out >= 0 && dup2(out, 1) == 1, "standard output to device.out");
+  /* StartTest blocks on its receives: on a thread, waited for with a
+   * deadline. */
+  int done[2];
+  CHECK(pipe2(done, O_CLOEXEC) == 0, "pipe");
+  /* Static: a thread that never returns may still read it. */
+  static struct StartTestRun run;
+  run.device = device;
+  run.done = done[1];
+  pthread_t thread;
+  CHECK(pthread_create(&thread, NULL, RunStartTest, &run) == 0, "StartTest thread");
+  struct pollfd p = {done[0], POLLIN, 0};
+  const int returned = poll(&p, 1, 60000) == 1;
+  CHECK(returned, "StartTest did not return within 60 s");
+  if (returned) {
+    pthread_join(thread, NULL);
+    close(done[0]);
+    close(done[1]);
+  }
+  fflush(stdout);
+  dup2(saved, 1);
+  close(saved);
+  close(out);
+  CHECK(ReadUntil(peer, "app-server-peer proxy echo device=5001 bytes=3072\n", 30000) != NULL,
+        "S echoed no 3072 bytes");
+  char* printed = ReadAll("device.out");
+  int sent = 0;
+  for (const char* at = printed; at && (at = strstr(at, "1024 bytes Sent")) != NULL; ++at) ++sent;
+  CHECK(sent == 3, "%d \"1024 bytes Sent\" lines, not 3", sent);
+  free(printed);
+  char* log = ReadAll("debug.log");
+  CHECK(log != NULL && strstr(log, "StartTest done: 3 turns") != NULL, "no \"StartTest done: 3 turns\"");
+  CHECK(log == NULL || strstr(log, "Test Error") == NULL, "\"Test Error\" in debug.log");
+  free(log);
+}
+
+enum Mode { kRunning, kSocketTest, kWrongPin };
+
 /* One row: the gateways, the relay peer and S with |server_pin|, then the
  * device's activation with kPin. */
-static void Row(const char* lib, char** tools, int wrong_pin, char* policy_file) {
+static void Row(const char* lib, char** tools, enum Mode mode, char* policy_file) {
+  const int wrong_pin = mode == kWrongPin;
   pid_t server = -1;
   int to_server = -1;
   int otap_port = StartServer(kAnswer, kPin, &server, &to_server);
@@ -258,10 +341,16 @@ static void Row(const char* lib, char** tools, int wrong_pin, char* policy_file)
                        "--keys",  "hosts.json",    "--listen-port", "443", "--eap-peer",
                        tools[3],  "--pin-file",    "pin",     "--log-file", "peer.log",
                        NULL,      NULL,            NULL,      NULL,         NULL,
-                       NULL,      NULL};
+                       NULL,      NULL,            NULL};
   if (policy_file != NULL) {
     char* policy[] = {"--policy-file", policy_file, "--policy-id", "3", "--policy-version", "10"};
     memcpy(&peer_argv[15], policy, sizeof(policy));
+  }
+  if (mode == kSocketTest) {
+    peer_argv[21] = "--proxy-echo";
+    /* The socket test's target (127.0.0.1), read when the engine starts. */
+    CHECK(WriteFile("logConfig.cfg", "param.test:socket_test_target=2130706433\n", 0644),
+          "logConfig.cfg");
   }
   if (!StartChild(peer, peer_argv, "peer.err")) return;
   CHECK(ReadUntil(peer, "app-server-peer layer-one up host=2\n", 15000) != NULL,
@@ -314,6 +403,7 @@ static void Row(const char* lib, char** tools, int wrong_pin, char* policy_file)
     CHECK(log != NULL && strstr(log, "SHLO") != NULL, "no layer-two SHLO in debug.log");
     free(log);
     RunningRows(&device, peer);
+    if (mode == kSocketTest) SocketTestRows(&device, peer);
   } else {
     CHECK(ReadUntil(peer, "app-server-peer eap refused device=5001\n", 30000) != NULL,
           "the wrong PIN was not refused");
@@ -328,15 +418,19 @@ static void Row(const char* lib, char** tools, int wrong_pin, char* policy_file)
   from = Seen();
   CHECK(device.StopEngine() == true, "StopEngine");
   CHECK(WaitFor(from, E(17)) >= 0, "DeviceStopedIndication");
-  if (!wrong_pin) {
+  if (mode == kRunning) {
     /* The policy socket opened on the device's port. */
     char* log = ReadAll("debug.log");
     CHECK(log != NULL && strstr(log, "socket_fd:") != NULL && strstr(log, ":1091]") != NULL,
           "no policy socket on port 1091 in debug.log");
     free(log);
     CheckStoredPolicy(device_uuid, sizeof(device_uuid));
+    ResumeRows(&device, peer);
   }
 
+  /* What the peers printed and nobody read yet, for the secrets check. */
+  ReadUntil(relay, "\n\n", 0);
+  ReadUntil(peer, "\n\n", 0);
   CHECK(Stop(peer) == 0, "app-server-peer's exit status");
   CHECK(Stop(back) == 0, "the back gateway's exit status");
   CHECK(Stop(front) == 0, "the front gateway's exit status");
@@ -346,6 +440,11 @@ static void Row(const char* lib, char** tools, int wrong_pin, char* policy_file)
   waitpid(server, &status, 0);
   CheckNoSecret("the relay peer's output", relay->text);
   CheckNoSecret("app-server-peer's output", peer->text);
+  if (failures) {
+    /* Kept with the run's files for the diagnosis. */
+    WriteFile("relay.out", relay->text, 0600);
+    WriteFile("peer.out", peer->text, 0600);
+  }
   const char* files[] = {"front.err", "back.err", "relay.err", "peer.err", "peer.log", "debug.log"};
   for (size_t i = 0; i < sizeof(files) / sizeof(files[0]); ++i) CheckFileHasNoSecret(files[i]);
 }
@@ -353,26 +452,29 @@ static void Row(const char* lib, char** tools, int wrong_pin, char* policy_file)
 int main(int argc, char** argv) {
   const int wrong_pin = argc == 7 && strcmp(argv[6], "wrong-pin") == 0;
   const int running = argc == 8 && strcmp(argv[6], "running") == 0;
-  if (!wrong_pin && !running) {
+  const int socket_test = argc == 8 && strcmp(argv[6], "socket-test") == 0;
+  if (!wrong_pin && !running && !socket_test) {
     fprintf(stderr,
             "usage: %s <liboxa.so> <oxa-gateway> <relay-test-peer> <app-server-peer> "
-            "<eap_peer.py> running <policy-file> | wrong-pin\n",
+            "<eap_peer.py> running <policy-file> | socket-test <policy-file> | wrong-pin\n",
             argv[0]);
     return 2;
   }
   char policy_file[4096] = {0};
-  if (running && realpath(argv[7], policy_file) == NULL) {
+  if (!wrong_pin && realpath(argv[7], policy_file) == NULL) {
     fprintf(stderr, "cannot find the policy file %s\n", argv[7]);
     return 2;
   }
   char root[4096];
   const int entered = EnterRunDirectory("oxa_layer_two", root, sizeof(root));
   if (entered != 0) return entered;
-  Row(argv[1], argv + 2, wrong_pin, running ? policy_file : NULL);
+  const enum Mode mode = wrong_pin ? kWrongPin : socket_test ? kSocketTest : kRunning;
+  Row(argv[1], argv + 2, mode, wrong_pin ? NULL : policy_file);
   if (failures == 0) {
     nftw(root, RemoveEntry, 16, FTW_DEPTH | FTW_PHYS);
-    printf(wrong_pin ? "a wrong PIN at the EAP server stopped the road\n"
-                     : "device reached Running through the gateways\n");
+    printf(mode == kWrongPin     ? "a wrong PIN at the EAP server stopped the road\n"
+           : mode == kSocketTest ? "StartTest went through S's proxy port and back\n"
+                                 : "device reached Running through the gateways\n");
   } else {
     fprintf(stderr, "files kept in %s\n", root);
   }

@@ -479,6 +479,34 @@ TEST(ServerConnection, ReservedStreamsTakeWritesUntilThePeerResetsOne) {
   EXPECT_TRUE(LogCapture::Get().WaitFor("was reset or closed, nothing sent"));
 }
 
+// A device that comes back on the same connection id gets a new session.
+// The node forgets the old session's streams with it, so the new session's
+// reservation makes its own and relayed data reaches the new stream 4
+// (before, the node handed back the freed streams of the old session).
+TEST(ServerConnection, NewSessionReservesItsOwnStreams) {
+  Fixture f = ServerWithSession(net::RYL_FGW, 1);
+  auto* base = epoll_test::Keep(new net::tolmSocketBase(net::RYL_FGW));
+  f.gateway->engine.set_node_base(base);
+  char data[] = "relayed data";
+  struct iovec piece = {data, sizeof(data)};
+  RunOn(f.loop, [&] {
+    f.server->SetTagHostIdForTest(kHost);
+    f.server->reserveDataStream(kHost);
+    net::tolmSocketNode* node = base->getTolmSocketbyQuicConnectionID(IdOf(kHost));
+    ASSERT_NE(nullptr, node);
+    ASSERT_NE(nullptr, node->GetStream(4));
+    f.server->resetSession(true);
+    for (net::QuicStreamId id : {2, 4, 5, 8, 9, 10}) EXPECT_EQ(nullptr, node->GetStream(id)) << id;
+    f.server->reserveDataStream(kHost);
+    net::ReliableQuicStream* stream = f.server->session()->GetStream(4);
+    ASSERT_NE(nullptr, stream);
+    EXPECT_EQ(static_cast<net::ReliableQuicStream*>(node->GetStream(4)), stream);
+    const net::QuicStreamOffset before = stream->stream_bytes_written();
+    EXPECT_EQ(static_cast<int32_t>(sizeof(data)), f.server->writeData(1, 4, &piece, 1));
+    EXPECT_EQ(before + sizeof(data), stream->stream_bytes_written());
+  });
+}
+
 // The endpoint's statistics snapshot is taken on the server's loop, on the
 // first packet after a request, never by the endpoint itself.
 TEST(ServerConnection, StatisticsSnapshotOnlyAfterARequest) {

@@ -10,6 +10,9 @@
 //   app-server-peer --host S --bgw IP:PORT --keys FILE --listen-port N
 //                   --eap-peer PATH --pin-file FILE [--log-file FILE]
 //                   [--policy-file FILE --policy-id N --policy-version V]
+//                   [--proxy-echo]
+//
+// With --proxy-echo the proxy's TCP port echoes every device stream back.
 //
 // Exit status: 0 on SIGTERM or SIGINT, or when standard input closes; 2 for
 // bad arguments (the reason on standard error); 1 when the start-up fails
@@ -47,9 +50,11 @@
 #include "client/ryl_quic_client_end_point.h"
 #include "engine/module_thread_manager.h"
 #include "engine/registered_parameters.h"
+#include "engine/util/tolm_socket_calls.h"
 #include "epoll/epoll_module.h"
 #include "memory_database.h"
 #include "policy_service.h"
+#include "proxy_echo.h"
 #include "quic/core/ip_address_number.h"
 #include "quic/core/ip_endpoint.h"
 #include "quic/crypto/ryl_nonce_prefix.h"
@@ -93,6 +98,7 @@ struct Options {
   bool has_policy_version = false;
   uint32_t policy_id = 0;
   int64_t policy_version = 0;
+  bool proxy_echo = false;
 };
 
 // A back gateway reads the host id of an application server's layer-one
@@ -173,6 +179,8 @@ Options ParseArguments(int argc, char** argv) {
       o.pin_file = value();
     } else if (flag == "--log-file") {
       o.log_file = value();
+    } else if (flag == "--proxy-echo") {
+      o.proxy_echo = true;
     } else if (flag == "--policy-file") {
       o.policy_file = value();
     } else if (flag == "--policy-id") {
@@ -649,6 +657,7 @@ int main(int argc, char** argv) {
     app_server_peer::StartPolicyService(
         o.host, static_cast<uint16_t>(oxa::param::EAPService_Port().value()), policy, &Say);
   }
+  if (o.proxy_echo) app_server_peer::StartProxyEcho(o.host, oxa::kTolmProxyTcpPort, &Say);
 
   // The layer-two server endpoint binds the low port's first descriptor,
   // the one that takes the packets of unknown layer-two ids.

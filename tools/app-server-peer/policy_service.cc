@@ -12,6 +12,7 @@
 
 #include "base/logging.h"
 #include "engine/util/tolm_socket_calls.h"
+#include "errno_name.h"
 
 namespace app_server_peer {
 namespace {
@@ -35,11 +36,6 @@ uint64_t GetBe(const char* in, int bytes) {
   uint64_t value = 0;
   for (int i = 0; i < bytes; ++i) value = (value << 8) | static_cast<unsigned char>(in[i]);
   return value;
-}
-
-std::string ErrnoName(int error) {
-  const char* name = strerrorname_np(error);
-  return name != nullptr ? name : "errno " + std::to_string(error);
 }
 
 std::string Source(const sockaddr_in& from) {
