@@ -169,7 +169,6 @@ class Demo:
         os.set_blocking(self.wake_r, False)
         os.set_blocking(self.wake_w, False)
         self.statuses = []
-        self.events = []
         self.host = None
         self.stopping = None
         self.stopped = False
@@ -397,9 +396,8 @@ class Demo:
                 hint = FAILURE_HINTS.get(sub)
                 self.clock.say('%s%s' % (self.failure, ' - ' + hint if hint else ''))
             return
-        m = re.match(r'event: (\w+)(?: (.*))?$', line)
+        m = re.match(r'event: (\w+)', line)
         if m:
-            self.events.append((self.clock.now(), m.group(1), m.group(2) or ''))
             if m.group(1) == 'UserCredentialValidation' and self.stopping is None:
                 self.clock.say('UserCredentialValidation - the password checked against the '
                                'policy\'s strength rule')
