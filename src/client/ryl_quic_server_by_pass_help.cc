@@ -38,6 +38,9 @@ void RylQuicServerByPassHelp::HandleMsgNATCheckReq(const char* body, size_t leng
 }
 
 void RylQuicServerByPassHelp::OnNATNewHoleDone(const LayerOneDirectConnectCfg& config) {
+  // Only the answer to an accepted type 10: without one there is no peer to
+  // test against.
+  if (last_status_ != kNatCheckRunning) return StatusCheckError("OnNATNewHoleDone", last_status_);
   MsgNATCheckRsp response;
   response.success = config.can_bypass != 0 ? 1 : 0;
   response.nat_type = static_cast<uint32_t>(config.nat_type);

@@ -3,9 +3,10 @@
 // and 11), its hole test (types 12 and 13), and the direct path switched on
 // (type 14) or stopped (type 15). Runs on its owner's loop; no locks.
 //
-// Beyond the bare dialogue it refuses a hole test before its own detection
-// succeeded, and a data start before its hole test did: from empty records
-// a test would bind and probe 0.0.0.0.
+// Beyond the bare dialogue it refuses a detection result while no NAT check
+// runs, a hole test before its own detection succeeded, and a data start
+// before its hole test did: from empty records a test would bind and probe
+// 0.0.0.0.
 #ifndef CLIENT_RYL_QUIC_SERVER_BY_PASS_HELP_H_
 #define CLIENT_RYL_QUIC_SERVER_BY_PASS_HELP_H_
 

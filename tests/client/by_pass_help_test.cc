@@ -288,6 +288,9 @@ TEST_F(TargetHelperTest, SuccessfulDialogue) {
 // What the target refuses: hole tests without a successful detection of
 // its own, data starts without a passed hole test, unnamable values.
 TEST_F(TargetHelperTest, OutOfTurnAndRefusedMessagesChangeNothing) {
+  // A detection result while no NAT check runs names no peer.
+  helper_.OnNATNewHoleDone(Detection(2, "198.18.0.3", 4000));
+  EXPECT_TRUE(owner_.sent.empty());
   HoleReq(5);
   Start();
   EXPECT_TRUE(owner_.low_port.hole_tests.empty());
