@@ -34,7 +34,15 @@ void RylQuicServerByPassHelp::HandleMsgNATCheckReq(const char* body, size_t leng
   detected_ = false;
   hole_test_passed_ = false;
   last_status_ = kNatCheckRunning;
-  owner_->GetTolmSocketLowPort()->StartLayerOneNATNewHole(owner_->GetByPassVisitor());
+  LayerOneByPassLowPortIf* low_port = owner_->GetTolmSocketLowPort();
+  if (low_port == nullptr) {
+    // No detection can run: the device hears of a failed one at once
+    // rather than waiting.
+    NatHoleLog("RylQuicServerByPassHelp::HandleMsgNATCheckReq no low port");
+    OnNATNewHoleDone(LayerOneDirectConnectCfg{});
+    return;
+  }
+  low_port->StartLayerOneNATNewHole(owner_->GetByPassVisitor());
 }
 
 void RylQuicServerByPassHelp::OnNATNewHoleDone(const LayerOneDirectConnectCfg& config) {
@@ -63,9 +71,10 @@ void RylQuicServerByPassHelp::HandleMsgNATHoleTestReq(const char* body, size_t l
              std::to_string(request.test_seconds));
   hole_test_passed_ = false;
   last_status_ = kHoleTestRunning;
-  owner_->GetTolmSocketLowPort()->StartNATHoleTest(owner_->GetByPassVisitor(), kHoleTestDelayMs,
-                                                   static_cast<int32_t>(request.test_seconds),
-                                                   own_, peer_);
+  LayerOneByPassLowPortIf* low_port = owner_->GetTolmSocketLowPort();
+  if (low_port == nullptr) return OnHoleTestDone(HoleTestResult{});
+  low_port->StartNATHoleTest(owner_->GetByPassVisitor(), kHoleTestDelayMs,
+                             static_cast<int32_t>(request.test_seconds), own_, peer_);
 }
 
 void RylQuicServerByPassHelp::OnHoleTestDone(const HoleTestResult& result) {
@@ -75,10 +84,10 @@ void RylQuicServerByPassHelp::OnHoleTestDone(const HoleTestResult& result) {
   response.bursts = static_cast<uint32_t>(result.probes_sent);
   response.received = static_cast<uint32_t>(result.datagrams_received);
   LayerOneByPassLowPortIf* low_port = owner_->GetTolmSocketLowPort();
-  hole_test_passed_ = response.success != 0;
+  hole_test_passed_ = response.success != 0 && low_port != nullptr;
   if (hole_test_passed_) {
     low_port->StartPrepareLayerOneDirectDataRx(owner_->GetByPassVisitor());
-  } else {
+  } else if (low_port != nullptr) {
     low_port->StopLayerOneDirectConnect(owner_->GetByPassVisitor());
   }
   const std::string body = EncodeNatHoleTestRsp(response);
@@ -91,7 +100,8 @@ void RylQuicServerByPassHelp::HandleMsgNATByPassDataStartReq(const char* body, s
   if (!hole_test_passed_) return StatusCheckError("HandleMsgNATByPassDataStartReq", last_status_);
   NatHoleLog("RylQuicServerByPassHelp::HandleMsgNATByPassDataStartReq tran_id=" +
              std::to_string(start.transaction));
-  owner_->GetTolmSocketLowPort()->StartPrepareLayerOneDirectDataTx(owner_->GetByPassVisitor());
+  if (LayerOneByPassLowPortIf* low_port = owner_->GetTolmSocketLowPort())
+    low_port->StartPrepareLayerOneDirectDataTx(owner_->GetByPassVisitor());
 }
 
 void RylQuicServerByPassHelp::HandleMsgNATByPassDataStopReq(const char* body, size_t length) {
