@@ -54,6 +54,7 @@ RylQuicServer::RylQuicServer(RylQuicSeverEndPoint* endpoint, int32_t sock_fd,
                              uint64_t connection_id)
     : endpoint_(endpoint), sock_fd_(sock_fd), conn_id_(connection_id) {
   InitQuicServerState();
+  InitByPass();
   // The socket system's initial key when its creator set one, else empty
   // keys: nothing compiled in, and a connection whose keys stay empty never
   // passes the device verification.

@@ -26,6 +26,7 @@
 
 #include "base/weak_ptr.h"
 #include "client/ryl_key_exchange_server_if.h"
+#include "client/ryl_quic_server_by_pass_help.h"
 #include "epoll/ryl_epoll_proxy.h"
 #include "quic/core/ip_endpoint.h"
 #include "quic/core/quic_clock.h"
@@ -107,7 +108,8 @@ class RylQuicServer : public RylQuicServerPrimaryIf,
                       public SocketDataInHandler,
                       public RylQuicServerStateHost,
                       public RylKeyExchangeServerIf,
-                      public ProtocolMessageHandler {
+                      public ProtocolMessageHandler,
+                      public RylQuicServerByPassOwnerIf {
  public:
   RylQuicServer(RylQuicSeverEndPoint* endpoint, int32_t sock_fd, uint64_t connection_id);
   ~RylQuicServer() override;
@@ -227,7 +229,15 @@ class RylQuicServer : public RylQuicServerPrimaryIf,
   void SendCtrlInidication(uint8_t type, uint32_t target_host_id, const char* body,
                            int32_t length);
   virtual void SendStopLayerOneByPassReq();
-  void StopLayerOneByPassMode();
+  void StopLayerOneByPassMode() override;
+
+  // ---- Layer-one by-pass (the target's side, layer two only) ----
+  LayerOneByPassLowPortIf* GetTolmSocketLowPort() override;
+  LayerOneByPassRequesterIf* GetByPassVisitor() override;
+  RylQuicServerByPassHelp* by_pass_help() { return by_pass_help_.get(); }
+  // Types 10, 12, 14 and 15 of a layer-two connection.
+  void HandleByPassMessage(uint8_t type, const char* body, uint32_t length);
+  void InitByPass();
 
   // ---- Waiting removals (msg_loop_) ----
   void StartSyncWaiting(const char* name, std::shared_ptr<oxa::SyncWaiter> waiter);
@@ -360,6 +370,10 @@ class RylQuicServer : public RylQuicServerPrimaryIf,
   std::atomic<bool> shlo_sent_{false};
   // 0 not counted, 1 counted as pending, 2 no longer pending.
   std::atomic<int32_t> pending_state_{0};
+  // The requester the low port hands the by-pass results to, and the
+  // helper they go on to.
+  std::unique_ptr<LayerOneByPassRequesterIf> by_pass_visitor_;
+  std::unique_ptr<RylQuicServerByPassHelp> by_pass_help_;
   base::WeakPtrFactory<RylQuicServer> weak_factory_{this};
 };
 

@@ -376,8 +376,7 @@ void RylQuicServer::ProcessTransferMessage(uint8_t type, std::unique_ptr<char[]>
         LOG(INFO) << "RylQuicServer::ProcessTransferMessage by-pass message "
                   << static_cast<int>(type) << " on layer one dropped";
       } else {
-        LOG(ERROR) << "layer-one by-pass not built: message " << static_cast<int>(type)
-                   << " dropped";
+        HandleByPassMessage(type, body.get(), length);
       }
       break;
     default:

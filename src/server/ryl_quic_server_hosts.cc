@@ -10,6 +10,7 @@
 #include "engine/log_item.h"
 #include "server/ryl_quic_server.h"
 #include "server/ryl_quic_sever_end_point.h"
+#include "transport/layer_one_by_pass_low_port_if.h"
 #include "transport/quic_engine.h"
 
 namespace net {
@@ -99,11 +100,11 @@ void RylQuicServer::StopLayerOneByPassMode() {
   LOG(INFO) << "RylQuicServer::StopLayerOneByPassMode" << ModeName() << " connection_id:"
             << conn_id_ << " RylQuicServer::StopLayerOneByPassMode ";
   // The direct path exists only between layer-two ends; on layer one there
-  // is no low-port step. The by-pass helper is not built: nothing to reset.
-  if (layer() == 2) {
-    LOG(ERROR) << "RylQuicServer::StopLayerOneByPassMode connection_id:" << conn_id_
-               << " layer-one by-pass not built";
-  }
+  // is no low-port step.
+  if (layer() != 2) return;
+  if (LayerOneByPassLowPortIf* low_port = GetTolmSocketLowPort())
+    low_port->StopLayerOneDirectConnect(GetByPassVisitor());
+  by_pass_help_->Reset();
 }
 
 void RylQuicServer::StartSyncWaiting(const char* name, std::shared_ptr<oxa::SyncWaiter> waiter) {

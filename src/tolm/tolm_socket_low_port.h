@@ -34,6 +34,7 @@
 #include "tolm/l2_data_req_socket.h"
 #include "tolm/slave_data_links.h"
 #include "transport/korvane_layer_one_direct_connection_if.h"
+#include "transport/layer_one_by_pass_low_port_if.h"
 #include "transport/tolm_socket_low_port_if.h"
 #include "transport/udp_packet.h"
 
@@ -51,7 +52,8 @@ class TolmSocketLowPort : public SocketLowPort,
                           public oxa::StatisticReporter,
                           public LayerOneDirectConnectionVisitorIf,
                           public TolmSocketLowPortIf,
-                          public L2SendWakeTargetIf {
+                          public L2SendWakeTargetIf,
+                          public LayerOneByPassLowPortIf {
  public:
   static constexpr uint64_t kDescriptorStart = 10000;
   // Bytes the slave queues may hold together (1000 packet areas).
@@ -119,14 +121,14 @@ class TolmSocketLowPort : public SocketLowPort,
   void OnL2ByPassDataIn(int32_t fd, std::vector<std::unique_ptr<udpPacket>> packets) override;
 
   // The by-pass operations of the helpers and connections.
-  void StartLayerOneNATNewHole(LayerOneByPassRequesterIf* requester);
-  void StartLayerOneNATNewHole(LayerOneByPassRequesterIf* requester, int32_t stun_index);
+  void StartLayerOneNATNewHole(LayerOneByPassRequesterIf* requester) override;
+  void StartLayerOneNATNewHole(LayerOneByPassRequesterIf* requester, int32_t stun_index) override;
   void StartNATHoleTest(LayerOneByPassRequesterIf* requester, int32_t delay_ms,
                         int32_t test_time, const LayerOneDirectConnectCfg& self,
-                        const LayerOneDirectConnectCfg& target);
-  void StartPrepareLayerOneDirectDataRx(LayerOneByPassRequesterIf* requester);
-  void StartPrepareLayerOneDirectDataTx(LayerOneByPassRequesterIf* requester);
-  void StopLayerOneDirectConnect(LayerOneByPassRequesterIf* requester);
+                        const LayerOneDirectConnectCfg& target) override;
+  void StartPrepareLayerOneDirectDataRx(LayerOneByPassRequesterIf* requester) override;
+  void StartPrepareLayerOneDirectDataTx(LayerOneByPassRequesterIf* requester) override;
+  void StopLayerOneDirectConnect(LayerOneByPassRequesterIf* requester) override;
 
   // Packets parsed out of layer one on the calling loop (owned from now on).
   void NotifyUdpDataIn(std::vector<std::unique_ptr<udpPacket>> packets);

@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "base/message_loop.h"
+#include "client/nat_traversal_messages.h"
 #include "client/ryl_packet_number_hop.h"
 #include "client/ryl_quic_key_exchange_manager.h"
 #include "client/ryl_relay.h"
@@ -679,6 +680,34 @@ TEST(ServerHops, ReceiveHopGoesToTheRelayAsATwelveByteRecord) {
   RunOn(f.loop, [&] { f.server->set_next_recv_hop(pn + net::kHopMargin - 1); });
   deliver();
   EXPECT_EQ(2u, records().size());
+}
+
+// A layer-two server takes the device's by-pass messages into its helper:
+// without a low port to detect on, the device hears of a failed detection
+// at once, a hole test is then refused, and a stop request stops.
+TEST(ServerConnection, LayerTwoByPassMessagesReachTheHelper) {
+  Fixture f = ServerWithSession(net::APP_MODE, 2);
+  net::MsgNATCheckReq check;
+  check.nat_type = net::NatType_EndpointIndependentMapping;
+  check.real = IPEndPoint(net::IPAddressNumber{198, 18, 0, 2}, 4000);
+  check.local = IPEndPoint(net::IPAddressNumber{10, 1, 0, 2}, 4000);
+  const std::string request = net::EncodeNatCheckReq(check);
+  const std::string hole = net::EncodeNatHoleTestReq({1, 5});
+  const std::string stop = net::EncodeNatByPassTransaction({0});
+  RunOn(f.loop, [&] {
+    f.server->HandleTransferMessage(net::kNatCheckReqType, request.data(), request.size());
+    f.server->HandleTransferMessage(net::kNatHoleTestReqType, hole.data(), hole.size());
+    f.server->HandleTransferMessage(net::kNatByPassStopType, stop.data(), stop.size());
+  });
+  RunOn(f.loop, [] {});
+  EXPECT_TRUE(LogCapture::Get().WaitFor("RylQuicServerByPassHelp::HandleMsgNATCheckReq no low port"));
+  EXPECT_TRUE(LogCapture::Get().WaitFor("start send MSG_DEVICE_NAT_CHECK_RSP success=0"));
+  EXPECT_TRUE(LogCapture::Get().WaitFor("HandleMsgNATHoleTestReq last_status=1 status check error"));
+  EXPECT_TRUE(LogCapture::Get().WaitFor("RylQuicServerByPassHelp::Reset"));
+  EXPECT_EQ(0u, LogCapture::Get().Count("not built"));
+  RunOn(f.loop, [&] {
+    EXPECT_EQ(net::RylQuicServerByPassHelp::kIdle, f.server->by_pass_help()->last_status());
+  });
 }
 
 }  // namespace

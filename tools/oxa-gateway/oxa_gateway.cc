@@ -28,6 +28,7 @@
 #include "base/message_loop.h"
 #include "base/waitable_event.h"
 #include "base/bind.h"
+#include "client/korvane_layer_one_direct_connection.h"
 #include "client/ryl_relay.h"
 #include "client/ryl_relay_ctrl_if.h"
 #include "engine/module_thread_manager.h"
@@ -293,6 +294,8 @@ int main(int argc, char** argv) {
   // The node of each connection: its streams 2 (control indications) and
   // 3 to 10, which a gateway serves.
   makers.node_base = &net::MakeTolmSocketBase;
+  // The by-pass target's direct sockets.
+  makers.direct_connection = &net::MakeLayerOneDirectConnection;
   if (relay_enabled) {
     net::SetRylRelayCtrlMaker(&net::MakeRylRelayControl);
     makers.relay = &net::MakeRylRelay;

@@ -16,6 +16,7 @@
 #include "engine/log_config_watch.h"
 #include "engine/registered_parameters.h"
 #include "oxa/engine.h"
+#include "client/korvane_layer_one_direct_connection.h"
 #include "client/ryl_quic_client_end_point.h"
 #include "client/ryl_relay.h"
 #include "server/ryl_relay_ctrl.h"
@@ -100,6 +101,9 @@ void InitEngine(void) {
     makers.socket_agent = []() -> net::TolmSocketAgentIf* {
       return net::TolmSocketAgent::GetInstance();
     };
+    // A spare direct connection or a new one at each layer-one request; it
+    // detects only while the device endpoint has installed a STUN factory.
+    makers.direct_connection = &net::MakeLayerOneDirectConnection;
     net::SetTransportMakers(std::move(makers));
     // Stream and datagram sockets behind the Tolm descriptors.
     net::TolmSocketAgent::GetInstance()->SetSocketMaker(&net::CreateTolmSocket);
