@@ -122,8 +122,8 @@ static int LastStatus(void) {
   return last;
 }
 
-/* What |command| printed (standard error included), NULL-free; |*status|
- * its exit status. */
+/* What |command| printed, as a text to free (never NULL); |*status| is its
+ * exit status. */
 static char* Output(const char* command, int* status) {
   FILE* pipe = popen(command, "r");
   size_t used = 0, cap = 4096;
