@@ -50,6 +50,9 @@ struct SocketConnectRequest {
   IPEndPoint second;
   // The target behind a proxy; empty otherwise.
   IPEndPoint third;
+  // A listener queued a socket for this stream request (on the node's loop
+  // only). Later data waits in the stream for that socket's accept.
+  bool queued = false;
 
   SocketStreamKey key() const { return {connection_id, stream_id}; }
   // "tcp"/"udp", the ids and the three address pairs, for log lines.

@@ -646,8 +646,19 @@ void TolmSocketManager::handleDataInWithoutSocket(uint64_t connection_id, uint32
     RefuseRequest(*request, "no listen on stream,wait to do stream reset");
     return;
   }
+  // One socket per request. An Accept on another thread takes the queued
+  // socket off the queue before it enters it as the stream's owner: data
+  // arriving in between finds neither, and must not make a second socket.
+  // The accept delivers what waits in the stream.
+  if (request->queued) {
+    SOCKET_LOG_DEBUG(listener->GetFd(), kMethod)
+        << "a socket is queued for the request, data waits for its accept, stream_id="
+        << stream_id;
+    return;
+  }
   SOCKET_LOG_DEBUG(listener->GetFd(), kMethod) << " TCP, get new TCP connection request";
   listener->PrepareInComingStreamOnListen(*request, available);
+  request->queued = true;
 }
 
 void TolmSocketManager::OnSocketDataAvailable(uint64_t connection_id, uint32_t stream_id) {

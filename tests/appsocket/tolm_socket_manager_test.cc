@@ -180,6 +180,22 @@ TEST_F(SocketManagerTest, AStreamClosedBeforeAcceptLeavesNoSocketRequestOrDescri
   EXPECT_EQ(listener->GetSocketPollerStatus() & kSocketEvtReadable, 0);
 }
 
+// An Accept on another thread takes the queued socket off the queue before
+// it enters it as the stream's owner. Data arriving in between stays in the
+// stream for that socket: no second socket is made for the same stream.
+TEST_F(SocketManagerTest, DataDuringAnAcceptMakesNoSecondSocket) {
+  std::shared_ptr<TolmStreamSocket> listener = Listener(80);
+  Deliver(Request(kConnection, 256, 80));
+  ASSERT_EQ(listener->accept_queue_size(), 1u);
+  const int free_before = FreeDescriptors();
+  std::vector<std::shared_ptr<TolmBaseSocket>> taken = listener->TakeAcceptQueue();
+  ASSERT_EQ(taken.size(), 1u);
+  DataIn(kConnection, 256, "abc");
+  EXPECT_EQ(listener->accept_queue_size(), 0u);
+  EXPECT_EQ(FreeDescriptors(), free_before);
+  EXPECT_EQ(driver_->GetAvailableDataCount(256), 3);
+}
+
 TEST_F(SocketManagerTest, DataBeforeAcceptIsReadAfterItInOrderAndPeekKeepsIt) {
   std::shared_ptr<TolmStreamSocket> listener = Listener(80);
   Deliver(Request(kConnection, 256, 80));

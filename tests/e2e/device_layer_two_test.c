@@ -51,13 +51,29 @@ static const char* kSecrets[] = {kPin,       "kmSECRET", "ktSECRET", "kaSECRET",
                                  "436f72726563742d486f7273652d39", "Q29ycmVjdC1Ib3JzZS05",
                                  "70696e2d5345435245542d34373131", "cGluLVNFQ1JFVC00NzEx"};
 
-/* The device's UUID, once read from its bootstrap file: a secret too. */
+/* The device's UUID, once read from its bootstrap file, and the PIN hash
+ * its provisioning request carried: secrets too. */
 static char device_uuid[128];
+static char pin_hash[256];
 
 static void CheckNoSecret(const char* what, const char* text) {
   CheckNoSecretIn(what, text, kSecrets, sizeof(kSecrets) / sizeof(kSecrets[0]));
-  const char* uuid[] = {device_uuid};
-  if (device_uuid[0] != '\0') CheckNoSecretIn(what, text, uuid, 1);
+  const char* learned[] = {device_uuid, pin_hash};
+  for (size_t i = 0; i < sizeof(learned) / sizeof(learned[0]); ++i)
+    if (learned[i][0] != '\0') CheckNoSecretIn(what, text, &learned[i], 1);
+}
+
+/* The "pin_hash" value of the provisioning request the OTAP test server
+ * recorded, into pin_hash (left empty when there is none). */
+static void ReadPinHash(void) {
+  char* body = ReadAll("otap.body");
+  const char* at = body ? strstr(body, "\"pin_hash\":\"") : NULL;
+  if (at != NULL) {
+    at += strlen("\"pin_hash\":\"");
+    const size_t length = strcspn(at, "\"");
+    if (length >= 16 && length < sizeof(pin_hash)) memcpy(pin_hash, at, length);
+  }
+  free(body);
 }
 
 static void CheckFileHasNoSecret(const char* path) {
@@ -122,8 +138,8 @@ static int LastStatus(void) {
   return last;
 }
 
-/* What |command| printed (standard error included), NULL-free; |*status|
- * its exit status. */
+/* What |command| printed, as a text to free (never NULL); |*status| is its
+ * exit status. */
 static char* Output(const char* command, int* status) {
   FILE* pipe = popen(command, "r");
   size_t used = 0, cap = 4096;
@@ -428,6 +444,8 @@ static void Row(const char* lib, char** tools, enum Mode mode, char* policy_file
     ResumeRows(&device, peer);
   }
 
+  ReadPinHash();
+  CHECK(pin_hash[0] != '\0', "no PIN hash in the recorded provisioning request");
   /* What the peers printed and nobody read yet, for the secrets check. */
   ReadUntil(relay, "\n\n", 0);
   ReadUntil(peer, "\n\n", 0);
