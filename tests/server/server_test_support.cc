@@ -5,12 +5,17 @@
 #include <cstring>
 #include <vector>
 
+#include "client/ryl_relay.h"
+#include "engine/module_thread_manager.h"
 #include "epoll_test_support.h"
 #include "quic/core/quic_framer.h"
 #include "quic/core/quic_framer_test_util.h"
 #include "quic/session/quic_connection.h"
 #include "quic/session/ryl_crypto_stream.h"
 #include "quic/session/ryl_quic_data_stream.h"
+#include "server/gateway_relay_config.h"
+#include "server/ryl_quic_relay_event_handle.h"
+#include "server/ryl_relay_ctrl.h"
 
 namespace server_test {
 
@@ -89,6 +94,22 @@ Gateway* MakeGateway(int32_t mode, int32_t layer) {
   epoll_test::SizePool(0, 0, 2);
   Gateways().push_back(new Gateway(mode, layer));
   return Gateways().back();
+}
+
+Gateway* MakeRelayGateway(uint16_t relay_port) {
+  epoll_test::LogCapture::Get().Install();
+  oxa::StartModuleThreads();
+  Gateway* g = MakeGateway(net::RYL_FGW, 1);
+  net::SetGatewayRelayConfig(
+      net::GatewayRelayConfig{"127.0.0.1", 1, static_cast<int32_t>(relay_port) - 20000});
+  net::SetRylRelayCtrlMaker(&net::MakeRylRelayControl);
+  net::MadeRelay made = net::MakeRylRelay(&g->engine);
+  g->engine.set_relay(std::move(made.owner), made.relay);
+  net::RylQuicRelayEventHandle::Of(&g->engine)->AttachEndpoint(g->endpoint);
+  EXPECT_EQ(0, g->engine.relay()->Connect());
+  EXPECT_TRUE(epoll_test::LogCapture::Get().WaitFor("RylRelayCtrl::OnGateWayRegisterResp"));
+  EXPECT_EQ(1u, g->endpoint->createEndpoint(epoll_test::Loopback(0)));
+  return g;
 }
 
 void RecordingServer::SendVerifyHostReq(const net::IPEndPoint& self, const net::IPEndPoint&,

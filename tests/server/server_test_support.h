@@ -56,6 +56,10 @@ struct Gateway {
   net::RylQuicSeverEndPoint* endpoint;
 };
 Gateway* MakeGateway(int32_t mode, int32_t layer = 1);
+// A listening layer-one front gateway whose engine has the production relay
+// (control connection and event handling), linked to the relay on loopback
+// port |relay_port| (port mode 1) and registered there.
+Gateway* MakeRelayGateway(uint16_t relay_port);
 
 // Keeps the first packet it is handed; starts nothing.
 class RecordingServer : public net::RylQuicServer {
