@@ -64,12 +64,7 @@ uint64_t IdOf(uint32_t host) { return (static_cast<uint64_t>(host) << 32) | 0x77
 Gateway* RelayGateway(Peer* peer) { return server_test::MakeRelayGateway(peer->port()); }
 
 RylConnectionOption Request(uint32_t host, RylQuicKeyExchangeManager* device) {
-  RylConnectionOption options;
-  options.SetValue32(RYL_CONNECTION_ACTIVE_REQ, 1);
-  options.SetValue32(RYL_TAG_HOST_ID, host);
-  options.SetValue32(RYL_TAG_SLAVE_HOST_FLAG, 0);
-  EXPECT_TRUE(device->AddDeviceCommonAuthInfo(&options));
-  return options;
+  return server_test::DeviceRequest(host, device);
 }
 
 TEST(RelayCoordination, HostQueryAnswerDecidesTheConnection) {

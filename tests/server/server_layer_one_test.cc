@@ -64,9 +64,7 @@ class LayerOneTest : public ::testing::Test {
     peer_ = std::make_unique<relay_test::Peer>(o);
     gateway_ = server_test::MakeRelayGateway(peer_->port());
     // The servers reserve their data streams on the connection's node.
-    nodes_ = epoll_test::Keep(new tolmSocketBase(RYL_FGW));
-    nodes_->set_quic_engine(&gateway_->engine);
-    gateway_->engine.set_node_base(nodes_);
+    nodes_ = server_test::AddNodeBase(gateway_);
     forwarder_ = std::make_unique<Forwarder>(gateway_->endpoint->GetListeningAddress().port());
     ASSERT_TRUE(forwarder_->Start());
   }
