@@ -42,11 +42,12 @@ const std::string kOtherKey = "fedcba9876543210";
 
 uint64_t IdOf(uint32_t host) { return uint64_t{host} << 32 | 0x51; }
 
-relay_peer::HostRecord Record(uint32_t host, const std::string& auth_key = kKey) {
+relay_peer::HostRecord Record(uint32_t host, const std::string& auth_key = kKey,
+                              uint64_t next_send_hop = 0) {
   relay_peer::HostRecord r;
   r.host = host;
   r.result = 0;
-  r.next_send_hop = 0;
+  r.next_send_hop = next_send_hop;
   r.next_recv_hop = kClientSendHopBase;
   r.master_key = kKey;
   r.transport_key = kKey;
@@ -97,6 +98,9 @@ class LayerOneTest : public ::testing::Test {
   // registered at the relay (which follows only the SHLO).
   void BringUp(uint32_t host) {
     StartGateway({Record(host)});
+    ComeUp(host);
+  }
+  void ComeUp(uint32_t host) {
     Connect(IdOf(host), host);
     ASSERT_TRUE(device_->log.WaitFor("result"));
     const client_test::Event result = Result();
@@ -155,28 +159,49 @@ class LayerOneTest : public ::testing::Test {
 };
 
 // Matching keys: the SHLO, the device's success report, the host bound and
-// registered at the relay, the data streams reserved, and the gateway's
-// numbers from its own send hop.
+// registered at the relay, the data streams reserved; the gateway numbers
+// from its own send hop or the relay's larger one, the device follows, and
+// the gateway's raised hop goes to the relay.
 TEST_F(LayerOneTest, MatchingKeysBringTheDeviceUp) {
-  const uint32_t host = 0x1234;
-  const uint64_t id = IdOf(host);
-  ASSERT_NO_FATAL_FAILURE(BringUp(host));
-  EXPECT_TRUE(LogCapture::Get().WaitFor("processRelayHostRegister, connectionID=" + std::to_string(id) +
-                                        ", hostID=" + std::to_string(host) + " ,registerOk=1"));
-  EXPECT_TRUE(LogCapture::Get().WaitFor("RylQuicRelayEventHandle::BindHostId_ConnectionID"));
+  struct Row {
+    const char* name;
+    uint32_t host;
+    uint64_t relay_send_hop;
+    uint64_t first_number;
+    uint64_t raised_hop;
+  } rows[] = {
+      {"the gateway's own hop", 0x1234, 0, kServerInitialNextSendHop + 1, 600000},
+      {"the relay's larger hop", 0x1235, 600000, 600001, 800000},
+  };
+  StartGateway({Record(0x1234), Record(0x1235, kKey, 600000)});
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    const uint64_t id = IdOf(row.host);
+    const std::string host = std::to_string(row.host);
+    const size_t captured = forwarder_->Captured().size();
+    ASSERT_NO_FATAL_FAILURE(ComeUp(row.host));
+    EXPECT_TRUE(LogCapture::Get().WaitFor("processRelayHostRegister, connectionID=" + std::to_string(id) +
+                                          ", hostID=" + host + " ,registerOk=1"));
+    EXPECT_TRUE(LogCapture::Get().WaitFor("RylQuicRelayEventHandle::BindHostId_ConnectionID begin hostID=" + host));
+    EXPECT_TRUE(peer_->lines.WaitFor("recv RYL_RELAY_MSG_UPDATE_SEND_HOP_REQ link=1 host=" + host +
+                                     " hop=" + std::to_string(row.raised_hop)));
 
-  RylQuicServer* server = ServerOf(id);
-  ASSERT_NE(nullptr, server);
-  RunOn(server->GetMessageLoopByQuicFd(), [&] {
-    tolmSocketNode* node = nodes_->getTolmSocketbyQuicConnectionID(id);
-    ASSERT_NE(nullptr, node);
-    for (QuicStreamId s : {2u, 4u, 5u, 8u, 9u, 10u}) EXPECT_NE(nullptr, node->GetStream(s)) << s;
-  });
-  const std::vector<Forwarder::Datagram> all = forwarder_->Captured();
-  for (const Forwarder::Datagram& d : all) {
-    if (d.direction != Forwarder::kToClient) continue;
-    EXPECT_EQ(kServerInitialNextSendHop + 1, DecodePublicHeader(d.bytes).packet_number);
-    break;
+    RylQuicServer* server = ServerOf(id);
+    ASSERT_NE(nullptr, server);
+    RunOn(server->GetMessageLoopByQuicFd(), [&] {
+      tolmSocketNode* node = nodes_->getTolmSocketbyQuicConnectionID(id);
+      ASSERT_NE(nullptr, node);
+      for (QuicStreamId s : {2u, 4u, 5u, 8u, 9u, 10u}) EXPECT_NE(nullptr, node->GetStream(s)) << s;
+    });
+    const std::vector<Forwarder::Datagram> all = forwarder_->Captured();
+    // The first packet of this connection (the last row's still sends).
+    uint64_t first = 0;
+    for (size_t i = captured; i < all.size() && first == 0; ++i) {
+      const PublicHeader h = DecodePublicHeader(all[i].bytes);
+      if (all[i].direction == Forwarder::kToClient && h.connection_id == id) first = h.packet_number;
+    }
+    EXPECT_EQ(row.first_number, first);
+    device_->DeleteEndpoint();
   }
 }
 
