@@ -502,7 +502,7 @@ void RylQuicServer::CloseOnError(int32_t cause) {
 }
 
 void RylQuicServer::resetSession(bool recreate) {
-  streams_reserved_.exchange(false);
+  ReleaseSessionStreams();
   if (session_ && observer_) session_->RemoveObserver(observer_.get());
   observer_.reset();
   if (recreate) CreateNewQuicConnection(self_address_, peer_address_);

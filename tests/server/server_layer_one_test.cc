@@ -110,6 +110,24 @@ class LayerOneTest : public ::testing::Test {
     ASSERT_TRUE(peer_->lines.WaitFor("recv RYL_RELAY_MSG_REGI_REQ link=1 host=" + std::to_string(host)));
   }
 
+  // A stream indication from host 9 to |host| at the relay reaches the
+  // device's stream 4 whole (its record parser logs the record).
+  void ExpectRelayedRecordReaches(uint32_t host) {
+    oxa::param::system_DumpAllL2Data().set_value(1);
+    std::string record;
+    ASSERT_TRUE(AppendFramedRecord(std::string(40, 'r'), 1, &record));
+    std::string hex;
+    for (unsigned char c : record) {
+      char two[3];
+      snprintf(two, sizeof(two), "%02x", c);
+      hex += two;
+    }
+    peer_->Command("stream 9 " + std::to_string(host) + " " + hex);
+    EXPECT_TRUE(LogCapture::Get().WaitFor("seq:1 \tStream:4\t len:40 \t  UE_MODE  \t L1: " +
+                                          std::to_string(IdOf(host))));
+    oxa::param::system_DumpAllL2Data().set_value(0);
+  }
+
   void TearDown() override {
     if (device_ != nullptr) device_->DeleteEndpoint();
     CheckWire();
@@ -267,20 +285,39 @@ TEST_F(LayerOneTest, APublicResetLeavesTheConnectionUp) {
   stranger.SendTo(gateway_->endpoint->GetListeningAddress(), std::string(bytes->data(), bytes->length()));
   EXPECT_TRUE(LogCapture::Get().WaitFor(" recv public reset, discard it!"));
 
-  oxa::param::system_DumpAllL2Data().set_value(1);
-  std::string record;
-  ASSERT_TRUE(AppendFramedRecord(std::string(40, 'r'), 1, &record));
-  std::string hex;
-  for (unsigned char c : record) {
-    char two[3];
-    snprintf(two, sizeof(two), "%02x", c);
-    hex += two;
-  }
-  peer_->Command("stream 9 " + std::to_string(host) + " " + hex);
-  EXPECT_TRUE(LogCapture::Get().WaitFor("seq:1 \tStream:4\t len:40 \t  UE_MODE "));
-  oxa::param::system_DumpAllL2Data().set_value(0);
+  ExpectRelayedRecordReaches(host);
   EXPECT_EQ(0u, device_->log.Count("closed"));
   EXPECT_NE(nullptr, ServerOf(id));
+}
+
+
+// The device restarts its protocol on the live connection: it starts again
+// at its next send hop, the gateway sees the hop, restarts its QUIC
+// connection there (a new host query), the new CHLO gets a SHLO and data
+// flows both ways.
+TEST_F(LayerOneTest, TheDevicesHopRestartsTheGatewaysConnection) {
+  const uint32_t host = 0x4001;
+  const uint64_t id = IdOf(host);
+  ASSERT_NO_FATAL_FAILURE(BringUp(host));
+  const std::string query = "recv RYL_RELAY_MSG_QUERY_HOST_REQ link=1 host=" + std::to_string(host);
+  ASSERT_EQ(1u, peer_->lines.Count(query));
+  // As the layer-one engine restarts its protocol: a new session, then the
+  // request again.
+  ASSERT_TRUE(device_->endpoint()->ResetProtocolOnly(id, Loopback(0),
+                                                     Loopback(forwarder_->client_side_port())));
+  ASSERT_EQ(0, device_->endpoint()->connect(id, client_test::ResumeRequest(host)));
+  EXPECT_TRUE(LogCapture::Get().WaitFor("RylQuicServer::OnPacketHopReceived number=1099512000001"));
+  EXPECT_TRUE(LogCapture::Get().WaitFor(" quic_session_state_= PACKET_HOP_RECVED"));
+  EXPECT_TRUE(peer_->lines.WaitFor(query, 2));
+  EXPECT_TRUE(device_->log.WaitFor("result", 2));
+  for (const client_test::Event& e : device_->log.Events()) {
+    EXPECT_TRUE(e.what != "result" || e.success);
+  }
+  // Both ways on the new connection: the device's packets reach the new
+  // server (the host registered again after its SHLO), the relay's data
+  // reaches the device.
+  EXPECT_TRUE(peer_->lines.WaitFor("recv RYL_RELAY_MSG_REGI_REQ link=1 host=" + std::to_string(host), 2));
+  ExpectRelayedRecordReaches(host);
 }
 
 }  // namespace
