@@ -264,6 +264,7 @@ RylQuicSession* RylQuicServer::CreateNewQuicConnection(const IPEndPoint& self,
   }
   config.SetInitialSessionFlowControlWindowToSend(window);
   config.SetInitialStreamFlowControlWindowToSend(window);
+  ReleaseSessionStreams();
   if (session_ && observer_) session_->RemoveObserver(observer_.get());
   session_.reset();
   session_ = std::make_unique<RylQuicSession>(connection, config);
@@ -526,6 +527,15 @@ void RylQuicServer::reserveDataStream(uint32_t host_id) {
                          GetWeakPtr(), id, loop));
     }
   }
+}
+
+void RylQuicServer::ReleaseSessionStreams() {
+  streams_reserved_.exchange(false);
+  reserved_streams_.fill(nullptr);
+  if (!session_ || node_id_ == 0) return;
+  tolmSocketBase* base = engine()->node_base();
+  if (tolmSocketNode* node = base != nullptr ? base->getTolmSocketNodebyId(node_id_) : nullptr)
+    node->reset();
 }
 
 int32_t RylQuicServer::writeData(uint64_t connection_id, int32_t stream_id,

@@ -294,6 +294,10 @@ class RylQuicServer : public RylQuicServerPrimaryIf,
   const IPEndPoint& server_address() const { return server_address_; }
 
  private:
+  // The node holds the session's streams: before the session goes, the node
+  // lets go of them and the reserved entries are cleared, so that nothing
+  // writes to or reserves a stream of a session that is gone.
+  void ReleaseSessionStreams();
   void SetSessionState(int32_t state);
   void RecordAddresses(const IPEndPoint& self, const IPEndPoint& peer, uint64_t connection_id);
   // Option 18's reserve bits (value AND 0xC0) into the connection's writer.

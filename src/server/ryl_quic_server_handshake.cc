@@ -503,17 +503,9 @@ void RylQuicServer::CloseOnError(int32_t cause) {
 }
 
 void RylQuicServer::resetSession(bool recreate) {
-  streams_reserved_.exchange(false);
+  ReleaseSessionStreams();
   if (session_ && observer_) session_->RemoveObserver(observer_.get());
   observer_.reset();
-  // The node forgets the session's streams before the session goes: it
-  // would otherwise keep them, and the next session's reservation would
-  // find and write to the freed streams of this one (a device that comes
-  // back on the same connection id after a stop).
-  if (node_id_ != 0 && engine()->node_base() != nullptr) {
-    if (tolmSocketNode* node = engine()->node_base()->getTolmSocketNodebyId(node_id_))
-      node->resetWithAddress(self_address_, peer_address_);
-  }
   if (recreate) CreateNewQuicConnection(self_address_, peer_address_);
   connection_option_ = nullptr;
 }

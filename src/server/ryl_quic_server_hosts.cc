@@ -10,6 +10,8 @@
 #include "engine/log_item.h"
 #include "server/ryl_quic_server.h"
 #include "server/ryl_quic_sever_end_point.h"
+#include "tolm/tolm_socket_base.h"
+#include "tolm/tolm_socket_node.h"
 #include "transport/layer_one_by_pass_low_port_if.h"
 #include "transport/quic_engine.h"
 
@@ -20,9 +22,6 @@ oxa::LogItem& NatHoleChannel() {
   static oxa::LogItem* item = new oxa::LogItem(4, "NAT_HOLE", "Infor", 1);
   return *item;
 }
-
-// The multi-host answer's control indication type.
-constexpr uint8_t RYL_CONTROL_ADD_MULTIHOST_RSP = 67;
 
 }  // namespace
 
@@ -70,16 +69,19 @@ void RylQuicServer::HandleAddMultiHostResp(int32_t code) {
   SendCtrlInidication(RYL_CONTROL_ADD_MULTIHOST_RSP, 0, body, sizeof(body));
 }
 
-void RylQuicServer::SendCtrlInidication(uint8_t type, uint32_t target_host_id, const char*,
+void RylQuicServer::SendCtrlInidication(uint8_t type, uint32_t target_host_id, const char* body,
                                         int32_t length) {
-  // A multi-host request can race the close: no node is logged, not fatal.
-  // The node's control-indication writer is not built yet either; nothing
-  // is reported as sent.
-  LOG(ERROR) << "RylQuicServer::SendCtrlInidication conn_id=" << conn_id_
-             << " type=" << static_cast<int>(type) << " target=" << target_host_id
-             << " len=" << length
-             << (node_id_ == 0 ? " no node, dropped"
-                               : " control indication writer not built, dropped");
+  tolmSocketBase* base = engine()->node_base();
+  tolmSocketNode* node =
+      base != nullptr && node_id_ != 0 ? base->getTolmSocketNodebyId(node_id_) : nullptr;
+  if (node == nullptr || length < 0 || length > 0xFFFF) {
+    // A multi-host request can race the close: logged, not fatal.
+    LOG(ERROR) << "RylQuicServer::SendCtrlInidication conn_id=" << conn_id_
+               << " type=" << static_cast<int>(type) << " target=" << target_host_id
+               << " len=" << length << (node == nullptr ? " no node, dropped" : " too long, dropped");
+    return;
+  }
+  node->SendCtrlIndication(tag_host_id(), target_host_id, type, body, static_cast<uint16_t>(length));
 }
 
 void RylQuicServer::SendStopLayerOneByPassReq() {

@@ -65,7 +65,10 @@ bool L2DataUdpProcess::ProcessAndForwardPacket(const udpPacket& packet) {
   const int32_t mode = system->WorkMode();
   tolmSocketNode* node = owner_->node();
   const uint64_t connection_id = node->connection_id();
-  const uint32_t own_host = static_cast<uint32_t>(connection_id >> 32) & kHostIdMask;
+  // The host this gateway verified for the connection: a back gateway's
+  // connection ids carry it in network byte order, so the raw high word
+  // would name another host.
+  const uint32_t own_host = node->verified_host_id() & kHostIdMask;
   if (packet.length == 0) return true;
   if (packet.length < kConnectionIdEnd) {
     LOG(ERROR) << "L2DataUdpProcess::ProcessAndForwardPacket record of " << packet.length

@@ -84,6 +84,9 @@ class QuicEngine {
   // Owned; null when no maker made one.
   RylQuicSeverEndPointIf* server_endpoint() const { return server_endpoint_.get(); }
   RylQuicClientEndPointIf* client_endpoint() const { return client_endpoint_.get(); }
+  void set_server_endpoint(std::unique_ptr<RylQuicSeverEndPointIf> endpoint) {
+    server_endpoint_ = std::move(endpoint);
+  }
   void set_client_endpoint(std::unique_ptr<RylQuicClientEndPointIf> endpoint) {
     client_endpoint_ = std::move(endpoint);
   }

@@ -39,7 +39,6 @@ using epoll_test::LogCapture;
 using epoll_test::Loopback;
 using relay_test::Peer;
 using relay_test::PeerOptions;
-using relay_test::PointAt;
 using server_test::Gateway;
 using server_test::ScriptedClient;
 
@@ -62,30 +61,10 @@ relay_peer::HostRecord Host(uint32_t host, uint32_t result, uint64_t recv_hop = 
 
 uint64_t IdOf(uint32_t host) { return (static_cast<uint64_t>(host) << 32) | 0x77; }
 
-// A listening layer-one gateway whose engine has the production relay,
-// connected to |peer|.
-Gateway* RelayGateway(Peer* peer) {
-  LogCapture::Get().Install();
-  oxa::StartModuleThreads();
-  Gateway* g = server_test::MakeGateway(RYL_FGW, 1);
-  PointAt(peer->port());
-  SetRylRelayCtrlMaker(&MakeRylRelayControl);
-  MadeRelay made = MakeRylRelay(&g->engine);
-  g->engine.set_relay(std::move(made.owner), made.relay);
-  RylQuicRelayEventHandle::Of(&g->engine)->AttachEndpoint(g->endpoint);
-  EXPECT_EQ(0, g->engine.relay()->Connect());
-  EXPECT_TRUE(LogCapture::Get().WaitFor("RylRelayCtrl::OnGateWayRegisterResp"));
-  EXPECT_EQ(1u, g->endpoint->createEndpoint(Loopback(0)));
-  return g;
-}
+Gateway* RelayGateway(Peer* peer) { return server_test::MakeRelayGateway(peer->port()); }
 
 RylConnectionOption Request(uint32_t host, RylQuicKeyExchangeManager* device) {
-  RylConnectionOption options;
-  options.SetValue32(RYL_CONNECTION_ACTIVE_REQ, 1);
-  options.SetValue32(RYL_TAG_HOST_ID, host);
-  options.SetValue32(RYL_TAG_SLAVE_HOST_FLAG, 0);
-  EXPECT_TRUE(device->AddDeviceCommonAuthInfo(&options));
-  return options;
+  return server_test::DeviceRequest(host, device);
 }
 
 TEST(RelayCoordination, HostQueryAnswerDecidesTheConnection) {

@@ -2,15 +2,24 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstring>
 #include <vector>
 
+#include "client/ryl_relay.h"
+#include "engine/module_thread_manager.h"
+#include "epoll_doubles.h"
 #include "epoll_test_support.h"
 #include "quic/core/quic_framer.h"
 #include "quic/core/quic_framer_test_util.h"
 #include "quic/session/quic_connection.h"
 #include "quic/session/ryl_crypto_stream.h"
 #include "quic/session/ryl_quic_data_stream.h"
+#include "server/gateway_relay_config.h"
+#include "server/ryl_quic_relay_event_handle.h"
+#include "server/ryl_relay_ctrl.h"
+#include "client/ryl_quic_key_exchange_manager.h"
+#include "tolm/tolm_socket_base.h"
 
 namespace server_test {
 
@@ -89,6 +98,41 @@ Gateway* MakeGateway(int32_t mode, int32_t layer) {
   epoll_test::SizePool(0, 0, 2);
   Gateways().push_back(new Gateway(mode, layer));
   return Gateways().back();
+}
+
+Gateway* MakeRelayGateway(uint16_t relay_port, int32_t mode) {
+  epoll_test::LogCapture::Get().Install();
+  oxa::StartModuleThreads();
+  Gateway* g = MakeGateway(mode, 1);
+  net::SetGatewayRelayConfig(
+      net::GatewayRelayConfig{"127.0.0.1", 1, static_cast<int32_t>(relay_port) - 20000});
+  net::SetRylRelayCtrlMaker(&net::MakeRylRelayControl);
+  net::MadeRelay made = net::MakeRylRelay(&g->engine);
+  g->engine.set_relay(std::move(made.owner), made.relay);
+  net::RylQuicRelayEventHandle::Of(&g->engine)->AttachEndpoint(g->endpoint);
+  EXPECT_EQ(0, g->engine.relay()->Connect());
+  EXPECT_TRUE(epoll_test::LogCapture::Get().WaitFor("RylRelayCtrl::OnGateWayRegisterResp"));
+  EXPECT_EQ(1u, g->endpoint->createEndpoint(epoll_test::Loopback(0)));
+  return g;
+}
+
+net::tolmSocketBase* AddNodeBase(Gateway* gateway) {
+  auto* nodes = epoll_test::Keep(new net::tolmSocketBase(gateway->system.WorkMode()));
+  nodes->set_quic_engine(&gateway->engine);
+  gateway->engine.set_node_base(nodes);
+  // The nodes reach the endpoint through the engine, which owns it as a
+  // gateway system's engine does (gateways are never destroyed).
+  gateway->engine.set_server_endpoint(std::unique_ptr<net::RylQuicSeverEndPointIf>(gateway->endpoint));
+  return nodes;
+}
+
+net::RylConnectionOption DeviceRequest(uint32_t host, net::RylQuicKeyExchangeManager* device) {
+  net::RylConnectionOption options;
+  options.SetValue32(net::RYL_CONNECTION_ACTIVE_REQ, 1);
+  options.SetValue32(net::RYL_TAG_HOST_ID, host);
+  options.SetValue32(net::RYL_TAG_SLAVE_HOST_FLAG, 0);
+  EXPECT_TRUE(device->AddDeviceCommonAuthInfo(&options));
+  return options;
 }
 
 void RecordingServer::SendVerifyHostReq(const net::IPEndPoint& self, const net::IPEndPoint&,
@@ -193,9 +237,35 @@ void ScriptedClient::SendChlo(const net::RylConnectionOption& options) {
 void ScriptedClient::SendRaw(const std::string& datagram) { udp_.SendTo(gateway_, datagram); }
 
 void ScriptedClient::SendOnStream(net::QuicStreamId id, const std::string& bytes) {
-  net::RylQuicDataStream* stream = session_->CreateStreamWithId(id);
+  auto* stream = static_cast<net::RylQuicDataStream*>(session_->GetStream(id));
+  if (stream == nullptr) stream = session_->CreateStreamWithId(id);
   stream->WriteOrBufferData(bytes.data(), bytes.size());
   for (; sent_ < writer_.written().size(); ++sent_) udp_.SendTo(gateway_, writer_.written()[sent_]);
+}
+
+std::string ScriptedClient::ReadStream(net::QuicStreamId id, size_t count, int deadline_ms) {
+  auto readable = [&] {
+    net::ReliableQuicStream* stream = session_->GetStream(id);
+    if (stream == nullptr) return size_t{0};
+    struct iovec regions[8];
+    const int n = stream->sequencer()->GetReadableRegions(regions, 8);
+    size_t total = 0;
+    for (int i = 0; i < n; ++i) total += regions[i].iov_len;
+    return total;
+  };
+  while (readable() < count) {
+    net::IPEndPoint from;
+    const std::string datagram = udp_.Receive(deadline_ms, &from);
+    if (datagram.empty()) break;
+    net::QuicEncryptedPacket packet(datagram.data(), datagram.size());
+    session_->connection()->ProcessUdpPacket(udp_.address(), from, packet);
+  }
+  std::string out(std::min(count, readable()), '\0');
+  if (!out.empty()) {
+    struct iovec into = {&out[0], out.size()};
+    session_->GetStream(id)->sequencer()->Readv(&into, 1);
+  }
+  return out;
 }
 
 net::RylConnectionOption* ScriptedClient::ReceiveAnswer(int deadline_ms) {

@@ -25,6 +25,11 @@
 #include "transport/quic_engine.h"
 #include "transport/ryl_quic_socket_system.h"
 
+namespace net {
+class RylQuicKeyExchangeManager;
+class tolmSocketBase;
+}  // namespace net
+
 namespace server_test {
 
 // Records every engine event (layer, kind, code, the 8-byte id).
@@ -56,6 +61,17 @@ struct Gateway {
   net::RylQuicSeverEndPoint* endpoint;
 };
 Gateway* MakeGateway(int32_t mode, int32_t layer = 1);
+// A listening layer-one gateway of |mode| whose engine has the production
+// relay (control connection and event handling), linked to the relay on
+// loopback port |relay_port| (port mode 1) and registered there.
+Gateway* MakeRelayGateway(uint16_t relay_port, int32_t mode = net::RYL_FGW);
+// Gives the gateway's engine a Tolm node base (kept), on which its servers
+// reserve their data streams and read their control indications, and hands
+// the engine its endpoint, which the nodes' indications reach through it.
+net::tolmSocketBase* AddNodeBase(Gateway* gateway);
+// A device's new-connection CHLO options for |host|, with the device
+// authentication data of |device|'s keys.
+net::RylConnectionOption DeviceRequest(uint32_t host, net::RylQuicKeyExchangeManager* device);
 
 // Keeps the first packet it is handed; starts nothing.
 class RecordingServer : public net::RylQuicServer {
@@ -120,6 +136,9 @@ class ScriptedClient {
   void SendRaw(const std::string& datagram);
   // Opens the device's stream |id| and sends |bytes| on it at once.
   void SendOnStream(net::QuicStreamId id, const std::string& bytes);
+  // Takes the gateway's datagrams until stream |id| holds |count| unread
+  // bytes, and reads them; shorter when the deadline passes first.
+  std::string ReadStream(net::QuicStreamId id, size_t count, int deadline_ms);
   // The option set of the gateway's answer (which may span datagrams), or
   // null when none came before the deadline.
   net::RylConnectionOption* ReceiveAnswer(int deadline_ms);

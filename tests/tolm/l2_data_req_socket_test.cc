@@ -54,8 +54,13 @@ class DataReqFixture {
   static constexpr uint32_t kHost = 0x10000005;  // slave bits set: masked away
   static constexpr uint64_t kConnection = static_cast<uint64_t>(kHost) << 32 | 77;
 
+  // A back gateway's connection ids carry the host in network byte order.
+  static constexpr uint64_t kBackGatewayConnection =
+      static_cast<uint64_t>(__builtin_bswap32(kHost)) << 32 | 77;
+
   explicit DataReqFixture(int32_t mode, Perspective perspective = IS_SERVER)
-      : system_(mode), engine_(&system_, 1, nullptr), base_(mode), h_(perspective) {
+      : connection_(mode == RYL_BGW ? kBackGatewayConnection : kConnection),
+        system_(mode), engine_(&system_, 1, nullptr), base_(mode), h_(perspective) {
     base_.set_quic_engine(&engine_);
     auto relay = std::make_unique<test::RecordRelay>();
     relay_ = relay.get();
@@ -66,13 +71,13 @@ class DataReqFixture {
           tolmSocketBase::L2_DATA_NORMAL_PRI_TYPE));
     } else {
       node_ = base_.getTolmSocketNodebyId(
-          base_.createSeverTolmNode(kConnection, kHost, IPEndPoint(), IPEndPoint()));
+          base_.createSeverTolmNode(connection_, kHost, IPEndPoint(), IPEndPoint()));
     }
   }
 
   RylQuicDataStream* Bind(QuicStreamId id) {
     RylQuicDataStream* stream = h_.session->CreateStreamWithId(id);
-    base_.bindTolmSocketDataStream(kConnection, stream);
+    base_.bindTolmSocketDataStream(connection_, stream);
     return stream;
   }
   // Stream data from the device, continuing where the last delivery ended.
@@ -81,6 +86,7 @@ class DataReqFixture {
     offsets_[id] += bytes.size();
   }
 
+  uint64_t connection_;
   RylQuicSocketSystem system_;
   QuicEngine engine_;
   tolmSocketBase base_;
@@ -209,7 +215,7 @@ TEST_F(GatewayForwardTest, RecordsGoWholeToTheRelay) {
     EXPECT_EQ(b, f.relay_->sent[1].record);
   }
   {
-    SCOPED_TRACE("back gateway, stream 7: the host is the connection's");
+    SCOPED_TRACE("back gateway, stream 7: the host is the one verified for the connection");
     DataReqFixture f(RYL_BGW);
     f.Bind(7);
     const std::string other = Record(L2Packet(0x1234, 21, 100), 1);

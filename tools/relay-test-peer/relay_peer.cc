@@ -398,6 +398,10 @@ void RelayPeer::Handle(Link* link, const Message& m) {
         break;
       }
       Send(link, QueryAnswer(host, txn));
+      if (const HostRecord* r = FindHost(host)) {
+        Event("note host=" + std::to_string(host) + " answered with key_generation=" +
+              std::to_string(r->key_generation));
+      }
       break;
     }
     case 2: {
@@ -439,6 +443,7 @@ void RelayPeer::Handle(Link* link, const Message& m) {
         r->transport_key = r->pending_transport_key;
         r->auth_key = r->pending_auth_key;
         r->has_pending = false;
+        ++r->key_generation;
       }
       Send(link, Encoder(40).U32(host).U32(txn).U32(ok ? 0 : 1).Finish());
       break;

@@ -34,6 +34,9 @@ struct HostRecord {
   bool has_pending = false;
   std::string pending_transport_key;
   std::string pending_auth_key;
+  // How many times SET_CURRENT_KEY_REQ made new keys current; answers name
+  // it, so a test sees which keys a query got without their bytes.
+  uint32_t key_generation = 0;
 };
 
 struct Options {
