@@ -333,7 +333,10 @@ int TolmSocketAgent::Accept(int fd, struct sockaddr* address, int* length) {
   if (result <= 0) return result;
   CHECK(accepted) << "an accept that reports a descriptor delivers its socket";
   int new_fd = accepted->GetFd();
-  if (AddSocketObj(accepted) != 0) {
+  // The manager enters a socket it makes for a peer's connection in the
+  // table when it queues it (so a restart can free the queue); only one
+  // that is not there yet is entered now.
+  if (!StillNames(new_fd, accepted.get()) && AddSocketObj(accepted) != 0) {
     SOCKET_LOG_ERROR(new_fd, "TolmSocketAgent::Accept") << "accepted descriptor not available";
     accepted->CloseSocket();
     errno = EBADF;
