@@ -7,6 +7,8 @@
 #include <gtest/gtest.h>
 #include <sys/socket.h>
 
+#include <chrono>
+#include <future>
 #include <memory>
 #include <string>
 
@@ -402,6 +404,53 @@ TEST_F(PeerInputTest, AFloodOfRequestsHoldsBoundedRequestsAndDescriptors) {
   ASSERT_TRUE(fresh);
   EXPECT_EQ(fresh->GetStreamId(), next);
   EXPECT_EQ(Recv(fresh), "fresh");
+}
+
+TEST_F(LayerTwoSocketTest, ACloseWaitsUntilThePeerAcknowledgedTheTail) {
+  for (const bool blocking : {false, true}) {
+    SCOPED_TRACE(blocking ? "blocking close" : "non-blocking close");
+    std::shared_ptr<TolmBaseSocket> socket = BoundSocket(0);
+    ASSERT_EQ(Connect(socket, 80), 0);
+    const uint32_t stream_id = socket->quic_stream_id();
+    OnLoop([&] { node_->h.session->hold_acks = true; });
+    // Without blocking, the stream takes only half first: what it took is
+    // acknowledged while the rest still waits in the ring.
+    if (!blocking) OnLoop([&] { node_->h.session->write_budget = 2; });
+    ASSERT_EQ(socket->Send("tail", 4, 0), 4);
+    OnLoop([] {});
+    ASSERT_EQ(Written(stream_id), blocking ? "tail" : "ta");
+    // Sent, the ring empty, but not acknowledged: closing now would reset
+    // the stream and lose the tail if a packet of it was lost.
+    EXPECT_FALSE(socket->CanClose());
+    const int fd = socket->GetFd();
+    if (blocking) {
+      std::future<int> closed = std::async(std::launch::async, [&] { return agent_.Close(fd); });
+      EXPECT_EQ(closed.wait_for(std::chrono::milliseconds(200)), std::future_status::timeout);
+      OnLoop([&] { node_->h.session->AckHeld(); });
+      ASSERT_EQ(closed.wait_for(std::chrono::seconds(10)), std::future_status::ready);
+      EXPECT_EQ(closed.get(), 0);
+    } else {
+      socket->AddSocketOpt(kTolmONonblock);
+      EXPECT_EQ(agent_.Close(fd), 0);
+      OnLoop([] {});
+      EXPECT_EQ(agent_.GetSocketObj(fd), socket);
+      OnLoop([&] { node_->h.session->AckHeld(); });
+      OnLoop([] {});
+      EXPECT_EQ(agent_.GetSocketObj(fd), socket) << "closed with bytes still in the ring";
+      OnLoop([&] {
+        node_->h.session->write_budget = -1;
+        manager_->dataSendCanWrite(kConnection, stream_id);
+      });
+      OnLoop([] {});
+      EXPECT_EQ(Written(stream_id), "tail");
+      EXPECT_EQ(agent_.GetSocketObj(fd), socket);
+      // The acknowledgement reaches the socket through the node's driver.
+      OnLoop([&] { node_->h.session->AckHeld(); });
+      OnLoop([] {});
+    }
+    EXPECT_EQ(agent_.GetSocketObj(fd), nullptr);
+    OnLoop([&] { node_->h.session->hold_acks = false; });
+  }
 }
 
 TEST_F(LayerTwoSocketTest, BytesQueuedForAReplacedNodeAreDroppedNotSentToTheNewOne) {
