@@ -1,5 +1,7 @@
 // The agent's send and receive, epoll wait and epoll wake-up over loopback
-// socket doubles, beside the same on Linux sockets on 127.0.0.1.
+// socket doubles (the agent's own cost) and, suffixed /real, over real
+// stream sockets of two managers joined by the in-memory layer two, beside
+// the same on Linux sockets on 127.0.0.1.
 #include <arpa/inet.h>
 #include <benchmark/benchmark.h>
 #include <netinet/in.h>
@@ -20,7 +22,10 @@
 
 #include "appsocket/tolm_socket_agent.h"
 #include "appsocket/tolm_socket_agent_calls.h"
+#include "appsocket/tolm_socket_manager.h"
 #include "base/logging.h"
+#include "epoll_test_support.h"
+#include "memory_layer_two.h"
 #include "socket_doubles.h"
 
 namespace {
@@ -30,19 +35,33 @@ using net::testing_doubles::DoubleMaker;
 using net::testing_doubles::DoubleSocket;
 
 constexpr uint32_t kHost = 0x0A000001;
+constexpr int kPoolEnd = 2300;
+constexpr uint16_t kFarPort = 80;
 
 // The agent, its table and a manager double whose sockets have no loop, so
-// every call runs on the caller's thread as the default modes do.
+// every call runs on the caller's thread as the default modes do. While
+// |real| is set, pairs are real stream sockets instead, the device's end
+// first, on the layer two's two protocol loops.
 struct Tolm {
   Tolm() {
     base::SetMinLogLevel(base::LOG_FATAL);
-    agent = net::TolmSocketAgent::ResetInstanceForTesting(1, 2300);
+    agent = net::TolmSocketAgent::ResetInstanceForTesting(1, kPoolEnd);
     calls = net::TolmSocketAgentCalls();
     oxa::RegisterTolmSocketCalls(&calls);
-    agent->SetSocketMaker([this](int d, int t, int p) { return maker.Make(d, t, p); });
+    agent->SetSocketMaker([this](int d, int t, int p) {
+      return real ? net::CreateTolmSocket(d, t, p) : maker.Make(d, t, p);
+    });
     manager = std::make_shared<DoubleManager>(nullptr);
     manager->self = manager;
     agent->SocketManagerRegister(static_cast<int32_t>(kHost), manager);
+  }
+  std::pair<int, int> RealPair() {
+    if (!layer_two) {
+      epoll_test::SizePool(0, 0, 2);
+      layer_two = std::make_unique<net::socket_test::MemoryLayerTwo>(agent);
+    }
+    if (listener < 0) listener = layer_two->FarListener(kFarPort);
+    return layer_two->Pair(listener, kFarPort);
   }
   int Bound() {
     int fd = tolm_socket(oxa::kTolmAfInet, oxa::kTolmSockStream, 0);
@@ -53,6 +72,7 @@ struct Tolm {
     return fd;
   }
   std::pair<int, int> Pair() {
+    if (real) return RealPair();
     int a = Bound();
     int b = Bound();
     DoubleSocket::Join(std::dynamic_pointer_cast<DoubleSocket>(agent->GetSocketObj(a)),
@@ -71,12 +91,17 @@ struct Tolm {
     return pairs;
   }
   void CloseAll() {
-    for (int fd = 1; fd < 2300; ++fd) tolm_close(fd);
+    for (int fd = 1; fd < kPoolEnd; ++fd) tolm_close(fd);
+    listener = -1;
+    if (layer_two) layer_two->Settle();
   }
   net::TolmSocketAgent* agent;
   oxa::TolmSocketCalls calls;
   DoubleMaker maker;
   std::shared_ptr<DoubleManager> manager;
+  bool real = false;
+  std::unique_ptr<net::socket_test::MemoryLayerTwo> layer_two;
+  int listener = -1;
 };
 
 Tolm& TheTolm() {
@@ -84,19 +109,29 @@ Tolm& TheTolm() {
   return *tolm;
 }
 
-void BM_TolmSendRecv(benchmark::State& state) {
+// The benchmark's Tolm pairs: the doubles, or real sockets.
+Tolm& TolmFor(bool real) {
   Tolm& tolm = TheTolm();
+  tolm.real = real;
+  return tolm;
+}
+
+void BM_TolmSendRecv(benchmark::State& state, int size, bool real) {
+  Tolm& tolm = TolmFor(real);
   auto [a, b] = tolm.Pair();
-  const int size = static_cast<int>(state.range(0));
   std::vector<char> out(static_cast<size_t>(size), 'o');
   std::vector<char> in(static_cast<size_t>(size));
   for (auto _ : state) {
     benchmark::DoNotOptimize(tolm_send(a, out.data(), size, 0));
-    benchmark::DoNotOptimize(tolm_recv(b, in.data(), size, 0));
+    // Real sockets may hand the bytes over in more than one piece.
+    for (int got = 0; got < size;) {
+      int n = tolm_recv(b, in.data() + got, size - got, 0);
+      if (n <= 0) break;
+      got += n;
+    }
   }
   tolm.CloseAll();
 }
-BENCHMARK(BM_TolmSendRecv)->Arg(1024);
 
 void BM_LinuxSendRecv(benchmark::State& state) {
   int listener = socket(AF_INET, SOCK_STREAM, 0);
@@ -131,10 +166,10 @@ void BM_LinuxSendRecv(benchmark::State& state) {
 }
 BENCHMARK(BM_LinuxSendRecv)->Arg(1024);
 
-void BM_TolmEpollWait(benchmark::State& state) {
-  Tolm& tolm = TheTolm();
+void BM_TolmEpollWait(benchmark::State& state, int n, bool real) {
+  Tolm& tolm = TolmFor(real);
   int epfd = tolm_epoll_create(1);
-  std::vector<std::pair<int, int>> pairs = tolm.WatchedPairs(static_cast<int>(state.range(0)), epfd);
+  std::vector<std::pair<int, int>> pairs = tolm.WatchedPairs(n, epfd);
   oxa::TolmEpollEvent events[4];
   char byte = 'r';
   size_t next = 0;
@@ -147,7 +182,6 @@ void BM_TolmEpollWait(benchmark::State& state) {
   }
   tolm.CloseAll();
 }
-BENCHMARK(BM_TolmEpollWait)->Arg(1)->Arg(64)->Arg(1024);
 
 void RaiseDescriptorLimit(rlim_t wanted) {
   rlimit limit{};
@@ -242,10 +276,10 @@ class Writer {
   std::thread thread_;
 };
 
-void BM_TolmEpollWakeup(benchmark::State& state) {
-  Tolm& tolm = TheTolm();
+void BM_TolmEpollWakeup(benchmark::State& state, int n, bool real) {
+  Tolm& tolm = TolmFor(real);
   int epfd = tolm_epoll_create(1);
-  std::vector<std::pair<int, int>> pairs = tolm.WatchedPairs(static_cast<int>(state.range(0)), epfd);
+  std::vector<std::pair<int, int>> pairs = tolm.WatchedPairs(n, epfd);
   auto write = [&pairs](size_t i) {
     char byte = 'w';
     tolm_send(pairs[i].first, &byte, 1, 0);
@@ -268,7 +302,6 @@ void BM_TolmEpollWakeup(benchmark::State& state) {
   }
   tolm.CloseAll();
 }
-BENCHMARK(BM_TolmEpollWakeup)->Arg(1024)->UseManualTime();
 
 void BM_LinuxEpollWakeup(benchmark::State& state) {
   UdpSet set(static_cast<int>(state.range(0)));
@@ -303,9 +336,26 @@ class Collector : public benchmark::ConsoleReporter {
   std::map<std::string, double> ns;
 };
 
+// Registers |function| over the doubles as <name>/<n> and over real sockets
+// as <name>/<n>/real.
+void RegisterTolm(const char* name, void (*function)(benchmark::State&, int, bool),
+                  std::initializer_list<int> counts, bool manual_time = false) {
+  for (bool real : {false, true}) {
+    for (int n : counts) {
+      std::string full = std::string(name) + "/" + std::to_string(n) + (real ? "/real" : "");
+      benchmark::internal::Benchmark* b = benchmark::RegisterBenchmark(
+          full.c_str(), [function, n, real](benchmark::State& state) { function(state, n, real); });
+      if (manual_time) b->UseManualTime();
+    }
+  }
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
+  RegisterTolm("BM_TolmSendRecv", BM_TolmSendRecv, {1024});
+  RegisterTolm("BM_TolmEpollWait", BM_TolmEpollWait, {1, 64, 1024});
+  RegisterTolm("BM_TolmEpollWakeup", BM_TolmEpollWakeup, {1024}, true);
   benchmark::Initialize(&argc, argv);
   Collector collector;
   benchmark::RunSpecifiedBenchmarks(&collector);
@@ -318,5 +368,11 @@ int main(int argc, char** argv) {
       collector.Get("BM_TolmEpollWait/1024"), collector.Get("BM_LinuxEpollWait/1"),
       collector.Get("BM_LinuxEpollWait/64"), collector.Get("BM_LinuxEpollWait/1024"),
       collector.Get("BM_TolmEpollWakeup/1024"), collector.Get("BM_LinuxEpollWakeup/1024"));
+  std::printf(
+      "tolm real sockets: send+recv 1024 ns: %.0f; epoll wait ns N=1: %.0f N=64: %.0f "
+      "N=1024: %.0f; wakeup ns: %.0f\n",
+      collector.Get("BM_TolmSendRecv/1024/real"), collector.Get("BM_TolmEpollWait/1/real"),
+      collector.Get("BM_TolmEpollWait/64/real"), collector.Get("BM_TolmEpollWait/1024/real"),
+      collector.Get("BM_TolmEpollWakeup/1024/real"));
   return 0;
 }

@@ -78,12 +78,11 @@ uint32_t RylL2StreamDriverAdapter::GetSendWindowSize(uint32_t stream_id) {
 }
 
 bool RylL2StreamDriverAdapter::HasUnacknowledgedData(uint32_t stream_id) {
-  // What the stream itself still queues. The session does not tell a data
-  // stream when its bytes are acknowledged, so bytes already written are
-  // not waited for; a reset or closed stream holds nothing to wait for.
+  // What the stream still queues, and writes whose packets the peer has
+  // not acknowledged; a reset or closed stream holds nothing to wait for.
   RylQuicDataStream* stream = node_->GetStream(stream_id);
   if (stream == nullptr || stream->write_side_closed() || stream->rst_received()) return false;
-  return stream->queued_data_count() != 0;
+  return stream->queued_data_count() != 0 || stream->unacknowledged_writes() != 0;
 }
 
 int RylL2StreamDriverAdapter::readv(int32_t fd, uint32_t stream_id, const struct iovec* iov,

@@ -109,6 +109,8 @@ void TolmBaseSocket::Detach() {
   status_.store(kSocketConnectionTimeout);
   SocketEvtNotify(kSocketEvtWritable, 1, true);
   SocketEvtNotify(kSocketEvtReadable, 1, true);
+  // A blocking close waiting for the stream has nothing left to wait for.
+  poller_.WakeAllPollers();
 }
 
 std::vector<std::shared_ptr<TolmBaseSocket>> TolmBaseSocket::TakeAcceptQueue() {
@@ -350,6 +352,7 @@ void TolmBaseSocket::OnClosedStream(uint64_t connection_id, uint32_t stream_id) 
   SOCKET_LOG_INFO(fd_, kMethod) << "stream closed, stream_id=" << stream_id;
   SocketEvtNotify(kSocketEvtWritable, 1, true);
   SocketEvtNotify(kSocketEvtReadable, 1, true);
+  poller_.WakeAllPollers();
   std::shared_ptr<TolmSocketManager> manager = manager_.lock();
   if (IsBufferTcpEnabled() && IsStreamSocket() && manager && runtime_thread_ != nullptr) {
     TolmSocketBufferScheduler* scheduler = manager->scheduler();
@@ -385,6 +388,7 @@ void TolmBaseSocket::OnConnectionTimeoutNotify(uint64_t /*connection_id*/, uint3
   SocketEvtNotify(kSocketEvtWritable, 1, false);
   SocketEvtNotify(kSocketEvtReadable, 1, false);
   status_.store(kSocketConnectionTimeout);
+  poller_.WakeAllPollers();
 }
 
 void TolmBaseSocket::SocketIFUPNotify(uint64_t connection_id) {
@@ -407,7 +411,12 @@ void TolmBaseSocket::BlockSocketWrite(uint64_t connection_id, uint32_t stream_id
 void TolmBaseSocket::SocketBufferSendDone(uint64_t /*connection_id*/, uint32_t /*stream_id*/) {
   static constexpr const char* kMethod = "TolmBaseSocket::SocketBufferSendDone";
   SOCKET_LOG_DEBUG(fd_, kMethod) << "send buffer empty";
-  if (status_.load() != kSocketTimeWait || !IsNonBlocking()) return;
+  if (status_.load() != kSocketTimeWait) return;
+  if (!IsNonBlocking()) {
+    // A blocking close waits for the ring and the peer's acknowledgement.
+    poller_.WakeAllPollers();
+    return;
+  }
   // The ring is empty (the scheduler may still hold its lock: CanClose
   // would take it again), but the stream may still hold the tail; the
   // driver reports again once it does not.
@@ -430,7 +439,9 @@ void TolmBaseSocket::PostCloseAfterBufferEmpty(const char* method) {
       loop, manager_, fd_,
       [self](const std::shared_ptr<TolmBaseSocket>& socket) {
         // The descriptor may have been closed and handed to a new socket.
-        if (self.lock() != socket) return;
+        // The notice may also come while the ring still holds bytes (the
+        // peer acknowledged everything written so far).
+        if (self.lock() != socket || !socket->CanClose()) return;
         if (std::shared_ptr<TolmSocketManager> manager = socket->manager())
           manager->agent()->CloseAfterBufferEmpty(socket->GetFd());
       },

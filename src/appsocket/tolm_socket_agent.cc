@@ -7,6 +7,7 @@
 #include <cstring>
 #include <utility>
 
+#include "appsocket/socket_poller.h"
 #include "transport/socket_log.h"
 #include "base/bind.h"
 #include "base/message_loop.h"
@@ -333,8 +334,9 @@ int TolmSocketAgent::Accept(int fd, struct sockaddr* address, int* length) {
   if (result <= 0) return result;
   CHECK(accepted) << "an accept that reports a descriptor delivers its socket";
   int new_fd = accepted->GetFd();
-  // The manager enters the sockets it queues for a listener in the table
-  // already (they must be found and closed even if nobody accepts them).
+  // The manager enters a socket it makes for a peer's connection in the
+  // table when it queues it (so a restart can free the queue); only one
+  // that is not there yet is entered now.
   if (!StillNames(new_fd, accepted.get()) && AddSocketObj(accepted) != 0) {
     SOCKET_LOG_ERROR(new_fd, "TolmSocketAgent::Accept") << "accepted descriptor not available";
     accepted->CloseSocket();
@@ -427,13 +429,16 @@ int TolmSocketAgent::Close(int fd) {
     int64_t bound_ms = TimeoutMs(socket.get(), oxa::kTolmSoSndTimeo, timeout);
     if (bound_ms <= 0) bound_ms = close_drain_ms_.load();
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(bound_ms);
-    while (!socket->CanClose()) {
-      auto left = std::chrono::ceil<std::chrono::milliseconds>(
-                      deadline - std::chrono::steady_clock::now())
-                      .count();
-      if (left <= 0) break;
-      oxa::TolmFdSet write{fd};
-      if (SelectMs(nullptr, &write, nullptr, static_cast<int>(left)) < 0) break;
+    // Woken when the socket turns writable again, by its send-done notice
+    // (its ring drained, or the peer acknowledged what its stream held), by
+    // its end, or by another thread's close of the descriptor. A select on
+    // writability would return at once while only acknowledgements remain.
+    while (!socket->CanClose() && StillNames(fd, socket.get())) {
+      SockePollerSyncObject waiter(nullptr, -1);
+      socket->AddSyncPoller(&waiter, kPollWatchWriteEdge);
+      const bool woken = socket->CanClose() || waiter.WaitUntil(deadline);
+      socket->RemoveSyncPoller(&waiter);
+      if (!woken) break;
     }
     if (!socket->CanClose()) {
       SOCKET_LOG_ERROR(fd, "TolmSocketAgent::Close")

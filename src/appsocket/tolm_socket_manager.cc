@@ -461,10 +461,28 @@ void TolmSocketManager::RefuseRequest(const SocketConnectRequest& request, const
   SOCKET_LOG_ERROR(0, MANAGER_METHOD("RefuseRequest"))
       << why << ", info: (" << request.ToString() << ")";
   RemoveSocketConnectionCtrlInfor(request.connection_id, request.stream_id);
-  if (RylL2StreamDriverIf* driver = GetStreamDriver(request.connection_id)) {
-    driver->CloseStream(request.stream_id);
+  RylL2StreamDriverIf* driver = GetStreamDriver(request.connection_id);
+  if (driver == nullptr) return;
+  driver->CloseStream(request.stream_id);
+  // A request refused when its stream's first bytes arrive is refused
+  // inside that stream's own data call, which goes on using the stream once
+  // this returns: it is freed by a task of the connection's loop. Only the
+  // same driver may free it (a replaced node's has another stream of the
+  // id, if any; drivers are never freed while the manager lives).
+  base::MessageLoop* loop = GetConnectionLoopOf(request.connection_id);
+  if (loop == nullptr) {
     driver->DeleteClosedStream(request.stream_id);
+    return;
   }
+  loop->PostTask(FROM_HERE_WITH_EXPLICIT_FUNCTION(MANAGER_METHOD("RefuseRequest")),
+                 base::BindOnce(
+                     [](std::weak_ptr<TolmSocketManager> weak, RylL2StreamDriverIf* refused,
+                        uint64_t connection_id, uint32_t stream_id) {
+                       std::shared_ptr<TolmSocketManager> manager = weak.lock();
+                       if (manager && manager->GetStreamDriver(connection_id) == refused)
+                         refused->DeleteClosedStream(stream_id);
+                     },
+                     weak_from_this(), driver, request.connection_id, request.stream_id));
 }
 
 bool TolmSocketManager::AddSocketConnectionCtrlInfor(

@@ -36,6 +36,8 @@ void RylL2SocketDriver::dataSendCanWriteCb(QuicStreamId stream_id) {
   if (TolmSocketManagerIf* m = manager()) m->dataSendCanWrite(connection_id(), stream_id);
 }
 
+void RylL2SocketDriver::dataAckedCb(QuicStreamId stream_id) { SocketBufferSendDone(stream_id); }
+
 int RylL2SocketDriver::writev(int32_t fd, uint32_t stream_id, const struct iovec* iov,
                               int count) {
   CheckOnLoop("writev");
@@ -137,6 +139,7 @@ int RylL2SocketDriver::GetSendWindowSize(uint32_t stream_id) {
 
 void RylL2SocketDriver::BindSocketStream(RylQuicDataStream* stream) {
   stream->SetCanWriteListener(this);
+  stream->TrackAcknowledgements();
   size_t size;
   {
     std::lock_guard<std::mutex> lock(set_lock_);

@@ -44,6 +44,9 @@ class RylL2SocketDriver : public RylL2SocketDriverIf, public RylQuicDataStream::
 
   // The stream can take data again.
   void dataSendCanWriteCb(QuicStreamId stream_id) override;
+  // The peer acknowledged everything the stream's socket wrote: a closing
+  // socket may finish (the manager hears it as the send-done notice).
+  void dataAckedCb(QuicStreamId stream_id) override;
   // Bytes the stream took; 0 with errno EPROTO when the stream is unknown
   // or its write side closed, 0 with errno 0 while flow control blocks it.
   int writev(int32_t fd, uint32_t stream_id, const struct iovec* iov, int count) override;
@@ -66,7 +69,7 @@ class RylL2SocketDriver : public RylL2SocketDriverIf, public RylQuicDataStream::
   int GetSendWindowSize(uint32_t stream_id);
 
   // The node bound an application stream; the driver hears when it can
-  // write again.
+  // write again and when what was written is acknowledged.
   void BindSocketStream(RylQuicDataStream* stream);
   void BlockSocketWrite(uint32_t stream_id) override;
   void SocketCanWrite(uint32_t stream_id, int32_t fd) override;

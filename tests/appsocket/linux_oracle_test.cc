@@ -19,6 +19,9 @@
 #include <vector>
 
 #include "agent_fixture.h"
+#include "appsocket/tolm_socket_manager.h"
+#include "epoll_test_support.h"
+#include "memory_layer_two.h"
 
 namespace net {
 namespace testing_doubles {
@@ -54,16 +57,25 @@ class Side {
   virtual void CloseMine() = 0;
 };
 
+// |settle| waits until what the peer end did has reached ours (nothing to
+// wait for on the doubles).
 class TolmSide : public Side {
  public:
-  TolmSide(std::function<int()> bound, std::pair<int, int> pair, int epfd)
-      : bound_(std::move(bound)), a_(pair.first), b_(pair.second), epfd_(epfd) {}
+  TolmSide(std::function<int()> bound, std::pair<int, int> pair, int epfd,
+           std::function<void()> settle = [] {})
+      : bound_(std::move(bound)), a_(pair.first), b_(pair.second), epfd_(epfd),
+        settle_(std::move(settle)) {}
   int mine() override { return a_; }
   Outcome PeerWrite(int n) override {
     std::string data(static_cast<size_t>(n), 'p');
-    return Take(tolm_send(b_, data.data(), n, 0));
+    Outcome outcome = Take(tolm_send(b_, data.data(), n, 0));
+    settle_();
+    return outcome;
   }
-  void PeerClose() override { tolm_close(b_); }
+  void PeerClose() override {
+    tolm_close(b_);
+    settle_();
+  }
   Outcome Recv(int n, int flags) override {
     std::string buffer(static_cast<size_t>(n), 0);
     return Take(tolm_recv(a_, buffer.data(), n, flags));
@@ -137,6 +149,7 @@ class TolmSide : public Side {
   int a_;
   int b_;
   int epfd_;
+  std::function<void()> settle_;
 };
 
 class LinuxSide : public Side {
@@ -283,10 +296,8 @@ std::string Text(const Events& events, int mine) {
   return out;
 }
 
-class LinuxOracleTest : public AgentFixture {};
-
-TEST_F(LinuxOracleTest, TolmAgreesWithLinuxOrDiffersAsDocumented) {
-  const std::vector<Row> rows = {
+const std::vector<Row>& OracleRows() {
+  static const std::vector<Row>* const rows = new std::vector<Row>{
       {"level readable until read",
        [](Side& s) {
          s.PeerWrite(5);
@@ -358,12 +369,18 @@ TEST_F(LinuxOracleTest, TolmAgreesWithLinuxOrDiffersAsDocumented) {
        {"mine:" + std::to_string(EPOLLERR) + " ", ""},
        {"", ""}},
   };
-  for (const Row& row : rows) {
+  return *rows;
+}
+
+// Runs every row on the Tolm side |make| builds over a new epoll instance,
+// and on a Linux pair.
+void CompareWithLinux(const std::function<std::unique_ptr<TolmSide>(int epfd)>& make) {
+  for (const Row& row : OracleRows()) {
     SCOPED_TRACE(row.name);
     int epfd = tolm_epoll_create(1);
-    TolmSide tolm([this] { return Bound(); }, Pair(), epfd);
+    std::unique_ptr<TolmSide> tolm = make(epfd);
     LinuxSide linux_side;
-    std::vector<std::string> tolm_seen = row.script(tolm);
+    std::vector<std::string> tolm_seen = row.script(*tolm);
     std::vector<std::string> linux_seen = row.script(linux_side);
     if (row.tolm.empty()) {
       EXPECT_EQ(tolm_seen, linux_seen);
@@ -373,6 +390,43 @@ TEST_F(LinuxOracleTest, TolmAgreesWithLinuxOrDiffersAsDocumented) {
     }
     tolm_close(epfd);
   }
+}
+
+class LinuxOracleTest : public AgentFixture {};
+
+TEST_F(LinuxOracleTest, TolmAgreesWithLinuxOrDiffersAsDocumented) {
+  CompareWithLinux([this](int epfd) {
+    return std::make_unique<TolmSide>([this] { return Bound(); }, Pair(), epfd);
+  });
+}
+
+// The same rows over real stream sockets of two managers joined by the
+// in-memory layer two: the device's end is ours, the far end the peer.
+TEST(RealSocketOracleTest, RealSocketsAgreeWithLinuxOrDifferAsDocumented) {
+  epoll_test::SizePool(0, 0, 2);
+  TolmSocketAgent* agent = TolmSocketAgent::ResetInstanceForTesting(1, kPoolEnd);
+  oxa::TolmSocketCalls calls = TolmSocketAgentCalls();
+  oxa::RegisterTolmSocketCalls(&calls);
+  agent->SetSocketMaker(&CreateTolmSocket);
+  {
+    socket_test::MemoryLayerTwo layer_two(agent);
+    const int listener = layer_two.FarListener(80);
+    ASSERT_GT(listener, 0);
+    std::vector<std::pair<int, int>> pairs;
+    CompareWithLinux([&](int epfd) {
+      pairs.push_back(layer_two.Pair(listener, 80));
+      EXPECT_GT(pairs.back().second, 0);
+      return std::make_unique<TolmSide>([&] { return layer_two.DeviceSocket(); }, pairs.back(),
+                                        epfd, [&] { layer_two.Settle(); });
+    });
+    for (const auto& [a, b] : pairs) {
+      tolm_close(a);
+      tolm_close(b);
+    }
+    tolm_close(listener);
+    layer_two.Settle();
+  }
+  oxa::RegisterTolmSocketCalls(nullptr);
 }
 
 }  // namespace

@@ -339,6 +339,7 @@ int DoubleSocket::GetProxyTargetAddrByFromAddr(const struct sockaddr* from,
 }
 
 int DoubleSocket::AddSyncPoller(SockePollerSyncObject* poller, int bits) {
+  ++sync_pollers_added;
   return poller_.AddSyncPoller(poller, bits);
 }
 

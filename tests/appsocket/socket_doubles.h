@@ -34,6 +34,8 @@ class DoubleSocket : public TolmBaseSocketIf {
   std::atomic<bool> can_close{true};
   std::atomic<int> connect_calls{0};
   std::atomic<int> close_calls{0};
+  // Waiters registered on the socket's poller (a select, a blocking close).
+  std::atomic<int> sync_pollers_added{0};
   std::atomic<bool> connect_ran_on_loop{false};
   void SetLoop(std::shared_ptr<base::SingleThreadTaskRunner> loop);
   void SetManager(const std::shared_ptr<TolmSocketManagerIf>& manager);

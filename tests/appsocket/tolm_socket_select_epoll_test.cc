@@ -470,8 +470,9 @@ TEST_F(SelectTest, RestartCyclesUnderEveryKindOfBlockedCall) {
       agent_->SocketManagerRegister(static_cast<int32_t>(kRestartHost), MakeManager());
       ++returned;
     });
-    // Receive, select and the close's drain each wait in a select.
-    while (manager->selects < 3) std::this_thread::yield();
+    // Receive and select each wait in a select, the close's drain on its
+    // socket's poller.
+    while (manager->selects < 2 || draining->sync_pollers_added == 0) std::this_thread::yield();
     while (agent_->epoll_helper()->WaitersForTesting(epfd) == 0) std::this_thread::yield();
     // The loop is held busy, so a connect's task waits behind it (or, posted
     // after the quit, is refused): either way it never runs.

@@ -15,6 +15,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <memory>
+#include <mutex>
 #include <vector>
 
 #include "appsocket/socket_doubles.h"
@@ -34,6 +35,10 @@ constexpr uint32_t kHost = 0x0A000001;
 constexpr size_t kGuard = 16;
 constexpr uint8_t kGuardByte = 0xA5;
 
+// Every read of the input is a statement of its own, never two in one call's
+// arguments: their order is unspecified (clang reads left to right, GCC
+// right to left), and the replay build would run another sequence than the
+// one the fuzzer found.
 class Input {
  public:
   Input(const uint8_t* data, size_t size) : data_(data), size_(size) {}
@@ -140,8 +145,17 @@ net::IPEndPoint Endpoint(Input& in) {
                          static_cast<uint16_t>(in.U32()));
 }
 
-void RunOne(Input& in, World& world, std::vector<int>& open,
-            std::vector<std::shared_ptr<DoubleSocket>>& far) {
+// What one input's peers hold: the far ends joined to sockets, and the
+// sockets an accept was offered on. An offer is a descriptor taken from the
+// pool that only its socket knows of, so it must be found again even after
+// that socket left the table (closed with the offer untaken).
+struct Peers {
+  std::vector<std::shared_ptr<DoubleSocket>> far;
+  std::vector<std::shared_ptr<DoubleSocket>> offering;
+};
+
+void RunOne(Input& in, World& world, std::vector<int>& open, Peers& peers) {
+  std::vector<std::shared_ptr<DoubleSocket>>& far = peers.far;
   const int fd = PickFd(in, open);
   const uint8_t op = in.Byte() % 36;
   sockaddr_in address = PickAddress(in);
@@ -214,19 +228,26 @@ void RunOne(Input& in, World& world, std::vector<int>& open,
       Guarded value(in.Byte() % 12);
       int length = in.Byte() % 4 ? value.size() : in.Length();
       if (length > value.size()) length = value.size();
-      tolm_getsockopt(fd, oxa::kTolmSolSocket, 0x1004 + in.Byte() % 5,
-                      null_pointer ? nullptr : value.data(), in.Byte() % 8 ? &length : nullptr);
+      const int name = 0x1004 + in.Byte() % 5;
+      int* length_pointer = in.Byte() % 8 ? &length : nullptr;
+      tolm_getsockopt(fd, oxa::kTolmSolSocket, name, null_pointer ? nullptr : value.data(),
+                      length_pointer);
       value.Check(length, false);
       break;
     }
     case 14: {
       // Time-outs below a millisecond: nothing here may block.
       int32_t value[2] = {in.Byte() % 2 ? 0 : -1, static_cast<int32_t>(in.Byte() % 200)};
-      tolm_setsockopt(fd, oxa::kTolmSolSocket, 0x1004 + in.Byte() % 5,
-                      null_pointer ? nullptr : value, in.Byte() % 10);
+      const int name = 0x1004 + in.Byte() % 5;
+      const int length = in.Byte() % 10;
+      tolm_setsockopt(fd, oxa::kTolmSolSocket, name, null_pointer ? nullptr : value, length);
       break;
     }
-    case 15: tolm_fcntl(fd, in.Byte() % 6, static_cast<int>(in.U32()) | oxa::kTolmONonBlock); break;
+    case 15: {
+      const int command = in.Byte() % 6;
+      tolm_fcntl(fd, command, static_cast<int>(in.U32()) | oxa::kTolmONonBlock);
+      break;
+    }
     case 16: {
       int value = 1;
       tolm_ioctl(fd, in.Byte() % 2 ? oxa::kTolmFionbio : in.U32(), null_pointer ? nullptr : &value);
@@ -250,7 +271,9 @@ void RunOne(Input& in, World& world, std::vector<int>& open,
     case 19: {
       oxa::TolmEpollEvent event{};
       event.events = in.U32();
-      tolm_epoll_ctl(fd, in.Byte() % 5, PickFd(in, open), null_pointer ? nullptr : &event);
+      const int operation = in.Byte() % 5;
+      const int watched = PickFd(in, open);
+      tolm_epoll_ctl(fd, operation, watched, null_pointer ? nullptr : &event);
       break;
     }
     case 20: {
@@ -321,6 +344,7 @@ void RunOne(Input& in, World& world, std::vector<int>& open,
       // A previous offer never taken gives its descriptor back.
       if (socket->next_accepted) world.agent->ReleaseSockectFd(socket->next_accepted->GetFd());
       socket->next_accepted = accepted;
+      peers.offering.push_back(socket);
       break;
     }
   }
@@ -332,20 +356,28 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   World& world = TheWorld();
   Input in(data, size);
   std::vector<int> open;
-  std::vector<std::shared_ptr<DoubleSocket>> far;
-  for (int steps = 0; !in.empty() && steps < 256; ++steps) RunOne(in, world, open, far);
+  Peers peers;
+  for (int steps = 0; !in.empty() && steps < 256; ++steps) RunOne(in, world, open, peers);
   // Every descriptor goes back, so inputs do not see each other's.
   for (int fd = 1; fd < kPoolEnd; ++fd) {
     if (auto socket = std::dynamic_pointer_cast<DoubleSocket>(world.agent->GetSocketObj(fd))) {
       socket->can_close = true;
-      if (socket->next_accepted) {
-        world.agent->ReleaseSockectFd(socket->next_accepted->GetFd());
-        socket->next_accepted.reset();
-      }
     }
     tolm_close(fd);
   }
-  for (auto& end : far) end->CloseSocket();
+  for (auto& socket : peers.offering) {
+    if (socket->next_accepted) {
+      world.agent->ReleaseSockectFd(socket->next_accepted->GetFd());
+      socket->next_accepted.reset();
+    }
+  }
+  for (auto& end : peers.far) end->CloseSocket();
+  {
+    // The maker's weak references keep every socket's memory (one block
+    // with its count) for the run's lifetime.
+    std::lock_guard<std::mutex> lock(world.maker.mutex);
+    world.maker.made.clear();
+  }
   if (world.agent->free_descriptors() != kPoolEnd - 1) std::abort();
   return 0;
 }

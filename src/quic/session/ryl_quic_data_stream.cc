@@ -24,10 +24,38 @@ std::string HexHead(const uint8_t* bytes, size_t length) {
 
 }  // namespace
 
+// Hears of one sendData write: acked once every packet carrying it was
+// acked; given up when its last reference goes unacked (the packets were
+// abandoned). Either way the write stops counting.
+class RylQuicDataStream::WriteAckDelegate : public QuicAckNotifier::DelegateInterface {
+ public:
+  explicit WriteAckDelegate(std::shared_ptr<WriteAcks> acks) : acks_(std::move(acks)) {
+    acks_->outstanding.fetch_add(1);
+  }
+  void OnAckNotification(int, int, QuicTime::Delta) override {
+    if (done_) return;
+    done_ = true;
+    if (acks_->outstanding.fetch_sub(1) == 1 && acks_->stream != nullptr)
+      acks_->stream->OnWritesAcked();
+  }
+
+ protected:
+  // A write given up is not announced: its connection is going, and the
+  // stream's owner hears of that.
+  ~WriteAckDelegate() override {
+    if (!done_) acks_->outstanding.fetch_sub(1);
+  }
+
+ private:
+  std::shared_ptr<WriteAcks> acks_;
+  bool done_ = false;
+};
+
 RylQuicDataStream::RylQuicDataStream(QuicStreamId id, RylQuicSession* session)
     : ReliableQuicStream(id, session), ryl_session_(session) {}
 
 RylQuicDataStream::~RylQuicDataStream() {
+  if (write_acks_) write_acks_->stream = nullptr;
   LOG(INFO) << (perspective() == IS_SERVER ? "Server: " : " Client: ")
             << "~RylQuicDataStream, stream_id=" << id();
 }
@@ -186,8 +214,29 @@ void RylQuicDataStream::MarkConsumed(int bytes) {
   if (bytes > 0) sequencer()->MarkConsumed(static_cast<size_t>(bytes));
 }
 
+void RylQuicDataStream::TrackAcknowledgements() {
+  if (write_acks_) return;
+  write_acks_ = std::make_shared<WriteAcks>();
+  write_acks_->stream = this;
+}
+
+int RylQuicDataStream::unacknowledged_writes() const {
+  return write_acks_ ? write_acks_->outstanding.load() : 0;
+}
+
+void RylQuicDataStream::OnWritesAcked() {
+  if (write_listener_ != nullptr && queued_data_count() == 0) write_listener_->dataAckedCb(id());
+}
+
 int RylQuicDataStream::sendData(const struct iovec* iov, int iov_count) {
-  const QuicConsumedData consumed = WritevData(iov, iov_count, false, nullptr);
+  WriteAckDelegate* delegate = nullptr;
+  if (write_acks_) {
+    // Held across the write: a write that no packet took frees it here.
+    delegate = new WriteAckDelegate(write_acks_);
+    delegate->AddRef();
+  }
+  const QuicConsumedData consumed = WritevData(iov, iov_count, false, delegate);
+  if (delegate != nullptr) delegate->Release();
   VLOG(1) << Endpoint() << "RylQuicDataStream::sendData: " << GetConnectionId()
           << " smid=" << id() << " sent len=" << consumed.bytes_consumed;
   return static_cast<int>(consumed.bytes_consumed);

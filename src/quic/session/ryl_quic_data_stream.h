@@ -13,8 +13,10 @@
 
 #include <sys/uio.h>
 
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <string_view>
 
 #include "quic/core/framed_record.h"
@@ -40,6 +42,9 @@ class RylQuicDataStream : public ReliableQuicStream {
    public:
     virtual ~CanWriteListener() = default;
     virtual void dataSendCanWriteCb(QuicStreamId stream_id) = 0;
+    // With acknowledgements tracked: the peer acknowledged every byte that
+    // sendData handed over, and nothing is queued.
+    virtual void dataAckedCb(QuicStreamId /*stream_id*/) {}
   };
 
   RylQuicDataStream(QuicStreamId id, RylQuicSession* session);
@@ -71,6 +76,12 @@ class RylQuicDataStream : public ReliableQuicStream {
   void MarkConsumed(int bytes);
   // Writes what the send windows allow; returns the bytes taken.
   int sendData(const struct iovec* iov, int iov_count);
+  // From now on sendData's bytes are followed until the peer acknowledges
+  // them (each write's packets acked, or given up with the connection).
+  void TrackAcknowledgements();
+  // sendData writes whose packets are neither acked nor given up; any
+  // thread.
+  int unacknowledged_writes() const;
   using ReliableQuicStream::WriteOrBufferData;
   // Writes the block or queues what the windows do not allow now.
   int WriteOrBufferData(const char* data, size_t length);
@@ -96,7 +107,18 @@ class RylQuicDataStream : public ReliableQuicStream {
   int ReadUdpData(const struct iovec& buffer);
   QuicByteCount Readable() const { return sequencer()->NumBytesCanRead(); }
 
+  // The count of unacknowledged writes, shared with their ack delegates,
+  // which may outlive the stream (|stream| is cleared with it).
+  struct WriteAcks {
+    std::atomic<int> outstanding{0};
+    RylQuicDataStream* stream = nullptr;
+  };
+  class WriteAckDelegate;
+  // The last outstanding write was acked.
+  void OnWritesAcked();
+
   RylQuicSession* ryl_session_;
+  std::shared_ptr<WriteAcks> write_acks_;  // null: not tracked
   DataAvailableListener* data_listener_ = nullptr;
   CanWriteListener* write_listener_ = nullptr;
   int protocol_type_ = kByteStream;

@@ -11,7 +11,7 @@ namespace test {
 QuicConsumedData WireRylSession::WritevData(QuicStreamId id, const QuicIOVector& iov,
                                             QuicStreamOffset /*offset*/, bool fin,
                                             FecProtection /*fec_protection*/,
-                                            QuicAckNotifier::DelegateInterface* /*delegate*/,
+                                            QuicAckNotifier::DelegateInterface* delegate,
                                             uint8_t /*data_flag*/) {
   // Only the |total_length| bytes the stream hands over, which flow control
   // may cut short of its buffers.
@@ -25,7 +25,24 @@ QuicConsumedData WireRylSession::WritevData(QuicStreamId id, const QuicIOVector&
     room -= piece;
   }
   if (write_budget >= 0) write_budget -= static_cast<int64_t>(taken);
+  if (hold_acks && delegate != nullptr && taken > 0) {
+    delegate->AddRef();
+    held_acks_.push_back(delegate);
+  }
   return QuicConsumedData(taken, fin && taken == iov.total_length);
+}
+
+WireRylSession::~WireRylSession() {
+  for (QuicAckNotifier::DelegateInterface* delegate : held_acks_) delegate->Release();
+}
+
+void WireRylSession::AckHeld() {
+  std::vector<QuicAckNotifier::DelegateInterface*> acked;
+  acked.swap(held_acks_);
+  for (QuicAckNotifier::DelegateInterface* delegate : acked) {
+    delegate->OnAckNotification(0, 0, QuicTime::Delta::Zero());
+    delegate->Release();
+  }
 }
 
 void LoggingObserver::Log(const std::string& event) { log_->push_back(name_ + ":" + event); }

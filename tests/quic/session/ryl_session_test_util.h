@@ -19,6 +19,7 @@ class WireRylSession : public RylQuicSession {
  public:
   using RylQuicSession::RylQuicSession;
   using QuicSession::closed_streams;
+  ~WireRylSession() override;
 
   QuicConsumedData WritevData(QuicStreamId id, const QuicIOVector& iov, QuicStreamOffset offset,
                               bool fin, FecProtection fec_protection,
@@ -29,6 +30,15 @@ class WireRylSession : public RylQuicSession {
   std::map<QuicStreamId, std::string> writes;
   // Bytes the next writes may take in all; negative: no limit.
   int64_t write_budget = -1;
+  // While set, the ack delegate of every write that took bytes is held
+  // until AckHeld (the peer acknowledged its packets); otherwise, or still
+  // held when the session goes, it is dropped as packets given up are.
+  bool hold_acks = false;
+  void AckHeld();
+  size_t held_acks() const { return held_acks_.size(); }
+
+ private:
+  std::vector<QuicAckNotifier::DelegateInterface*> held_acks_;
 };
 
 class LoggingObserver : public RylQuicSessionObserver {
