@@ -56,6 +56,8 @@ struct Gateway {
   net::RylQuicSeverEndPoint* endpoint;
 };
 Gateway* MakeGateway(int32_t mode, int32_t layer = 1);
+// Closes every server |endpoint| holds and waits until each is removed.
+void CloseAllServers(net::RylQuicSeverEndPoint* endpoint);
 
 // Keeps the first packet it is handed; starts nothing.
 class RecordingServer : public net::RylQuicServer {
