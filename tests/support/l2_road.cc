@@ -530,7 +530,7 @@ void RoadStreams::Flush(uint64_t connection_id, uint32_t stream_id) {
     }
     const int taken = driver->writev(0, stream_id, &iov, 1);
     if (taken <= 0) {
-      ++write_blocks_;
+      Blocked();
       return;
     }
     if (out.pattern_left > 0) {
@@ -541,7 +541,7 @@ void RoadStreams::Flush(uint64_t connection_id, uint32_t stream_id) {
       echoed_ += static_cast<uint64_t>(taken);
     }
     if (static_cast<size_t>(taken) < iov.iov_len) {
-      ++write_blocks_;
+      Blocked();
       return;
     }
   }
@@ -570,6 +570,20 @@ void RoadStreams::onDataIn(net::tolmSocketNode* node, net::RylQuicDataStream* st
     }
   }
   if (echo_) Flush(connection_id, stream->id());
+}
+
+void RoadStreams::Blocked() {
+  {
+    std::lock_guard<std::mutex> lock(mu_);
+    ++write_blocks_;
+  }
+  arrived_.notify_all();
+}
+
+bool RoadStreams::WaitForWriteBlocks(uint64_t count, int deadline_ms) {
+  std::unique_lock<std::mutex> lock(mu_);
+  return arrived_.wait_for(lock, std::chrono::milliseconds(deadline_ms),
+                           [&] { return write_blocks_.load() >= count; });
 }
 
 void RoadStreams::dataSendCanWrite(uint64_t connection_id, uint32_t stream_id) {
@@ -775,13 +789,14 @@ bool LayerTwoRoad::StartDevice(uint32_t host, const Impairment* impairment, uint
   return CodeOf(NextOfType(endpoint_.get(), &events_, oxa::LayerOneActiveConnectResp)) == 0;
 }
 
-bool LayerTwoRoad::BringUpLayerTwo() {
+bool LayerTwoRoad::BringUpLayerTwo(bool wait) {
   if (device_ == nullptr) return false;
   auto request = std::make_shared<oxa::OXAEventLayerTwoActiveConnectReq>();
   request->host_id = host_;
   request->appserver_id = kServerHost;
   request->host_key = "road";
   device_->HandleOXAEvent(request);
+  if (!wait) return false;
   return CodeOf(NextOfType(endpoint_.get(), &events_, oxa::LayerTwoActiveConnectResp)) == 0;
 }
 

@@ -72,6 +72,9 @@ class RoadStreams : public oxa_test::ManagerWithoutStreams {
   uint64_t received(uint64_t connection_id);
   std::string ReceivedSha256(uint64_t connection_id);
   uint64_t echoed() const { return echoed_.load(); }
+  // Waits up to |deadline_ms| until the driver took less than offered
+  // |count| times.
+  bool WaitForWriteBlocks(uint64_t count, int deadline_ms);
   // Times the driver took nothing (flow control) and the can-write calls
   // that followed.
   uint64_t write_blocks() const { return write_blocks_.load(); }
@@ -99,6 +102,7 @@ class RoadStreams : public oxa_test::ManagerWithoutStreams {
   };
   // Gives the stream what waits until it takes less.
   void Flush(uint64_t connection_id, uint32_t stream_id);
+  void Blocked();
 
   struct In;
 
@@ -145,8 +149,8 @@ class LayerTwoRoad {
   // its connect request has been sent and returns false.
   bool StartDevice(uint32_t host, const Impairment* impairment = nullptr, uint64_t seed = 0,
                    bool before_layer_one = false);
-  // Sends 263 and waits for its answer; true on success.
-  bool BringUpLayerTwo();
+  // Sends 263 and, when |wait|, waits for its answer; true on success.
+  bool BringUpLayerTwo(bool wait = true);
   // The device's layer-two connection id.
   uint64_t layer_two_id() const;
   // Opens a stream on the device's layer-two node and sends |bytes| of the

@@ -82,3 +82,76 @@ INSTANTIATE_TEST_SUITE_P(Loss, LayerTwoRoadLoss,
                          });
 
 }  // namespace
+
+namespace {
+
+// Where a cycle frees the device's socket system, each chosen by an event.
+enum class ReleasePoint {
+  kBeforeLayerOne,        // the layer-one request was just handed over
+  kLayerTwoHandshake,     // the layer-two request was just handed over
+  kReplication,           // layer two just came up: its descriptor's tables
+                          // are still being copied to the other loops
+  kUploadArrived,         // the application server has read upload bytes
+  kEchoArrived,           // echoed bytes reached the device
+  kFlowBlockedUnderLoss,  // 2% loss: the device's driver was flow-blocked,
+                          // so records wait in the slave queue and on stream 3
+};
+
+TEST(LayerTwoRoadRestart, TwentyReleasesUnderTrafficLeaveNothingBehind) {
+  constexpr ReleasePoint kPoints[] = {
+      ReleasePoint::kBeforeLayerOne, ReleasePoint::kLayerTwoHandshake,
+      ReleasePoint::kReplication,    ReleasePoint::kUploadArrived,
+      ReleasePoint::kEchoArrived,    ReleasePoint::kFlowBlockedUnderLoss,
+  };
+  constexpr uint64_t kBytes = 1 << 20;
+  LayerTwoRoad road;
+  test_support::ProcessResources first;
+  for (int cycle = 0; cycle < 20; ++cycle) {
+    const ReleasePoint point = kPoints[cycle % std::size(kPoints)];
+    SCOPED_TRACE("cycle " + std::to_string(cycle));
+    const uint32_t host = 6001 + static_cast<uint32_t>(cycle);
+    Impairment loss;
+    loss.drop = 0.02;
+    const bool lossy = point == ReleasePoint::kFlowBlockedUnderLoss;
+    if (point == ReleasePoint::kBeforeLayerOne) {
+      road.StartDevice(host, nullptr, 0, /*before_layer_one=*/true);
+    } else {
+      ASSERT_TRUE(road.StartDevice(host, lossy ? &loss : nullptr, static_cast<uint64_t>(cycle)));
+      const bool wait = point != ReleasePoint::kLayerTwoHandshake;
+      ASSERT_EQ(wait, road.BringUpLayerTwo(wait));
+      if (wait && point != ReleasePoint::kReplication) {
+        ASSERT_TRUE(road.StartUpload(kBytes));
+        const uint64_t id = road.layer_two_id();
+        switch (point) {
+          case ReleasePoint::kUploadArrived:
+            EXPECT_TRUE(road.server_streams().WaitForReceived(id, 64 << 10, kTransferDeadlineMs));
+            break;
+          case ReleasePoint::kEchoArrived:
+            EXPECT_TRUE(road.device_streams().WaitForReceived(id, 1, kTransferDeadlineMs));
+            break;
+          default:
+            EXPECT_TRUE(road.device_streams().WaitForWriteBlocks(1, kTransferDeadlineMs));
+            break;
+        }
+      }
+    }
+    road.ReleaseDevice();
+    if (cycle == 0) {
+      first = test_support::CurrentResources();
+    } else {
+      const test_support::ProcessResources now = test_support::CurrentResources();
+      EXPECT_EQ(first.threads, now.threads);
+      EXPECT_EQ(first.descriptors, now.descriptors);
+    }
+  }
+  // The far end still carries a new device's layer two afterwards.
+  ASSERT_TRUE(road.StartDevice(7001));
+  ASSERT_TRUE(road.BringUpLayerTwo());
+  ASSERT_TRUE(road.StartUpload(kBytes));
+  ASSERT_TRUE(road.device_streams().WaitForReceived(road.layer_two_id(), kBytes,
+                                                    kTransferDeadlineMs));
+  EXPECT_EQ(net::test::RecordingVisitor::PatternSha256(kBytes),
+            road.device_streams().ReceivedSha256(road.layer_two_id()));
+}
+
+}  // namespace
