@@ -351,6 +351,9 @@ class FarEnd {
         server_test::CloseAllServers(endpoint);
     }
     DrainAllLoops();
+    // The database stays open for the loops; its files go with the folder.
+    std::error_code ignored;
+    std::filesystem::remove_all(root_, ignored);
   }
 
   // The keys a device of |host| holds, on this side.
@@ -480,7 +483,7 @@ struct RoadStreams::In {
 
 RoadStreams::~RoadStreams() = default;
 
-void RoadStreams::StartUpload(net::tolmSocketNode* node, uint64_t bytes) {
+void RoadStreams::StartUpload(net::tolmSocketNode* node, uint64_t bytes, bool connect_request) {
   net::RylL2SocketDriver* driver = node->socket_driver();
   if (driver == nullptr) {
     LOG(ERROR) << "RoadStreams: the node has no driver";
@@ -495,11 +498,10 @@ void RoadStreams::StartUpload(net::tolmSocketNode* node, uint64_t bytes) {
   request.protocol = net::ConnectInfoHelper::kProtocolTcp;
   request.connection_id = node->connection_id();
   request.stream_id = stream->id();
-  if (net::L2ControlStreamSocket* control = node->control_stream_socket()) {
-    control->write(request);
-  } else {
+  net::L2ControlStreamSocket* control = node->control_stream_socket();
+  if (connect_request && control != nullptr) control->write(request);
+  if (connect_request && control == nullptr)
     LOG(ERROR) << "RoadStreams: the node has no control stream";
-  }
   {
     std::lock_guard<std::recursive_mutex> lock(out_mu_);
     Out& out = out_[{node->connection_id(), stream->id()}];
@@ -644,9 +646,7 @@ std::atomic<FarEnd*> built_far_end{nullptr};
 
 class QuiesceFarEnd : public testing::Environment {
  public:
-  void TearDown() override {
-    if (FarEnd* far = built_far_end.load()) far->Quiesce();
-  }
+  void TearDown() override { QuiesceLayerTwoRoad(); }
 };
 
 const bool kQuiesceInstalled = [] {
@@ -683,6 +683,10 @@ FarEnd* TheFarEnd() {
 }
 
 }  // namespace
+
+void QuiesceLayerTwoRoad() {
+  if (FarEnd* far = built_far_end.load()) far->Quiesce();
+}
 
 LayerTwoRoad::LayerTwoRoad()
     : far_(TheFarEnd()),
@@ -836,6 +840,25 @@ bool LayerTwoRoad::StartUpload(uint64_t bytes) {
                      },
                      streams, std::weak_ptr<net::QuicClientSystem>(device_), layer_two_id(),
                      bytes));
+  return true;
+}
+
+bool LayerTwoRoad::StartDownload(uint64_t bytes) {
+  net::QuicEngine* l2 = far_->app() != nullptr ? far_->app()->L2QuicEngine() : nullptr;
+  net::tolmSocketBase* base = l2 != nullptr ? l2->node_base() : nullptr;
+  net::tolmSocketNode* node =
+      base != nullptr ? base->getTolmSocketbyQuicConnectionID(layer_two_id()) : nullptr;
+  if (node == nullptr || node->GetProtocolRunTime() == nullptr) return false;
+  // The far end lives for the process: its node stays until the connection
+  // goes, which needs this device's release first.
+  node->GetProtocolRunTime()->PostTask(
+      FROM_HERE, base::BindOnce(
+                     [](std::shared_ptr<RoadStreams> s, net::tolmSocketBase* b, uint64_t id,
+                        uint64_t n) {
+                       if (net::tolmSocketNode* node = b->getTolmSocketbyQuicConnectionID(id))
+                         s->StartUpload(node, n, /*connect_request=*/false);
+                     },
+                     Streams().server_streams, base, layer_two_id(), bytes));
   return true;
 }
 

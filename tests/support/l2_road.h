@@ -62,8 +62,11 @@ class RoadStreams : public oxa_test::ManagerWithoutStreams {
   ~RoadStreams() override;
 
   // On the node's loop: opens a stream through the node's driver, sends the
-  // connect request for it on stream 5, then |bytes| of the pattern.
-  void StartUpload(net::tolmSocketNode* node, uint64_t bytes);
+  // connect request for it on stream 5 when |connect_request|, then |bytes|
+  // of the pattern.
+  void StartUpload(net::tolmSocketNode* node, uint64_t bytes, bool connect_request = true);
+  // Whether bytes read from now on are written back.
+  void set_echo(bool echo) { echo_.store(echo); }
 
   // Bytes read off the streams of layer-two connection |connection_id| so
   // far (waiting up to |deadline_ms| for |expected| of them), and their
@@ -106,7 +109,7 @@ class RoadStreams : public oxa_test::ManagerWithoutStreams {
 
   struct In;
 
-  const bool echo_;
+  std::atomic<bool> echo_;
   // Keyed by (connection id, stream id); the connections of one end may
   // run on different loops.
   std::recursive_mutex out_mu_;
@@ -133,6 +136,11 @@ struct ProcessResources {
 };
 ProcessResources CurrentResources();
 
+// Closes the far end's server connections, so that none still sends while
+// the exit handlers run; test processes do it after their last test,
+// programs without GoogleTest before they return.
+void QuiesceLayerTwoRoad();
+
 class LayerTwoRoad {
  public:
   static constexpr uint32_t kServerHost = 0x0A000001;
@@ -156,6 +164,9 @@ class LayerTwoRoad {
   // Opens a stream on the device's layer-two node and sends |bytes| of the
   // pattern on it (posted to the node's loop). False without a node.
   bool StartUpload(uint64_t bytes);
+  // The application server sends |bytes| of the pattern to the device on a
+  // stream of its own. False without the server's node.
+  bool StartDownload(uint64_t bytes);
   // Frees the device's socket system while the loops run on.
   void ReleaseDevice();
 
