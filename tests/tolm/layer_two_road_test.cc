@@ -45,7 +45,9 @@ TEST_P(LayerTwoRoadLoss, EchoArrivesWholeAndInOrder) {
   ASSERT_NE(nullptr, l2_loop);
   EXPECT_NE(road.DeviceLayerOneLoop(), l2_loop);
 
-  constexpr uint64_t kBytes = 16 << 20;
+  // 4 MiB each way keeps a row near ten seconds under the sanitizers; the
+  // benchmark moves 16 MiB per iteration.
+  constexpr uint64_t kBytes = 4 << 20;
   ASSERT_TRUE(road.StartUpload(kBytes));
   const uint64_t id = road.layer_two_id();
   ASSERT_TRUE(road.server_streams().WaitForReceived(id, kBytes, kTransferDeadlineMs))
