@@ -18,6 +18,9 @@
 #include "base/bind.h"
 #include "base/logging.h"
 #include "base/message_loop.h"
+#include "appsocket/tolm_socket_agent.h"
+#include "appsocket/tolm_socket_agent_calls.h"
+#include "appsocket/tolm_socket_manager.h"
 #include "base/waitable_event.h"
 #include "base/weak_ptr.h"
 #include "client/ryl_packet_number_hop.h"
@@ -405,6 +408,11 @@ class FarEnd {
         kLayerTwoListenPort);
     if (l2->server_endpoint() == nullptr || l2->server_endpoint()->createEndpoint(local) == 0)
       return false;
+    // Application sockets bind the server's host id through the agent.
+    if (net::TolmSocketManagerIf* manager = app_->socket_manager()) manager->SetHostIp(local);
+    if (const auto& agent = net::GetTransportMakers().socket_agent) {
+      agent()->SocketManagerRegister(static_cast<int32_t>(host), app_->shared_socket_manager());
+    }
 
     static base::WaitableEvent* up = new base::WaitableEvent;
     static std::atomic<bool> success{false};
@@ -654,9 +662,9 @@ const bool kQuiesceInstalled = [] {
   return true;
 }();
 
-FarEnd* TheFarEnd() {
+FarEnd* TheFarEnd(LayerTwoRoad::Sockets sockets) {
   (void)kQuiesceInstalled;
-  static FarEnd* far = [] {
+  static FarEnd* far = [sockets] {
     transport_test::StartLoops();
     oxa::param::system_AppServer_UlSlaveCnt().set_value(0);
     oxa::param::system_client_mtu_enabled().set_value(0);
@@ -674,6 +682,14 @@ FarEnd* TheFarEnd() {
         return std::shared_ptr<net::TolmSocketManagerIf>(Streams().server_streams);
       return std::shared_ptr<net::TolmSocketManagerIf>(Streams().device_streams);
     };
+    if (sockets == LayerTwoRoad::Sockets::kApplicationSockets) {
+      makers.socket_manager = &net::MakeTolmSocketManager;
+      makers.socket_agent = []() -> net::TolmSocketAgentIf* {
+        return net::TolmSocketAgent::GetInstance();
+      };
+      net::TolmSocketAgent::GetInstance()->SetSocketMaker(&net::CreateTolmSocket);
+      net::RegisterTolmSocketAgentCalls();
+    }
     net::SetTransportMakers(std::move(makers));
     auto* made = new FarEnd;
     built_far_end.store(made);
@@ -688,8 +704,8 @@ void QuiesceLayerTwoRoad() {
   if (FarEnd* far = built_far_end.load()) far->Quiesce();
 }
 
-LayerTwoRoad::LayerTwoRoad()
-    : far_(TheFarEnd()),
+LayerTwoRoad::LayerTwoRoad(Sockets sockets)
+    : far_(TheFarEnd(sockets)),
       root_(TempRoot("oxa_l2_road")),
       db_(std::make_unique<oxa::DatabaseService>(root_ + "/device.db", "db-key")),
       endpoint_(std::make_unique<oxa_test::OXAEventRecorder>("road_endpoint")),

@@ -128,6 +128,17 @@ class RoadStreams : public oxa_test::ManagerWithoutStreams {
 
 class FarEnd;
 
+// The seeded layer-one loss of the road's table tests: 0, 2 and 5%, named
+// "Percent<n>".
+struct LossRow {
+  double loss;
+  uint64_t seed;
+};
+inline constexpr LossRow kLossRows[] = {{0, 1}, {0.02, 2}, {0.05, 3}};
+inline std::string LossRowName(const LossRow& row) {
+  return "Percent" + std::to_string(static_cast<int>(row.loss * 100));
+}
+
 // Threads and open descriptors of the process.
 struct ProcessResources {
   size_t threads = 0;
@@ -145,10 +156,17 @@ class LayerTwoRoad {
  public:
   static constexpr uint32_t kServerHost = 0x0A000001;
 
+  // What serves the application streams of both layer-two nodes: the
+  // stream doubles (RoadStreams), or the application sockets' managers
+  // ("UE_CLIENT" on the device, "APP_SERVER" at the server, both registered
+  // with the process's socket agent, whose tolm_* calls the test makes).
+  enum class Sockets { kStreamDoubles, kApplicationSockets };
+
   // Starts the loops, installs the assembly's makers with the relay hub and
-  // the stream doubles, and builds the far end once per process. Each road
-  // has its own temporary directory for the device's database.
-  LayerTwoRoad();
+  // |sockets|, and builds the far end once per process (the first road's
+  // choice holds for the process). Each road has its own temporary
+  // directory for the device's database.
+  explicit LayerTwoRoad(Sockets sockets = Sockets::kStreamDoubles);
   ~LayerTwoRoad();
 
   // A new device side of host |host| (released first if one exists),

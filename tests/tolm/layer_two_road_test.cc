@@ -21,13 +21,9 @@ namespace {
 using test_support::Impairment;
 using test_support::ImpairmentRelay;
 using test_support::LayerTwoRoad;
+using test_support::LossRow;
 
 constexpr int kTransferDeadlineMs = 90000;
-
-struct LossRow {
-  double loss;
-  uint64_t seed;
-};
 
 class LayerTwoRoadLoss : public ::testing::TestWithParam<LossRow> {};
 
@@ -76,11 +72,9 @@ TEST_P(LayerTwoRoadLoss, EchoArrivesWholeAndInOrder) {
   }
 }
 
-INSTANTIATE_TEST_SUITE_P(Loss, LayerTwoRoadLoss,
-                         ::testing::Values(LossRow{0, 1}, LossRow{0.02, 2}, LossRow{0.05, 3}),
-                         [](const ::testing::TestParamInfo<LossRow>& info) {
-                           const int percent = static_cast<int>(info.param.loss * 100);
-                           return "Percent" + std::to_string(percent);
+INSTANTIATE_TEST_SUITE_P(Loss, LayerTwoRoadLoss, ::testing::ValuesIn(test_support::kLossRows),
+                         [](const auto& info) {
+                           return test_support::LossRowName(info.param);
                          });
 
 }  // namespace
