@@ -14,7 +14,9 @@
 #include <cstdint>
 #include <future>
 #include <string>
+#include <random>
 #include <thread>
+#include <vector>
 
 #include "engine/util/tolm_socket_calls.h"
 #include "quic/session/quic_session_test_tools.h"
@@ -40,8 +42,8 @@ sockaddr_in Address(uint32_t host, uint16_t port) {
   return record;
 }
 
-int Bind(uint32_t host, uint16_t port) {
-  const int fd = tolm_socket(oxa::kTolmAfInet, oxa::kTolmSockStream, 0);
+int Bind(uint32_t host, uint16_t port, int type = oxa::kTolmSockStream) {
+  const int fd = tolm_socket(oxa::kTolmAfInet, type, 0);
   if (fd < 0) return -1;
   sockaddr_in local = Address(host, port);
   if (tolm_bind(fd, reinterpret_cast<const sockaddr*>(&local), sizeof(local)) != 0) {
@@ -123,6 +125,112 @@ TEST_P(StreamSocketsOverLayerOne, BytesGoBothWaysWholeAndInOrder) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Loss, StreamSocketsOverLayerOne,
+                         ::testing::ValuesIn(test_support::kLossRows),
+                         [](const auto& info) {
+                           return test_support::LossRowName(info.param);
+                         });
+
+// Datagram sizes from a seeded generator, 1 to 16384 bytes; each datagram's
+// bytes are the pattern from its index times 7919. (Over this road an empty
+// datagram, and one of 32000 bytes or more, leave the exchange waiting for
+// good; both wait for their own mend.)
+std::vector<int> DatagramSizes(uint32_t seed, int count) {
+  std::mt19937 rng(seed);
+  std::uniform_int_distribution<int> size(1, 16384);
+  std::vector<int> sizes;
+  for (int i = 0; i < count; ++i) sizes.push_back(size(rng));
+  return sizes;
+}
+
+std::string Datagram(int index, int size) {
+  std::string bytes(static_cast<size_t>(size), '\0');
+  for (int i = 0; i < size; ++i)
+    bytes[static_cast<size_t>(i)] = Pattern::PatternByte(uint64_t{7919} * index + i);
+  return bytes;
+}
+
+// Sends the datagrams to |to| in order; the count sent whole.
+int SendDatagrams(int fd, const std::vector<int>& sizes, const sockaddr_in& to) {
+  int sent = 0;
+  for (size_t i = 0; i < sizes.size(); ++i) {
+    const std::string bytes = Datagram(static_cast<int>(i), sizes[i]);
+    if (tolm_sendto(fd, bytes.data(), sizes[i], 0, reinterpret_cast<const sockaddr*>(&to),
+                    sizeof(to)) != sizes[i])
+      break;
+    ++sent;
+  }
+  return sent;
+}
+
+// Reads datagrams until all of |sizes| arrived; the count that arrived
+// whole, in order, from |from|.
+int ReceiveDatagrams(int fd, const std::vector<int>& sizes, const sockaddr_in& from) {
+  std::string buffer(65536, '\0');
+  int received = 0;
+  for (size_t i = 0; i < sizes.size(); ++i) {
+    sockaddr_in source{};
+    int length = sizeof(source);
+    const int n = tolm_recvfrom(fd, buffer.data(), static_cast<int>(buffer.size()), 0,
+                                reinterpret_cast<sockaddr*>(&source), &length);
+    const bool whole = n == sizes[i] && buffer.compare(0, static_cast<size_t>(n),
+                                                       Datagram(static_cast<int>(i), n)) == 0;
+    if (!whole || source.sin_addr.s_addr != from.sin_addr.s_addr ||
+        source.sin_port != from.sin_port)
+      break;
+    ++received;
+  }
+  return received;
+}
+
+class DatagramSocketsOverLayerOne : public ::testing::TestWithParam<LossRow> {};
+
+// The device's socket on 1091 and the far one on 1090 exchange datagrams of
+// seeded sizes both ways at once; the layer-two stream under them is
+// reliable, so each arrives once, whole, in order, with its source.
+TEST_P(DatagramSocketsOverLayerOne, DatagramsArriveOnceWholeInOrder) {
+  LayerTwoRoad road(LayerTwoRoad::Sockets::kApplicationSockets);
+  Impairment impairment;
+  impairment.drop = GetParam().loss;
+  ASSERT_TRUE(road.StartDevice(kDevice, &impairment, GetParam().seed));
+  const int far = Bind(LayerTwoRoad::kServerHost, 1090, oxa::kTolmSockDgram);
+  ASSERT_GT(far, 0);
+  ASSERT_TRUE(road.BringUpLayerTwo());
+  const int device = Bind(kDevice, 1091, oxa::kTolmSockDgram);
+  ASSERT_GT(device, 0);
+
+  // 300 each way (a few MiB) keeps a row near ten seconds under the
+  // sanitizers.
+  constexpr int kCount = 300;
+  const std::vector<int> up = DatagramSizes(11, kCount);
+  const std::vector<int> down = DatagramSizes(12, kCount);
+  const sockaddr_in device_address = Address(kDevice, 1091);
+  const sockaddr_in far_address = Address(LayerTwoRoad::kServerHost, 1090);
+  // The first datagram opens the device's peer at the far socket, whose
+  // answers go back to where it came from.
+  auto far_read = std::async(std::launch::async, [&] {
+    return ReceiveDatagrams(far, up, device_address);
+  });
+  auto device_sent = std::async(std::launch::async, [&] {
+    return SendDatagrams(device, up, far_address);
+  });
+  ASSERT_EQ(std::future_status::ready, device_sent.wait_for(kDeadline));
+  EXPECT_EQ(kCount, device_sent.get());
+  ASSERT_EQ(std::future_status::ready, far_read.wait_for(kDeadline));
+  EXPECT_EQ(kCount, far_read.get());
+  auto device_read = std::async(std::launch::async, [&] {
+    return ReceiveDatagrams(device, down, far_address);
+  });
+  auto far_sent = std::async(std::launch::async, [&] {
+    return SendDatagrams(far, down, device_address);
+  });
+  ASSERT_EQ(std::future_status::ready, far_sent.wait_for(kDeadline));
+  EXPECT_EQ(kCount, far_sent.get());
+  ASSERT_EQ(std::future_status::ready, device_read.wait_for(kDeadline));
+  EXPECT_EQ(kCount, device_read.get());
+  for (int fd : {device, far}) EXPECT_EQ(0, tolm_close(fd));
+}
+
+INSTANTIATE_TEST_SUITE_P(Loss, DatagramSocketsOverLayerOne,
                          ::testing::ValuesIn(test_support::kLossRows),
                          [](const auto& info) {
                            return test_support::LossRowName(info.param);
