@@ -34,23 +34,10 @@ constexpr auto kDeadline = std::chrono::seconds(90);
 constexpr uint32_t kDevice = 5001;
 constexpr uint16_t kPort = 80;
 
-sockaddr_in Address(uint32_t host, uint16_t port) {
-  sockaddr_in record{};
-  record.sin_family = AF_INET;
-  record.sin_port = htons(port);
-  record.sin_addr.s_addr = htonl(host);
-  return record;
-}
+using test_support::HostAddress;
 
 int Bind(uint32_t host, uint16_t port, int type = oxa::kTolmSockStream) {
-  const int fd = tolm_socket(oxa::kTolmAfInet, type, 0);
-  if (fd < 0) return -1;
-  sockaddr_in local = Address(host, port);
-  if (tolm_bind(fd, reinterpret_cast<const sockaddr*>(&local), sizeof(local)) != 0) {
-    tolm_close(fd);
-    return -1;
-  }
-  return fd;
+  return test_support::BoundSocket(host, port, type);
 }
 
 // Sends |bytes| of the pattern; the count sent.
@@ -102,7 +89,7 @@ TEST_P(StreamSocketsOverLayerOne, BytesGoBothWaysWholeAndInOrder) {
   auto accepted = std::async(std::launch::async, [listener] {
     return tolm_accept(listener, nullptr, nullptr);
   });
-  sockaddr_in target = Address(LayerTwoRoad::kServerHost, kPort);
+  sockaddr_in target = HostAddress(LayerTwoRoad::kServerHost, kPort);
   ASSERT_EQ(0, tolm_connect(device, reinterpret_cast<const sockaddr*>(&target), sizeof(target)));
   ASSERT_EQ(std::future_status::ready, accepted.wait_for(kDeadline));
   const int far = accepted.get();
@@ -203,8 +190,8 @@ TEST_P(DatagramSocketsOverLayerOne, DatagramsArriveOnceWholeInOrder) {
   constexpr int kCount = 300;
   const std::vector<int> up = DatagramSizes(11, kCount);
   const std::vector<int> down = DatagramSizes(12, kCount);
-  const sockaddr_in device_address = Address(kDevice, 1091);
-  const sockaddr_in far_address = Address(LayerTwoRoad::kServerHost, 1090);
+  const sockaddr_in device_address = HostAddress(kDevice, 1091);
+  const sockaddr_in far_address = HostAddress(LayerTwoRoad::kServerHost, 1090);
   // The first datagram opens the device's peer at the far socket, whose
   // answers go back to where it came from.
   auto far_read = std::async(std::launch::async, [&] {

@@ -30,6 +30,7 @@
 #include "device/oxa_event_recorder.h"
 #include "engine/module_thread_manager.h"
 #include "engine/oxa_event.h"
+#include "engine/util/tolm_socket_calls.h"
 #include "engine/registered_parameters.h"
 #include "epoll/epoll_loop_thread_pool.h"
 #include "epoll/epoll_module.h"
@@ -641,6 +642,25 @@ size_t Entries(const char* path) {
   return count;
 }
 }  // namespace
+
+sockaddr_in HostAddress(uint32_t host, uint16_t port) {
+  sockaddr_in record{};
+  record.sin_family = AF_INET;
+  record.sin_port = htons(port);
+  record.sin_addr.s_addr = htonl(host);
+  return record;
+}
+
+int BoundSocket(uint32_t host, uint16_t port, int type) {
+  const int fd = tolm_socket(oxa::kTolmAfInet, type, 0);
+  if (fd < 0) return -1;
+  sockaddr_in local = HostAddress(host, port);
+  if (tolm_bind(fd, reinterpret_cast<const sockaddr*>(&local), sizeof(local)) != 0) {
+    tolm_close(fd);
+    return -1;
+  }
+  return fd;
+}
 
 ProcessResources CurrentResources() {
   return ProcessResources{Entries("/proc/self/task"), Entries("/proc/self/fd")};

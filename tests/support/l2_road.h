@@ -20,6 +20,8 @@
 #ifndef TESTS_SUPPORT_L2_ROAD_H_
 #define TESTS_SUPPORT_L2_ROAD_H_
 
+#include <netinet/in.h>
+
 #include <atomic>
 #include <condition_variable>
 #include <cstdint>
@@ -146,6 +148,12 @@ struct ProcessResources {
   bool operator==(const ProcessResources&) const = default;
 };
 ProcessResources CurrentResources();
+
+// The address of host id |host| (as the socket agent binds it) and |port|.
+sockaddr_in HostAddress(uint32_t host, uint16_t port);
+// A socket of |type| (the tolm_* numbering) bound to |host|:|port| through
+// the process's socket agent; -1 on failure.
+int BoundSocket(uint32_t host, uint16_t port, int type);
 
 // Closes the far end's server connections, so that none still sends while
 // the exit handlers run; test processes do it after their last test,
