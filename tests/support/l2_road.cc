@@ -7,6 +7,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <algorithm>
 #include <filesystem>
 #include <deque>
 #include <set>
@@ -663,7 +664,29 @@ int BoundSocket(uint32_t host, uint16_t port, int type) {
 }
 
 ProcessResources CurrentResources() {
-  return ProcessResources{Entries("/proc/self/task"), Entries("/proc/self/fd")};
+  std::vector<std::string> names;
+  for (const auto& entry : std::filesystem::directory_iterator("/proc/self/task")) {
+    std::FILE* file = std::fopen((entry.path() / "comm").c_str(), "r");
+    if (file == nullptr) continue;
+    char buffer[32] = {};
+    if (std::fgets(buffer, sizeof(buffer), file) != nullptr) names.emplace_back(buffer);
+    std::fclose(file);
+  }
+  std::sort(names.begin(), names.end());
+  std::string joined;
+  for (std::string& name : names) {
+    if (!name.empty() && name.back() == '\n') name.pop_back();
+    joined += name + ",";
+  }
+  std::vector<std::string> targets;
+  for (const auto& entry : std::filesystem::directory_iterator("/proc/self/fd")) {
+    std::error_code error;
+    targets.push_back(std::filesystem::read_symlink(entry.path(), error).string());
+  }
+  std::sort(targets.begin(), targets.end());
+  std::string opened;
+  for (const std::string& target : targets) opened += target + ",";
+  return ProcessResources{Entries("/proc/self/task"), Entries("/proc/self/fd"), joined, opened};
 }
 
 // ------------------------------------------------------------- the road
@@ -897,6 +920,8 @@ bool LayerTwoRoad::StartDownload(uint64_t bytes) {
                      Streams().server_streams, base, layer_two_id(), bytes));
   return true;
 }
+
+void LayerTwoRoad::Settle() { DrainAllLoops(); }
 
 void LayerTwoRoad::ReleaseDevice() {
   if (device_ == nullptr && impairment_ == nullptr) return;

@@ -145,6 +145,10 @@ inline std::string LossRowName(const LossRow& row) {
 struct ProcessResources {
   size_t threads = 0;
   size_t descriptors = 0;
+  // The threads' names and what the descriptors open, sorted, for a
+  // message.
+  std::string thread_names;
+  std::string descriptor_names;
   bool operator==(const ProcessResources&) const = default;
 };
 ProcessResources CurrentResources();
@@ -195,6 +199,8 @@ class LayerTwoRoad {
   bool StartDownload(uint64_t bytes);
   // Frees the device's socket system while the loops run on.
   void ReleaseDevice();
+  // Returns once every loop ran what it was given before the call.
+  void Settle();
 
   // The device's layer-two node's loop, or null.
   base::MessageLoop* DeviceLayerTwoLoop() const;
