@@ -12,10 +12,13 @@ QuicEngine::QuicEngine(RylQuicSocketSystem* container, int32_t layer, SocketLowP
 QuicEngine::~QuicEngine() {
   relay_ = nullptr;
   relay_owner_.reset();
-  if (proxy_ == owned_proxy_.get()) proxy_ = nullptr;
-  owned_proxy_.reset();
+  // The endpoints before the proxy: they delete their connections on the
+  // connections' loops and wait for it, and until then a connection may
+  // still write through the proxy (and its descriptor is closed through it).
   client_endpoint_.reset();
   server_endpoint_.reset();
+  if (proxy_ == owned_proxy_.get()) proxy_ = nullptr;
+  owned_proxy_.reset();
 }
 
 void QuicEngine::Initialize() {

@@ -23,7 +23,16 @@ RylQuicSocketSystem::RylQuicSocketSystem(int32_t work_mode) : work_mode_(work_mo
   epoll_low_port_ = std::make_unique<EpollSocketLowPort>();
 }
 
-RylQuicSocketSystem::~RylQuicSocketSystem() { ClearInitialKey(); }
+RylQuicSocketSystem::~RylQuicSocketSystem() {
+  // The connections go before anything they use: each client endpoint
+  // deletes its connections on their loops and waits for it, while a
+  // connection task queued there meanwhile still reads its engine's low port
+  // (the epoll or Tolm low port, destroyed before the engines).
+  for (QuicEngine* engine : {l2_engine_.get(), l1_engine_.get()}) {
+    if (engine != nullptr) engine->set_client_endpoint(nullptr);
+  }
+  ClearInitialKey();
+}
 
 void RylQuicSocketSystem::LogNotBuilt(const char* component, const char* call) {
   LOG(ERROR) << call << ": " << component << " not built";

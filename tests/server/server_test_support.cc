@@ -52,37 +52,11 @@ std::vector<Gateway*>& Gateways() {
 
 // Closes every server the gateways still hold before the process exits, so
 // that no connection is still sending (and using OpenSSL or the database)
-// while the exit handlers run. Each step runs after the last on the loop it
-// posted to, so no wait needs a clock.
+// while the exit handlers run.
 class QuiesceEnvironment : public testing::Environment {
  public:
   void TearDown() override {
-    for (Gateway* g : Gateways()) {
-      base::MessageLoop* msg_loop = g->endpoint->msg_loop();
-      if (msg_loop == nullptr) continue;
-      // Weak references, used only on each server's own loop, where a
-      // server that closes by itself meanwhile is deleted.
-      std::vector<base::WeakPtr<net::RylQuicServer>> servers;
-      std::vector<base::MessageLoop*> loops;
-      epoll_test::RunOn(msg_loop, [&] {
-        for (uint64_t id : g->endpoint->ConnectionIdsForTest()) {
-          net::RylQuicServer* s = g->endpoint->GetQuicServer(id);
-          servers.push_back(s->GetWeakPtr());
-          loops.push_back(s->GetMessageLoopByQuicFd());
-        }
-      });
-      // The close runs on each server's loop and asks msg_loop_ for the
-      // removal, which deletes the server on its own loop again.
-      for (size_t i = 0; i < servers.size(); ++i) {
-        base::WeakPtr<net::RylQuicServer> s = servers[i];
-        epoll_test::RunOn(loops[i], [s] {
-          if (s) s->SendDeleteRequest(0);
-        });
-      }
-      for (base::MessageLoop* loop : loops) epoll_test::RunOn(loop, [] {});
-      epoll_test::RunOn(msg_loop, [] {});
-      for (base::MessageLoop* loop : loops) epoll_test::RunOn(loop, [] {});
-    }
+    for (Gateway* g : Gateways()) CloseAllServers(g->endpoint);
   }
 };
 
@@ -92,6 +66,35 @@ const bool kQuiesceInstalled = [] {
 }();
 
 }  // namespace
+
+// Each step runs after the last on the loop it posted to, so no wait needs a
+// clock.
+void CloseAllServers(net::RylQuicSeverEndPoint* endpoint) {
+  base::MessageLoop* msg_loop = endpoint->msg_loop();
+  if (msg_loop == nullptr) return;
+  // Weak references, used only on each server's own loop, where a
+  // server that closes by itself meanwhile is deleted.
+  std::vector<base::WeakPtr<net::RylQuicServer>> servers;
+  std::vector<base::MessageLoop*> loops;
+  epoll_test::RunOn(msg_loop, [&] {
+    for (uint64_t id : endpoint->ConnectionIdsForTest()) {
+      net::RylQuicServer* s = endpoint->GetQuicServer(id);
+      servers.push_back(s->GetWeakPtr());
+      loops.push_back(s->GetMessageLoopByQuicFd());
+    }
+  });
+  // The close runs on each server's loop and asks msg_loop_ for the
+  // removal, which deletes the server on its own loop again.
+  for (size_t i = 0; i < servers.size(); ++i) {
+    base::WeakPtr<net::RylQuicServer> s = servers[i];
+    epoll_test::RunOn(loops[i], [s] {
+      if (s) s->SendDeleteRequest(0);
+    });
+  }
+  for (base::MessageLoop* loop : loops) epoll_test::RunOn(loop, [] {});
+  epoll_test::RunOn(msg_loop, [] {});
+  for (base::MessageLoop* loop : loops) epoll_test::RunOn(loop, [] {});
+}
 
 Gateway* MakeGateway(int32_t mode, int32_t layer) {
   (void)kQuiesceInstalled;

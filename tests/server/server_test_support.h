@@ -72,6 +72,8 @@ net::tolmSocketBase* AddNodeBase(Gateway* gateway);
 // A device's new-connection CHLO options for |host|, with the device
 // authentication data of |device|'s keys.
 net::RylConnectionOption DeviceRequest(uint32_t host, net::RylQuicKeyExchangeManager* device);
+// Closes every server |endpoint| holds and waits until each is removed.
+void CloseAllServers(net::RylQuicSeverEndPoint* endpoint);
 
 // Keeps the first packet it is handed; starts nothing.
 class RecordingServer : public net::RylQuicServer {
