@@ -486,55 +486,64 @@ class LayerTwoAuthenticationTest : public ::testing::Test {
   std::vector<std::string> secrets_ = {kPin, kPinHash, info_json_};
 };
 
-TEST_F(LayerTwoAuthenticationTest, EveryPathOfTheExchangeGivesItsCode) {
-  struct Row {
-    const char* name;
-    std::string response;
-    std::vector<std::string> infos;
-    int32_t code;
-  };
-  const Row rows[] = {
-      {"happy path, version 2", "", {""}, 0},
-      {"version 1 asked, confirmed in version 1", "", {"ask1", "v1"}, 0},
-      {"version 1 asked twice", "", {"ask1", "ask1", "v1"}, 0},
-      {"response result 7", "result7", {}, 7},
-      {"response version 2", "version2", {}, 8},
-      {"server proof off by one bit", "badproof", {}, 3},
-      {"response host id not the device's", "hostid", {}, 3},
-      {"response of 11 bytes", "short11", {}, 3},
-      {"response of 219 bytes", "short219", {}, 3},
-      {"server key length 200", "m200", {}, 3},
-      {"auth length past the end", "authpast", {}, 3},
-      {"server key of 31 bytes", "m31", {}, 3},
-      {"confirmation result 4", "", {"result4"}, 4},
-      {"result 9 with version 2", "", {"ask2"}, 9},
-      {"result 0 with version 3", "", {"version3"}, 10},
-      {"version 2 without auth_data", "", {"noauth"}, 6},
-      {"bad JSON", "", {"badjson"}, 6},
-      {"bad Base64", "", {"badb64"}, 6},
-      {"auth over the request nonce", "", {"reqnonce"}, 6},
-      {"confirmation host id not the device's", "", {"hostid"}, 6},
-      {"confirmation of 15 bytes", "", {"short15"}, 6},
-  };
-  for (const Row& row : rows) {
-    SCOPED_TRACE(row.name);
-    Fresh();
-    Build(Plain());
-    EXPECT_EQ(Exchange(row.response, row.infos), row.code);
-    EXPECT_EQ(row.code == 0 ? "no_longer_use" : "", Answer(0)->host_key);
-    // The 64, then one 68 per answer the peer gave; nothing after the 262.
-    Settle();
-    EXPECT_EQ(SentCount(), 1 + row.infos.size());
-    for (size_t i = 1; i < row.infos.size(); ++i) {
-      // The resends are version 1 with the first 68's C1.
-      const std::string resend = Sent(1 + i, 68);
-      EXPECT_EQ(Le32(resend, 4), 1u);
-      EXPECT_EQ(resend.size(), 140 + Le32(resend, 136));
-    }
-    if (row.code == 0) PeerKeys();
-    EXPECT_EQ(provisioning_->count(), 1u);
+// One exchange per row, each in a process of its own under ctest: a row
+// builds a whole client system and starts the python peer.
+struct ExchangeRow {
+  const char* name;
+  std::string response;
+  std::vector<std::string> infos;
+  int32_t code;
+};
+
+const ExchangeRow kExchangeRows[] = {
+    {"HappyPathVersion2", "", {""}, 0},
+    {"Version1AskedConfirmedInVersion1", "", {"ask1", "v1"}, 0},
+    {"Version1AskedTwice", "", {"ask1", "ask1", "v1"}, 0},
+    {"ResponseResult7", "result7", {}, 7},
+    {"ResponseVersion2", "version2", {}, 8},
+    {"ServerProofOffByOneBit", "badproof", {}, 3},
+    {"ResponseHostIdNotTheDevices", "hostid", {}, 3},
+    {"ResponseOf11Bytes", "short11", {}, 3},
+    {"ResponseOf219Bytes", "short219", {}, 3},
+    {"ServerKeyLength200", "m200", {}, 3},
+    {"AuthLengthPastTheEnd", "authpast", {}, 3},
+    {"ServerKeyOf31Bytes", "m31", {}, 3},
+    {"ConfirmationResult4", "", {"result4"}, 4},
+    {"Result9WithVersion2", "", {"ask2"}, 9},
+    {"Result0WithVersion3", "", {"version3"}, 10},
+    {"Version2WithoutAuthData", "", {"noauth"}, 6},
+    {"BadJson", "", {"badjson"}, 6},
+    {"BadBase64", "", {"badb64"}, 6},
+    {"AuthOverTheRequestNonce", "", {"reqnonce"}, 6},
+    {"ConfirmationHostIdNotTheDevices", "", {"hostid"}, 6},
+    {"ConfirmationOf15Bytes", "", {"short15"}, 6},
+};
+
+class LayerTwoExchangeTest : public LayerTwoAuthenticationTest,
+                             public ::testing::WithParamInterface<ExchangeRow> {};
+
+TEST_P(LayerTwoExchangeTest, EveryPathOfTheExchangeGivesItsCode) {
+  const ExchangeRow& row = GetParam();
+  Build(Plain());
+  EXPECT_EQ(Exchange(row.response, row.infos), row.code);
+  EXPECT_EQ(row.code == 0 ? "no_longer_use" : "", Answer(0)->host_key);
+  // The 64, then one 68 per answer the peer gave; nothing after the 262.
+  Settle();
+  EXPECT_EQ(SentCount(), 1 + row.infos.size());
+  for (size_t i = 1; i < row.infos.size(); ++i) {
+    // The resends are version 1 with the first 68's C1.
+    const std::string resend = Sent(1 + i, 68);
+    EXPECT_EQ(Le32(resend, 4), 1u);
+    EXPECT_EQ(resend.size(), 140 + Le32(resend, 136));
   }
+  if (row.code == 0) PeerKeys();
+  EXPECT_EQ(provisioning_->count(), 1u);
 }
+
+INSTANTIATE_TEST_SUITE_P(Rows, LayerTwoExchangeTest, ::testing::ValuesIn(kExchangeRows),
+                         [](const ::testing::TestParamInfo<ExchangeRow>& info) {
+                           return std::string(info.param.name);
+                         });
 
 TEST_F(LayerTwoAuthenticationTest, KeysAreStoredInEveryDatabaseUnderItsHostId) {
   Build(SubProcesses({"", ""}));
