@@ -138,6 +138,7 @@ void TolmStreamSocket::PrepareInComingStreamOnListen(const SocketConnectRequest&
   }
   if (domain == kTolmDomainProxy && !request.third.address().empty())
     socket->SetProxyServerAddr(request.third);
+  socket->connect_proxy_target_ = request.third;
   SOCKET_LOG_INFO(fd_, kMethod) << "allocated new fd=" << socket->GetFd() << ", driver=" << driver
                                 << ", stream_id=" << stream_id << ", connection_id=" << connection_id
                                 << ", available_count=" << available;
@@ -147,6 +148,12 @@ void TolmStreamSocket::PrepareInComingStreamOnListen(const SocketConnectRequest&
   // With fetching on, bytes that came with the request wait in its ring.
   if (available != 0) socket->UpdateSocketCanReadEvt(available);
   SocketEvtNotify(kSocketEvtReadable, 1, false);
+}
+
+bool TolmStreamSocket::GetConnectProxyTarget(IPEndPoint* target) const {
+  if (connect_proxy_target_.address().empty()) return false;
+  *target = connect_proxy_target_;
+  return true;
 }
 
 int TolmStreamSocket::Accept(std::shared_ptr<TolmBaseSocketIf>* out) {

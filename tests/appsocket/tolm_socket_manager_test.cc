@@ -54,6 +54,24 @@ TEST_F(SocketManagerTest, AFullPortSpaceRefusesAfterOneLapAndNeverGivesZero) {
   EXPECT_FALSE(none->bound());
 }
 
+TEST_F(SocketManagerTest, AnAcceptedSocketKeepsTheProxyTargetItsRequestNamed) {
+  std::shared_ptr<TolmStreamSocket> listener = Listener(1080);
+  std::shared_ptr<SocketConnectRequest> carried = Request(kConnection, 256, 1080);
+  carried->third = IPEndPoint({10, 99, 0, 2}, 8000);
+  Deliver(carried);
+  Deliver(Request(kConnection, 260, 1080));
+  for (const bool with_target : {true, false}) {
+    std::shared_ptr<TolmStreamSocket> accepted =
+        std::dynamic_pointer_cast<TolmStreamSocket>(AcceptOne(listener));
+    ASSERT_TRUE(accepted);
+    IPEndPoint target;
+    EXPECT_EQ(accepted->GetConnectProxyTarget(&target), with_target);
+    if (with_target) {
+      EXPECT_EQ(target, IPEndPoint({10, 99, 0, 2}, 8000));
+    }
+  }
+}
+
 TEST_F(SocketManagerTest, StreamsAreKeyedOnTheIdPairNotTheirSum) {
   // (c, 258) and (c + 2, 256) sum alike.
   FakeStreamDriver other(kConnection + 2);

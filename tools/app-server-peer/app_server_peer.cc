@@ -7,6 +7,8 @@
 //
 //   app-server-peer --host S --bgw IP:PORT --keys FILE --listen-port N
 //                   --eap-peer PATH --pin-file FILE [--log-file FILE]
+//                   [--proxy --proxy-allow CIDR... [--proxy-udp-idle-seconds N]]
+//                   [--dns-upstream IP:PORT]
 //
 // Exit status: 0 on SIGTERM or SIGINT, or when standard input closes; 2 for
 // bad arguments (the reason on standard error); 1 when the start-up fails
@@ -43,6 +45,7 @@
 #include "engine/registered_parameters.h"
 #include "epoll/epoll_module.h"
 #include "memory_database.h"
+#include "peer_services.h"
 #include "quic/core/ip_address_number.h"
 #include "quic/core/ip_endpoint.h"
 #include "quic/crypto/ryl_nonce_prefix.h"
@@ -81,6 +84,7 @@ struct Options {
   std::string eap_peer;
   std::string pin_file;
   std::string log_file;
+  app_server_peer::PeerServiceOptions services;
 };
 
 // A back gateway reads the host id of an application server's layer-one
@@ -161,6 +165,9 @@ Options ParseArguments(int argc, char** argv) {
       o.pin_file = value();
     } else if (flag == "--log-file") {
       o.log_file = value();
+    } else if (std::string error;
+               app_server_peer::ParsePeerServiceFlag(flag, value, &o.services, &error)) {
+      if (!error.empty()) Fail(kExitBadArguments, error);
     } else {
       Fail(kExitBadArguments, "unknown argument " + flag);
     }
@@ -171,6 +178,8 @@ Options ParseArguments(int argc, char** argv) {
   if (!o.has_listen_port) Fail(kExitBadArguments, "--listen-port is required");
   if (o.eap_peer.empty()) Fail(kExitBadArguments, "--eap-peer is required");
   if (o.pin_file.empty()) Fail(kExitBadArguments, "--pin-file is required");
+  if (const std::string why = app_server_peer::CheckPeerServiceOptions(o.services); !why.empty())
+    Fail(kExitBadArguments, why);
   if (access(o.eap_peer.c_str(), R_OK) != 0)
     Fail(kExitBadArguments, "cannot read the EAP peer " + o.eap_peer);
   return o;
@@ -578,6 +587,8 @@ int main(int argc, char** argv) {
                                  o.listen_port);
   if (l2->server_endpoint() == nullptr || l2->server_endpoint()->createEndpoint(l2_local) == 0)
     Fail(kExitStartFailed, "the layer-two server endpoint did not start");
+
+  app_server_peer::StartPeerServices(o.services, o.host, &Say);
 
   static std::shared_ptr<EapServer> eap_server =
       std::make_shared<EapServer>(system.get(), &db, &eap, o.host);
