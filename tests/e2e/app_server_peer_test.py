@@ -171,6 +171,13 @@ class AppServerPeer(unittest.TestCase):
         other_keys = os.path.join(self.dir, 'other.json')
         with open(other_keys, 'w') as f:
             f.write(HOSTS.replace('"host":%d' % S, '"host":77'))
+        # A content of 65507 bytes makes a datagram of 65527, the most a Tolm
+        # datagram socket carries; one byte more does not fit.
+        policy, big_policy = (os.path.join(self.dir, name) for name in ('policy', 'big_policy'))
+        for path, size in ((policy, 65507), (big_policy, 65508)):
+            with open(path, 'wb') as f:
+                f.write(b' ' * size)
+        with_policy = {'--policy-file': policy, '--policy-id': '3', '--policy-version': '10'}
         cases = [
             ({'--host': None}, '--host is required'),
             ({'--host': '0'}, '--host needs a host id'),
@@ -183,6 +190,15 @@ class AppServerPeer(unittest.TestCase):
             ({'--keys': self.pin}, 'host file'),
             ({'--eap-peer': os.path.join(self.dir, 'none.py')}, 'cannot read the EAP peer'),
             ({'--frobnicate': 'x'}, 'unknown argument --frobnicate'),
+            (dict(with_policy, **{'--policy-file': big_policy}), 'datagram of 65528 bytes'),
+            (dict(with_policy, **{'--policy-file': os.path.join(self.dir, 'none')}),
+             'cannot read the policy file'),
+            (dict(with_policy, **{'--policy-version': None}), 'go together'),
+            ({'--policy-id': '3'}, 'go together'),
+            (dict(with_policy, **{'--policy-id': '-1'}), '--policy-id is 0 to'),
+            # The largest file passes the checks: the run stops at the next
+            # bad argument.
+            (dict(with_policy, **{'--keys': self.pin}), 'host file'),
         ]
         for changes, reason in cases:
             with self.subTest(changes=changes):

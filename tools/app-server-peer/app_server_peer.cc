@@ -3,12 +3,15 @@
 // back gateway as host S, answers the device's EAP exchange (64 and 68) through
 // the eap_peer.py co-process, keeps the keys it derives in memory, and
 // serves the device's layer-two connection through a layer-two server
-// endpoint on its Tolm low port.
+// endpoint on its Tolm low port, with the application sockets of host S
+// above it. With a policy file it also serves the devices' policy
+// synchronisers on S's EAP service port.
 //
 //   app-server-peer --host S --bgw IP:PORT --keys FILE --listen-port N
 //                   --eap-peer PATH --pin-file FILE [--log-file FILE]
 //                   [--proxy --proxy-allow CIDR... [--proxy-udp-idle-seconds N]]
 //                   [--dns-upstream IP:PORT]
+//                   [--policy-file FILE --policy-id N --policy-version V]
 //
 // Exit status: 0 on SIGTERM or SIGINT, or when standard input closes; 2 for
 // bad arguments (the reason on standard error); 1 when the start-up fails
@@ -37,6 +40,9 @@
 #include <thread>
 #include <vector>
 
+#include "appsocket/tolm_socket_agent.h"
+#include "appsocket/tolm_socket_agent_calls.h"
+#include "appsocket/tolm_socket_manager.h"
 #include "base/bind.h"
 #include "base/logging.h"
 #include "base/message_loop.h"
@@ -46,6 +52,7 @@
 #include "epoll/epoll_module.h"
 #include "memory_database.h"
 #include "peer_services.h"
+#include "policy_service.h"
 #include "quic/core/ip_address_number.h"
 #include "quic/core/ip_endpoint.h"
 #include "quic/crypto/ryl_nonce_prefix.h"
@@ -85,6 +92,11 @@ struct Options {
   std::string pin_file;
   std::string log_file;
   app_server_peer::PeerServiceOptions services;
+  std::string policy_file;
+  bool has_policy_id = false;
+  bool has_policy_version = false;
+  uint32_t policy_id = 0;
+  int64_t policy_version = 0;
 };
 
 // A back gateway reads the host id of an application server's layer-one
@@ -168,6 +180,20 @@ Options ParseArguments(int argc, char** argv) {
     } else if (std::string error;
                app_server_peer::ParsePeerServiceFlag(flag, value, &o.services, &error)) {
       if (!error.empty()) Fail(kExitBadArguments, error);
+    } else if (flag == "--policy-file") {
+      o.policy_file = value();
+    } else if (flag == "--policy-id") {
+      const std::string text = value();
+      if (!ParseUint(text, 0, 0x7FFFFFFFu, &n))
+        Fail(kExitBadArguments, "--policy-id is 0 to 2147483647: " + text);
+      o.policy_id = static_cast<uint32_t>(n);
+      o.has_policy_id = true;
+    } else if (flag == "--policy-version") {
+      const std::string text = value();
+      if (!ParseUint(text, 0, 0x7FFFFFFFFFFFFFFFull, &n))
+        Fail(kExitBadArguments, "--policy-version is 0 to 9223372036854775807: " + text);
+      o.policy_version = static_cast<int64_t>(n);
+      o.has_policy_version = true;
     } else {
       Fail(kExitBadArguments, "unknown argument " + flag);
     }
@@ -180,6 +206,9 @@ Options ParseArguments(int argc, char** argv) {
   if (o.pin_file.empty()) Fail(kExitBadArguments, "--pin-file is required");
   if (const std::string why = app_server_peer::CheckPeerServiceOptions(o.services); !why.empty())
     Fail(kExitBadArguments, why);
+  const bool any_policy = !o.policy_file.empty() || o.has_policy_id || o.has_policy_version;
+  if (any_policy && (o.policy_file.empty() || !o.has_policy_id || !o.has_policy_version))
+    Fail(kExitBadArguments, "--policy-file, --policy-id and --policy-version go together");
   if (access(o.eap_peer.c_str(), R_OK) != 0)
     Fail(kExitBadArguments, "cannot read the EAP peer " + o.eap_peer);
   return o;
@@ -443,34 +472,45 @@ class EapServer : public net::UeCtrlIndicationHandler {
   const uint32_t host_;
 };
 
-// The layer-two socket manager ("APP_SERVER"): it reads every application
-// stream off and reports its bytes; the node reset that follows a layer-two
-// server's handshake shows a device's connection coming up.
-class StreamCounter : public net::TolmSocketManagerIf {
+// The socket system's manager slot: the "APP_SERVER" socket manager, seen
+// through a thin layer that also marks each device's layer-two connection
+// coming up (the node reset that follows a layer-two server's handshake):
+// it says so once per connection and tells the manager, whose datagram
+// sockets then reach the device.
+class PeerSocketManager : public net::TolmSocketManagerIf {
  public:
-  void SetHostIp(const net::IPEndPoint&) override {}
-  void SocketIFUPNotify(uint64_t) override {}
-  void onDataIn(net::tolmSocketNode* node, net::RylQuicDataStream* stream, int) override {
-    uint64_t total = 0;
-    char buffer[16384];
-    for (;;) {
-      struct iovec iov = {buffer, sizeof(buffer)};
-      const int n = stream->readData(&iov, 1);
-      if (n <= 0) break;
-      std::lock_guard<std::mutex> lock(lock_);
-      total = bytes_[{node->connection_id(), stream->id()}] += static_cast<uint64_t>(n);
-    }
-    if (total == 0) return;
-    Say("app-server-peer stream device=" + std::to_string(node->connection_id() >> 32) +
-        " id=" + std::to_string(stream->id()) + " bytes=" + std::to_string(total));
+  explicit PeerSocketManager(std::shared_ptr<net::TolmSocketManagerIf> real)
+      : real_(std::move(real)) {}
+
+  const std::shared_ptr<net::TolmSocketManagerIf>& real() const { return real_; }
+
+  void SetHostIp(const net::IPEndPoint& address) override { real_->SetHostIp(address); }
+  void SocketIFUPNotify(uint64_t connection_id) override { real_->SocketIFUPNotify(connection_id); }
+  void onDataIn(net::tolmSocketNode* node, net::RylQuicDataStream* stream,
+                int available) override {
+    real_->onDataIn(node, stream, available);
   }
-  void dataSendCanWrite(uint64_t, uint32_t) override {}
-  void OnClosedStream(uint64_t, uint32_t) override {}
-  void BlockSocketWrite(uint64_t, uint32_t) override {}
-  void SocketCanWrite(uint64_t, uint32_t, int32_t) override {}
-  void SocketBufferSendDone(uint64_t, uint32_t) override {}
-  void ConnectionReset(uint64_t, uint32_t) override {}
+  void dataSendCanWrite(uint64_t connection_id, uint32_t stream_id) override {
+    real_->dataSendCanWrite(connection_id, stream_id);
+  }
+  void OnClosedStream(uint64_t connection_id, uint32_t stream_id) override {
+    real_->OnClosedStream(connection_id, stream_id);
+  }
+  void BlockSocketWrite(uint64_t connection_id, uint32_t stream_id) override {
+    real_->BlockSocketWrite(connection_id, stream_id);
+  }
+  void SocketCanWrite(uint64_t connection_id, uint32_t stream_id, int32_t fd) override {
+    real_->SocketCanWrite(connection_id, stream_id, fd);
+  }
+  void SocketBufferSendDone(uint64_t connection_id, uint32_t stream_id) override {
+    real_->SocketBufferSendDone(connection_id, stream_id);
+  }
+  void ConnectionReset(uint64_t connection_id, uint32_t stream_id) override {
+    real_->ConnectionReset(connection_id, stream_id);
+  }
   void ClearConnectionCtrlInforWithoutStream(uint64_t connection_id) override {
+    real_->ClearConnectionCtrlInforWithoutStream(connection_id);
+    real_->SocketIFUPNotify(connection_id);
     {
       std::lock_guard<std::mutex> lock(lock_);
       if (!up_.insert(connection_id).second) return;
@@ -478,14 +518,26 @@ class StreamCounter : public net::TolmSocketManagerIf {
     Say("app-server-peer layer-two up device=" + std::to_string(connection_id >> 32) +
         " connection=" + std::to_string(connection_id));
   }
-  void AddSocketConnectionCtrlInfor(net::tolmSocketNode*,
-                                    std::shared_ptr<net::ConnectInfoHelper>) override {}
-  void OnSocketDataAvailable(net::tolmSocketNode*, uint32_t) override {}
+  void AddSocketConnectionCtrlInfor(net::tolmSocketNode* node,
+                                    std::shared_ptr<net::ConnectInfoHelper> info) override {
+    real_->AddSocketConnectionCtrlInfor(node, std::move(info));
+  }
+  void OnSocketDataAvailable(net::tolmSocketNode* node, uint32_t stream_id) override {
+    real_->OnSocketDataAvailable(node, stream_id);
+  }
+  int Bind(const std::shared_ptr<net::TolmSocketInfo>& socket, const struct sockaddr* address,
+           int length) override {
+    return real_->Bind(socket, address, length);
+  }
+  int DoSelect(net::TolmSelectRequest* request) override { return real_->DoSelect(request); }
+  void RemoveSocket(const std::shared_ptr<net::TolmSocketInfo>& socket) override {
+    real_->RemoveSocket(socket);
+  }
 
  private:
+  const std::shared_ptr<net::TolmSocketManagerIf> real_;
   std::mutex lock_;
-  std::map<std::pair<uint64_t, uint32_t>, uint64_t> bytes_;  // under lock_
-  std::set<uint64_t> up_;                                     // under lock_
+  std::set<uint64_t> up_;  // under lock_
 };
 
 // Ends the process on SIGTERM or SIGINT, or when standard input closes,
@@ -523,6 +575,14 @@ int main(int argc, char** argv) {
 
   const Options o = ParseArguments(argc, argv);
   std::string pin = ReadPin(o.pin_file);
+  app_server_peer::PolicySet policy;
+  if (!o.policy_file.empty()) {
+    std::string error;
+    if (!app_server_peer::LoadPolicySet(o.policy_file, o.policy_id, o.policy_version, &policy,
+                                        &error)) {
+      Fail(kExitBadArguments, error);
+    }
+  }
   const relay_peer::HostRecord keys = ReadKeys(o.keys_file, o.host);
 
   base::LoggingSettings logging_settings;
@@ -559,16 +619,24 @@ int main(int argc, char** argv) {
   if (!oxa::StartEpollModule(oxa::EpollModuleSizes{0, 0, 2}))
     Fail(kExitStartFailed, "the loop pool did not start");
 
-  static std::shared_ptr<StreamCounter> streams = std::make_shared<StreamCounter>();
+  // The socket layer as the shipped library installs it: the manager maker,
+  // the agent, its socket maker and its tolm_* calls.
+  static std::shared_ptr<PeerSocketManager> sockets;
   net::TransportMakers makers;
   makers.client_endpoint = &net::MakeRylQuicClientEndPoint;
   makers.node_base = &net::MakeTolmSocketBase;
   makers.tolm_low_port = &net::MakeTolmSocketLowPort;
   makers.server_endpoint = &net::MakeRylQuicSeverEndPoint;
-  makers.socket_manager = [](const char*, net::tolmSocketBase*) {
-    return std::shared_ptr<net::TolmSocketManagerIf>(streams);
+  makers.socket_manager = [](const char* name, net::tolmSocketBase* base) {
+    sockets = std::make_shared<PeerSocketManager>(net::MakeTolmSocketManager(name, base));
+    return std::shared_ptr<net::TolmSocketManagerIf>(sockets);
+  };
+  makers.socket_agent = []() -> net::TolmSocketAgentIf* {
+    return net::TolmSocketAgent::GetInstance();
   };
   net::SetTransportMakers(std::move(makers));
+  net::TolmSocketAgent::GetInstance()->SetSocketMaker(&net::CreateTolmSocket);
+  net::RegisterTolmSocketAgentCalls();
 
   // Never destroyed: the process ends with _exit while loop threads run.
   static std::shared_ptr<AppServerSystem> system = std::make_shared<AppServerSystem>();
@@ -578,6 +646,18 @@ int main(int argc, char** argv) {
   system->layer_one().RegisterToQuicEngine();
   system->layer_one().SetDatabaseService(&db);
   system->L2QuicEngine()->set_db(&db);
+  if (sockets == nullptr) Fail(kExitStartFailed, "the socket system made no socket manager");
+  // S's sockets are bound to its host id; the agent finds S's manager by it.
+  const net::IPEndPoint host_address(net::RylClientLayerTwoEngine::PseudoAddress(
+                                         static_cast<int32_t>(o.host)).address(),
+                                     0);
+  sockets->SetHostIp(host_address);
+  net::TolmSocketAgent::GetInstance()->SocketManagerRegister(static_cast<int32_t>(o.host),
+                                                            sockets->real());
+  if (!o.policy_file.empty()) {
+    app_server_peer::StartPolicyService(
+        o.host, static_cast<uint16_t>(oxa::param::EAPService_Port().value()), policy, &Say);
+  }
 
   // The layer-two server endpoint binds the low port's first descriptor,
   // the one that takes the packets of unknown layer-two ids.
