@@ -14,6 +14,7 @@
 #include "vpn/connection/nw_tcp_connection_plus.h"
 #include "vpn/connection/nw_tcp_log.h"
 #include "vpn/connection/nw_udp_connection_plus.h"
+#include "vpn/vpn_handoffs.h"
 
 namespace net {
 
@@ -134,6 +135,7 @@ int NWTCPConnectionManager::CreateUdpSession(const sockaddr* destination,
 bool NWTCPConnectionManager::PostIo(const char* what, base::OnceClosure work) {
   std::shared_ptr<base::SingleThreadTaskRunner> io =
       io_ ? io_ : oxa::GetModuleTaskRunner(oxa::MODULE_IO);
+  GetVpnHandoffs().stack_to_io.fetch_add(1, std::memory_order_relaxed);
   if (io && io->PostTask(FROM_HERE, std::move(work))) return true;
   NW_PLAIN_LOG << "NWTCPConnectionManager::" << what << " failed, io_thread is not running";
   return false;
