@@ -333,7 +333,9 @@ int TolmSocketAgent::Accept(int fd, struct sockaddr* address, int* length) {
   if (result <= 0) return result;
   CHECK(accepted) << "an accept that reports a descriptor delivers its socket";
   int new_fd = accepted->GetFd();
-  if (AddSocketObj(accepted) != 0) {
+  // A manager's listener registers the sockets it queues when it makes
+  // them; a socket made elsewhere is registered here.
+  if (!StillNames(new_fd, accepted.get()) && AddSocketObj(accepted) != 0) {
     SOCKET_LOG_ERROR(new_fd, "TolmSocketAgent::Accept") << "accepted descriptor not available";
     accepted->CloseSocket();
     errno = EBADF;

@@ -72,6 +72,21 @@ TEST_F(SocketManagerTest, AnAcceptedSocketKeepsTheProxyTargetItsRequestNamed) {
   }
 }
 
+TEST_F(SocketManagerTest, TheAgentsAcceptHandsOutASocketTheListenerQueued) {
+  // The listener registers its queued sockets itself: the agent's accept
+  // must not refuse the descriptor as taken.
+  std::shared_ptr<TolmStreamSocket> listener = Listener(1080);
+  listener->AddSocketOpt(kTolmONonblock);
+  Deliver(Request(kConnection, 256, 1080));
+  struct sockaddr_in from {};
+  int length = sizeof(from);
+  const int fd = agent_.Accept(listener->GetFd(), reinterpret_cast<struct sockaddr*>(&from), &length);
+  ASSERT_GT(fd, 0);
+  EXPECT_TRUE(agent_.GetSocketObj(fd));
+  EXPECT_EQ(ntohl(from.sin_addr.s_addr), kDeviceHost);
+  Settle();
+}
+
 TEST_F(SocketManagerTest, StreamsAreKeyedOnTheIdPairNotTheirSum) {
   // (c, 258) and (c + 2, 256) sum alike.
   FakeStreamDriver other(kConnection + 2);

@@ -26,7 +26,7 @@ constexpr int kRelayBuffer = 256 * 1024;
 // A relay's Tolm receive wakes this often to see whether its other
 // direction ended (closing the descriptor under a blocked receive could
 // hand the number to a new socket first).
-constexpr int32_t kTolmReceiveSliceUs = 200 * 1000;
+constexpr int32_t kTolmReceiveSliceUs = 500 * 1000;
 constexpr int kDatagramBuffer = 65535;
 
 using Clock = std::chrono::steady_clock;
