@@ -33,6 +33,7 @@
 #include <signal.h>
 #include <sys/inotify.h>
 #include <sys/mount.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -81,13 +82,17 @@ static inline int RigWaitVpn(int index, const char* want) {
 
 /* Runs |argv| (PATH searched) with standard input from |in| and standard
  * output to |out| (NULL: /dev/null for both), standard error to |err|
- * (NULL: /dev/null); its exit status, -1 when it did not run or died. */
-static inline int RigRunFiles(char* const argv[], const char* in, const char* out, const char* err) {
+ * (NULL: /dev/null); its exit status, -1 when it did not run or died. The
+ * CPU time it used goes to |usage| when given. */
+static inline int RigRunUsage(char* const argv[], const char* in, const char* out, const char* err,
+                              struct rusage* usage) {
   pid_t pid = fork();
   if (pid == 0) {
     int i = open(in ? in : "/dev/null", O_RDONLY);
     int o = open(out ? out : "/dev/null", O_WRONLY | O_CREAT | O_TRUNC, 0600);
-    int e = open(err ? err : "/dev/null", O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    /* One file for both gets one descriptor, so neither overwrites the other. */
+    int e = err && out && strcmp(err, out) == 0 ? o
+                                                : open(err ? err : "/dev/null", O_WRONLY | O_CREAT | O_TRUNC, 0600);
     if (i < 0 || o < 0 || e < 0) _exit(126);
     dup2(i, 0);
     dup2(o, 1);
@@ -96,8 +101,13 @@ static inline int RigRunFiles(char* const argv[], const char* in, const char* ou
     _exit(127);
   }
   int status = 0;
-  if (pid < 0 || waitpid(pid, &status, 0) != pid) return -1;
+  struct rusage unused;
+  if (pid < 0 || wait4(pid, &status, 0, usage ? usage : &unused) != pid) return -1;
   return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
+static inline int RigRunFiles(char* const argv[], const char* in, const char* out, const char* err) {
+  return RigRunUsage(argv, in, out, err, NULL);
 }
 #define RIG_RUN(...) RigRunFiles((char* const[]){__VA_ARGS__, NULL}, NULL, NULL, NULL)
 
@@ -417,6 +427,26 @@ static inline int RigStart(struct VpnRig* r, const char* prefix, const char* lib
   return 0;
 }
 
+/* Ends |c| with SIGTERM, reading what it still writes until it exits: a
+ * child blocked on a full output pipe could not act on the signal. */
+static inline int RigEndChild(struct Child* c) {
+  kill(c->pid, SIGTERM);
+  char sink[4096];
+  for (;;) {
+    char* to = c->used + 1 < sizeof(c->text) ? c->text + c->used : sink;
+    size_t room = to == sink ? sizeof(sink) : sizeof(c->text) - 1 - c->used;
+    ssize_t n = read(c->out, to, room);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;
+    if (to != sink) c->used += (size_t)n;
+  }
+  int status = 0;
+  waitpid(c->pid, &status, 0);
+  close(c->out);
+  close(c->in);
+  return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
 /* Every child ended with SIGTERM (ours with status 0), the namespaces gone. */
 static inline void RigStop(struct VpnRig* r) {
   if (r->running) {
@@ -424,16 +454,16 @@ static inline void RigStop(struct VpnRig* r) {
     CHECK(r->device.StopEngine() == true, "StopEngine");
     CHECK(WaitFor(from, E(17)) >= 0, "DeviceStopedIndication");
   }
+  struct Child* ours[] = {r->route, r->peer, r->back, r->front, r->relay};
+  const char* names[] = {"oxa-route-service", "app-server-peer", "the back gateway",
+                         "the front gateway", "relay-test-peer"};
+  for (int i = 0; i < 5; ++i)
+    if (ours[i] && ours[i]->pid > 0) CHECK(RigEndChild(ours[i]) == 0, "%s's exit status", names[i]);
   /* The peer's lines, kept for a run that fails. */
   if (r->peer) {
     r->peer->text[r->peer->used] = '\0';
     RigWrite("peer.out", r->peer->text, 0600);
   }
-  struct Child* ours[] = {r->route, r->peer, r->back, r->front, r->relay};
-  const char* names[] = {"oxa-route-service", "app-server-peer", "the back gateway",
-                         "the front gateway", "relay-test-peer"};
-  for (int i = 0; i < 5; ++i)
-    if (ours[i] && ours[i]->pid > 0) CHECK(Stop(ours[i]) == 0, "%s's exit status", names[i]);
   for (int i = 0; i < r->target_count; ++i) {
     kill(r->targets[i], SIGTERM);
     waitpid(r->targets[i], NULL, 0);

@@ -44,7 +44,7 @@ static void WebRow(struct VpnRig* r) {
 static void EchoRow(void) {
   CHECK(RigWriteSeeded("echo.in", 4u << 20, 0xec40), "echo.in");
   const int status = RigRunFiles(
-      (char* const[]){"socat", "-t", "5", "-", "TCP:10.99.0.2:7007", NULL}, "echo.in", "echo.out",
+      (char* const[]){"socat", "-t", "5", "-T", "30", "-", "TCP:10.99.0.2:7007", NULL}, "echo.in", "echo.out",
       "socat.err");
   CHECK(status == 0, "socat to the echo: %d", status);
   char want[65], got[65];
@@ -104,11 +104,11 @@ static double JsonNumber(const char* text, const char* key) {
 static void IperfRow(void) {
   int status;
   char* tcp = RigOutput(
-      (char* const[]){"iperf3", "-c", "10.99.0.2", "-t", "3", "-J", NULL}, &status);
+      (char* const[]){"timeout", "30", "iperf3", "-c", "10.99.0.2", "-t", "3", "-J", NULL}, &status);
   CHECK(status == 0, "iperf3 TCP: status %d", status);
   CHECK(JsonNumber(tcp, "\"bytes\":") > 0, "iperf3 TCP received nothing");
   free(tcp);
-  char* udp = RigOutput((char* const[]){"iperf3", "-c", "10.99.0.2", "-u", "-b", "1M", "-l", "1200",
+  char* udp = RigOutput((char* const[]){"timeout", "30", "iperf3", "-c", "10.99.0.2", "-u", "-b", "1M", "-l", "1200",
                                         "-t", "3", "-J", NULL},
                         &status);
   CHECK(status == 0, "iperf3 UDP: status %d", status);
