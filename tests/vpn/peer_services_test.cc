@@ -406,9 +406,16 @@ TEST(UpstreamAnswerTest, TheFirstARecordOfTheRightAnswerIsTaken) {
 class Dnsmasq {
  public:
   Dnsmasq() {
-    const int probe = UdpClient();
-    port_ = PortOf(probe);
-    ::close(probe);
+    // dnsmasq serves TCP on its port too: a port free for both.
+    for (int tries = 0; tries < 20 && port_ == 0; ++tries) {
+      const int udp = UdpClient();
+      const uint16_t candidate = PortOf(udp);
+      const int tcp = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+      const sockaddr_in at = Loopback(candidate);
+      if (::bind(tcp, reinterpret_cast<const sockaddr*>(&at), sizeof(at)) == 0) port_ = candidate;
+      ::close(tcp);
+      ::close(udp);
+    }
     const std::string port = "--port=" + std::to_string(port_);
     const char* argv[] = {"dnsmasq", "--no-daemon", "--no-resolv", "--no-hosts",
                           "--conf-file=/dev/null", "--pid-file", "--listen-address=127.0.0.1",
