@@ -202,7 +202,28 @@ struct VpnRig {
   int target_count;
   EngineExports device;
   int running;
+  /* The relay peer prints a line per message it relays: a thread copies
+   * its output to relay.out, or the full pipe would stop the relay. */
+  pthread_t relay_drain;
+  int relay_draining;
 };
+
+static inline void* RigDrain(void* child) {
+  struct Child* c = child;
+  int file = open("relay.out", O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+  char buffer[65536];
+  ssize_t n;
+  while ((n = read(c->out, buffer, sizeof(buffer))) != 0) {
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) break;
+    if (file >= 0 && write(file, buffer, (size_t)n) != n) {
+      close(file);
+      file = -1;
+    }
+  }
+  if (file >= 0) close(file);
+  return NULL;
+}
 
 static inline const char* RigOtapAnswer(void) {
   return "{\"result\":0,\"host_id\":5001,"
@@ -329,6 +350,7 @@ static inline int RigServices(struct VpnRig* r, char** tools) {
   const int back_port = PortAfter(r->back, "oxa-gateway listening 127.0.0.1:");
   CHECK(r->front_port > 0 && back_port > 0, "the gateways did not come up");
   if (r->front_port <= 0 || back_port <= 0) return 0;
+  r->relay_draining = pthread_create(&r->relay_drain, NULL, RigDrain, r->relay) == 0;
   char bgw[32];
   snprintf(bgw, sizeof(bgw), "127.0.0.1:%d", back_port);
   char* peer_argv[] = {tools[2],          "--host",        "2",
@@ -457,8 +479,20 @@ static inline void RigStop(struct VpnRig* r) {
   struct Child* ours[] = {r->route, r->peer, r->back, r->front, r->relay};
   const char* names[] = {"oxa-route-service", "app-server-peer", "the back gateway",
                          "the front gateway", "relay-test-peer"};
-  for (int i = 0; i < 5; ++i)
-    if (ours[i] && ours[i]->pid > 0) CHECK(RigEndChild(ours[i]) == 0, "%s's exit status", names[i]);
+  for (int i = 0; i < 5; ++i) {
+    if (!ours[i] || ours[i]->pid <= 0) continue;
+    if (ours[i] == r->relay && r->relay_draining) {
+      kill(r->relay->pid, SIGTERM);
+      pthread_join(r->relay_drain, NULL);
+      int status = 0;
+      waitpid(r->relay->pid, &status, 0);
+      close(r->relay->out);
+      close(r->relay->in);
+      CHECK(WIFEXITED(status) && WEXITSTATUS(status) == 0, "%s's exit status", names[i]);
+      continue;
+    }
+    CHECK(RigEndChild(ours[i]) == 0, "%s's exit status", names[i]);
+  }
   /* The peer's lines, kept for a run that fails. */
   if (r->peer) {
     r->peer->text[r->peer->used] = '\0';

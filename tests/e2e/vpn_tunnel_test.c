@@ -158,6 +158,34 @@ static int TunnelMapEmpties(void) {
   }
 }
 
+/* tshark on the device's link into |file|, once it captures. */
+static struct Child* StartCapture(const char* file) {
+  struct Child* capture = calloc(1, sizeof(struct Child));
+  char* argv[] = {"/usr/bin/tshark", "-i", "vdev0", "-w", (char*)file, "-q", NULL};
+  char err[64];
+  snprintf(err, sizeof(err), "%s.err", file);
+  CHECK(StartChild(capture, argv, err) && RigWaitFile(err, "Capturing on", 15000),
+        "tshark does not capture");
+  return capture;
+}
+
+/* Ends |capture| and checks that nothing but layer one's UDP to the front
+ * gateway left the device while it ran. */
+static void EndCapture(struct Child* capture, const char* file, int front_port) {
+  kill(capture->pid, SIGTERM);
+  waitpid(capture->pid, NULL, 0);
+  char filter[160];
+  snprintf(filter, sizeof(filter), "not arp and not (udp and ip.addr==10.77.0.1 and udp.port==%d)",
+           front_port);
+  /* The packets it lists on standard output; its notes go to the side. */
+  const int status = RigRunFiles((char* const[]){"tshark", "-r", (char*)file, "-Y", filter, NULL},
+                                 NULL, "leaked.txt", "tshark-read.err");
+  char* leaked = ReadAll("leaked.txt");
+  CHECK(status == 0 && leaked != NULL && leaked[0] == '\0', "packets around the tunnel in %s:\n%.2000s",
+        file, leaked ? leaked : "");
+  free(leaked);
+}
+
 static void Snapshot(char* out, size_t size) {
   int status;
   char* routes = RigOutput((char* const[]){"ip", "-4", "route", NULL}, &status);
@@ -187,14 +215,11 @@ int main(int argc, char** argv) {
   if (started == 0) {
     char before[16384], after[16384];
     Snapshot(before, sizeof(before));
-    struct Child* capture = calloc(1, sizeof(struct Child));
-    char* tshark_argv[] = {"/usr/bin/tshark", "-i", "vdev0", "-w", "capture.pcap", "-q", NULL};
-    CHECK(StartChild(capture, tshark_argv, "tshark.err") &&
-              RigWaitFile("tshark.err", "Capturing on", 15000),
-          "tshark does not capture");
-
+    /* The captures cover the VPN's runs; the probes with the VPN off
+     * leave the device by its own route, as they should. */
     CHECK(RIG_RUN("curl", "-s", "--max-time", "3", "http://10.99.0.2:8000/f") != 0,
           "curl reached the target before StartVpn");
+    struct Child* capture = StartCapture("first.pcap");
     CHECK(rig.device.StartVpn() == 0, "StartVpn");
     CHECK(RigWaitVpn(0, "0:0"), "no VPN start report 0:0");
     WebRow(&rig);
@@ -212,8 +237,10 @@ int main(int argc, char** argv) {
     CHECK(RelaysClosed(&rig, "app-server-peer proxy udp open ", "app-server-peer proxy udp closed "),
           "a UDP pair still open 10 s after StopVpn");
     CHECK(TunnelMapEmpties(), "the tunnel map did not empty");
+    EndCapture(capture, "first.pcap", rig.front_port);
     CHECK(RIG_RUN("curl", "-s", "--max-time", "3", "http://10.99.0.2:8000/f") != 0,
           "curl reached the target after StopVpn");
+    capture = StartCapture("second.pcap");
 
     CHECK(rig.device.StartVpn() == 0, "second StartVpn");
     CHECK(RigWaitVpn(2, "0:0"), "no second VPN start report 0:0");
@@ -221,15 +248,7 @@ int main(int argc, char** argv) {
     rig.device.StopVpn();
     CHECK(RigWaitVpn(3, "1:0"), "no second VPN stop report 1:0");
 
-    kill(capture->pid, SIGTERM);
-    waitpid(capture->pid, NULL, 0);
-    char filter[160];
-    snprintf(filter, sizeof(filter),
-             "not arp and not (udp and ip.addr==10.77.0.1 and udp.port==%d)", rig.front_port);
-    int status;
-    char* leaked = RigOutput((char* const[]){"tshark", "-r", "capture.pcap", "-Y", filter, NULL}, &status);
-    CHECK(status == 0 && leaked[0] == '\0', "packets around the tunnel:\n%.2000s", leaked);
-    free(leaked);
+    EndCapture(capture, "second.pcap", rig.front_port);
   }
   RigStop(&rig);
   const char* files[] = {"front.err", "back.err", "relay.err", "peer.err", "peer.log", "debug.log"};
