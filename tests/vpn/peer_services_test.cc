@@ -164,10 +164,10 @@ class PeerServicesTest : public ::testing::Test {
     ProxySettings settings;
     settings.host = kServer;
     EXPECT_TRUE(settings.allow.Add(allow));
-    settings.target_of = [this](int, sockaddr_in* target) {
-      std::lock_guard<std::mutex> hold(target_lock_);
-      *target = target_;
-      return has_target_;
+    settings.target_of = [choice = &choice_](int, sockaddr_in* target) {
+      std::lock_guard<std::mutex> hold(choice->lock);
+      *target = choice->target;
+      return choice->named;
     };
     settings.say = lines_.sink();
     auto service = std::make_shared<ProxyTcpService>(settings);
@@ -175,17 +175,29 @@ class PeerServicesTest : public ::testing::Test {
     return service;
   }
   void Target(const sockaddr_in& target, bool named = true) {
-    std::lock_guard<std::mutex> hold(target_lock_);
-    target_ = target;
-    has_target_ = named;
+    std::lock_guard<std::mutex> hold(choice_.lock);
+    choice_.target = target;
+    choice_.named = named;
   }
   // The listener's loopback port: the one socket the service made last.
   uint16_t ListenPort() { return Net().loopback_port(Net().sockets_made().back()); }
 
-  Lines lines_;
-  std::mutex target_lock_;
-  sockaddr_in target_{};
-  bool has_target_ = true;
+  // The services outlive the test (their threads run until the process
+  // ends), so what they call back into does too.
+  struct TargetChoice {
+    std::mutex lock;
+    sockaddr_in target{};
+    bool named = true;
+  };
+  template <typename T>
+  static T& Kept() {
+    static auto* kept = new std::vector<std::shared_ptr<void>>;
+    auto made = std::make_shared<T>();
+    kept->push_back(made);
+    return *made;
+  }
+  Lines& lines_ = Kept<Lines>();
+  TargetChoice& choice_ = Kept<TargetChoice>();
 };
 
 TEST(ProxyAllowListTest, BlocksParseAndMatch) {
