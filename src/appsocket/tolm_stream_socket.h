@@ -81,6 +81,11 @@ class TolmStreamSocket : public TolmBaseSocket, public SocketRecvResumeIf {
   int backlog_ = 1;
   // Set before the socket enters the accept queue, read after Accept took it.
   IPEndPoint connect_proxy_target_;
+  // Accepts that took a socket from the queue, and those that have since
+  // registered it with the manager: between the two a stream's data finds
+  // neither a queued nor a registered socket, and must not make another.
+  std::atomic<uint64_t> accepts_taken_{0};
+  std::atomic<uint64_t> accepts_registered_{0};
 };
 
 }  // namespace net

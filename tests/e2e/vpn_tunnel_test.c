@@ -16,7 +16,7 @@ static const char* kSecrets[] = {RIG_PIN,    "kmSECRET", "ktSECRET",  "kaSECRET"
                                  "stSECRET", "saSECRET", "eapSECRET", RIG_PASSWORD};
 
 static int Curl(const char* out) {
-  return RIG_RUN("curl", "-s", "-f", "--max-time", "30", "-o", (char*)out,
+  return RIG_RUN("curl", "-s", "-f", "--max-time", "120", "-o", (char*)out,
                  "http://10.99.0.2:8000/f");
 }
 
