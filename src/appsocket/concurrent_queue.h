@@ -40,6 +40,12 @@ class Queue {
   // Waits while the queue is empty, then takes the first entry. False, with
   // nothing taken, once Close() has run.
   bool Pop(T* out) {
+    return Pop(out, [] {});
+  }
+  // The same, running |on_take| under the queue's lock as the entry is
+  // taken, so a reader of the queue sees the entry or what |on_take| did.
+  template <typename OnTake>
+  bool Pop(T* out, OnTake on_take) {
     while (true) {
       uint64_t seen = 0;
       {
@@ -52,6 +58,7 @@ class Queue {
         if (!items_.empty()) {
           *out = std::move(items_.front());
           items_.pop_front();
+          on_take();
           return true;
         }
       }
@@ -64,10 +71,15 @@ class Queue {
 
   // Takes the first entry, or returns false at once.
   bool TryPop(T* out) {
+    return TryPop(out, [] {});
+  }
+  template <typename OnTake>
+  bool TryPop(T* out, OnTake on_take) {
     NamedAutoLock guard(*lock_, __func__, __FILE__);
     if (items_.empty()) return false;
     *out = std::move(items_.front());
     items_.pop_front();
+    on_take();
     return true;
   }
 

@@ -99,6 +99,10 @@ void TolmStreamSocket::PrepareInComingStreamOnListen(const SocketConnectRequest&
                                 << ", current_loop=" << base::MessageLoop::current()
                                 << ", connection_id=" << connection_id
                                 << ", stream_id=" << stream_id << ", available_count=" << available;
+  // Registered is read before taken: an accept in progress shows as more
+  // taken than registered, one that began during the checks as a change.
+  const uint64_t registered = accepts_registered_.load();
+  const uint64_t taken = accepts_taken_.load();
   if (CheckPendingListDuplic({connection_id, stream_id})) {
     SOCKET_LOG_INFO(fd_, kMethod) << "found dupliction and ignore for conntion id "
                                   << connection_id << ", stream_id" << stream_id;
@@ -106,6 +110,21 @@ void TolmStreamSocket::PrepareInComingStreamOnListen(const SocketConnectRequest&
   }
   std::shared_ptr<TolmSocketManager> manager = manager_.lock();
   if (!manager) return;
+  // An accepted socket's data reaches it through its own path.
+  if (manager->GetTolmBaseSocket(connection_id, stream_id)) return;
+  if (taken != registered || accepts_taken_.load() != taken) {
+    // An Accept holds a socket it has not registered yet, maybe this
+    // stream's: ask again once it has.
+    SocketConnectRequest again = request;
+    TolmSocketManager::PostIfSocketExists(
+        base::MessageLoop::current(), manager, fd_,
+        [again, available](const std::shared_ptr<TolmBaseSocket>& listener) {
+          static_cast<TolmStreamSocket*>(listener.get())
+              ->PrepareInComingStreamOnListen(again, available);
+        },
+        nullptr, kMethod);
+    return;
+  }
   if (IsClosing()) {
     manager->RefuseRequest(request, "listener is closing");
     return;
@@ -138,6 +157,7 @@ void TolmStreamSocket::PrepareInComingStreamOnListen(const SocketConnectRequest&
   }
   if (domain == kTolmDomainProxy && !request.third.address().empty())
     socket->SetProxyServerAddr(request.third);
+  socket->connect_proxy_target_ = request.third;
   SOCKET_LOG_INFO(fd_, kMethod) << "allocated new fd=" << socket->GetFd() << ", driver=" << driver
                                 << ", stream_id=" << stream_id << ", connection_id=" << connection_id
                                 << ", available_count=" << available;
@@ -149,6 +169,12 @@ void TolmStreamSocket::PrepareInComingStreamOnListen(const SocketConnectRequest&
   SocketEvtNotify(kSocketEvtReadable, 1, false);
 }
 
+bool TolmStreamSocket::GetConnectProxyTarget(IPEndPoint* target) const {
+  if (connect_proxy_target_.address().empty()) return false;
+  *target = connect_proxy_target_;
+  return true;
+}
+
 int TolmStreamSocket::Accept(std::shared_ptr<TolmBaseSocketIf>* out) {
   static constexpr const char* kMethod = STREAM_METHOD("Accept");
   SOCKET_LOG_DEBUG(fd_, kMethod) << "start ++++++++++";
@@ -158,7 +184,9 @@ int TolmStreamSocket::Accept(std::shared_ptr<TolmBaseSocketIf>* out) {
     return -1;
   }
   std::shared_ptr<TolmBaseSocket> socket;
-  const bool taken = IsNonBlocking() ? accept_list_.TryPop(&socket) : accept_list_.Pop(&socket);
+  auto count = [this] { accepts_taken_.fetch_add(1); };
+  const bool taken =
+      IsNonBlocking() ? accept_list_.TryPop(&socket, count) : accept_list_.Pop(&socket, count);
   if (accept_list_.Size() == 0) {
     SOCKET_LOG_INFO(fd_, kMethod) << "Disable Accept event";
     SocketEvtNotify(kSocketEvtReadable, 0, false);
@@ -180,6 +208,7 @@ int TolmStreamSocket::Accept(std::shared_ptr<TolmBaseSocketIf>* out) {
     return -1;
   }
   AcceptNewSocket(socket);
+  accepts_registered_.fetch_add(1);
   SOCKET_LOG_INFO(fd_, kMethod) << "new fd=" << socket->GetFd() << ", new_socket=" << socket.get();
   if (out != nullptr) *out = socket;
   return socket->GetFd();

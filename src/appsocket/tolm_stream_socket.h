@@ -57,6 +57,9 @@ class TolmStreamSocket : public TolmBaseSocket, public SocketRecvResumeIf {
   // Readable bytes still in the stream (asked on the socket's loop).
   int GetAvailableDriverDataCount();
   size_t accept_queue_size() { return accept_list_.Size(); }
+  // The target a proxy-carrying connect request named for this accepted
+  // socket; false when it named none.
+  bool GetConnectProxyTarget(IPEndPoint* target) const;
   int backlog() const { return backlog_; }
 
   static constexpr const char* kClass = "TolmStreamSocket";
@@ -76,6 +79,13 @@ class TolmStreamSocket : public TolmBaseSocket, public SocketRecvResumeIf {
   oxa::NamedLock ring_state_lock_;
   oxa::NamedLock listen_lock_;
   int backlog_ = 1;
+  // Set before the socket enters the accept queue, read after Accept took it.
+  IPEndPoint connect_proxy_target_;
+  // Accepts that took a socket from the queue, and those that have since
+  // registered it with the manager: between the two a stream's data finds
+  // neither a queued nor a registered socket, and must not make another.
+  std::atomic<uint64_t> accepts_taken_{0};
+  std::atomic<uint64_t> accepts_registered_{0};
 };
 
 }  // namespace net

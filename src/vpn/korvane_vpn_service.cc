@@ -9,6 +9,7 @@
 #include "engine/registered_parameters.h"
 #include "vpn/vpn_data.h"
 #include "vpn/vpn_packet_tests.h"
+#include "vpn/vpn_handoffs.h"
 
 namespace net {
 
@@ -71,6 +72,9 @@ void KorvaneVpnService::Start(const TunnelStartConfig& config) {
   LOGITEM_PRINTF(oxa::channel::vpn_Debug(), "KorvaneVpnService::Start begin");
   CHECK(_outputFun);
   running_.store(true, std::memory_order_release);
+  ResetVpnHandoffs();
+  input_at_start_ = input_.load(std::memory_order_relaxed);
+  output_at_start_ = output_.load(std::memory_order_relaxed);
   base::MessageLoop* loop = thread_->message_loop();
   stack_->Start(loop, this);
   udp_sessions_->SetRuntimeLoop(loop);
@@ -101,6 +105,10 @@ void KorvaneVpnService::Stop() {
     LOG(ERROR) << "KorvaneVpnService::Stop the tunnel loop did not close the VPN parts within "
                << kStopWaitSeconds << " s";
   }
+  LOGITEM_PRINTF(oxa::channel::vpn_Infor(), "%s",
+                 VpnHandoffsLine(input_.load(std::memory_order_relaxed) - input_at_start_,
+                                 output_.load(std::memory_order_relaxed) - output_at_start_)
+                     .c_str());
 }
 
 void KorvaneVpnService::PutIpPacketDataIn(const uint8_t* ipData, uint32_t dataLen) {
@@ -109,6 +117,7 @@ void KorvaneVpnService::PutIpPacketDataIn(const uint8_t* ipData, uint32_t dataLe
                    dataLen, HexPrefix(ipData, dataLen).c_str());
   }
   if (ipData != nullptr) Capture(ipData, dataLen, true);
+  input_.fetch_add(1, std::memory_order_relaxed);
   CHECK(_outputFun);
   CHECK(ipData);
   if (IsIpv4TcpPacket(ipData, dataLen)) {

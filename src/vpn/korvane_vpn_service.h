@@ -102,6 +102,11 @@ class KorvaneVpnService : public VpnPacketOutputIf, public VpnAcceptorIf {
   std::atomic<uint64_t> unknown_{0};
   std::atomic<uint64_t> output_{0};
   std::atomic<uint64_t> output_dropped_{0};
+  // Packets read from the TUN; both counts at the last Start, for the
+  // hand-off line of each run.
+  std::atomic<uint64_t> input_{0};
+  uint64_t input_at_start_ = 0;
+  uint64_t output_at_start_ = 0;
 };
 
 // The debug capture's hook; none by default. Set once, before the VPN

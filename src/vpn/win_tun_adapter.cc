@@ -8,6 +8,7 @@
 #include "vpn/tun_service_requests.h"
 #include "vpn/win_tun_log.h"
 #include "vpn/win_tun_service.h"
+#include "vpn/vpn_handoffs.h"
 
 namespace net {
 
@@ -123,6 +124,7 @@ uint32_t WinTunService::SendToTun(const uint8_t* data, uint16_t length) {
   // The queue counts its own drops.
   if (write_queue_.Push(data, length) != TunWriteQueue::PushResult::kQueued) return 0;
   if (!write_scheduled_.exchange(true)) {
+    GetVpnHandoffs().stack_to_writer.fetch_add(1, std::memory_order_relaxed);
     tun_write_thread_->message_loop()->PostTask(FROM_HERE_WITH_EXPLICIT_FUNCTION("WinTunService::ProcessTunnelWrite"),
                                                 base::BindOnce(&WinTunService::ProcessTunnelWrite, this));
   }

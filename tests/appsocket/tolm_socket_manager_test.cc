@@ -54,6 +54,39 @@ TEST_F(SocketManagerTest, AFullPortSpaceRefusesAfterOneLapAndNeverGivesZero) {
   EXPECT_FALSE(none->bound());
 }
 
+TEST_F(SocketManagerTest, AnAcceptedSocketKeepsTheProxyTargetItsRequestNamed) {
+  std::shared_ptr<TolmStreamSocket> listener = Listener(1080);
+  std::shared_ptr<SocketConnectRequest> carried = Request(kConnection, 256, 1080);
+  carried->third = IPEndPoint({10, 99, 0, 2}, 8000);
+  Deliver(carried);
+  Deliver(Request(kConnection, 260, 1080));
+  for (const bool with_target : {true, false}) {
+    std::shared_ptr<TolmStreamSocket> accepted =
+        std::dynamic_pointer_cast<TolmStreamSocket>(AcceptOne(listener));
+    ASSERT_TRUE(accepted);
+    IPEndPoint target;
+    EXPECT_EQ(accepted->GetConnectProxyTarget(&target), with_target);
+    if (with_target) {
+      EXPECT_EQ(target, IPEndPoint({10, 99, 0, 2}, 8000));
+    }
+  }
+}
+
+TEST_F(SocketManagerTest, TheAgentsAcceptHandsOutASocketTheListenerQueued) {
+  // The listener registers its queued sockets itself: the agent's accept
+  // must not refuse the descriptor as taken.
+  std::shared_ptr<TolmStreamSocket> listener = Listener(1080);
+  listener->AddSocketOpt(kTolmONonblock);
+  Deliver(Request(kConnection, 256, 1080));
+  struct sockaddr_in from {};
+  int length = sizeof(from);
+  const int fd = agent_.Accept(listener->GetFd(), reinterpret_cast<struct sockaddr*>(&from), &length);
+  ASSERT_GT(fd, 0);
+  EXPECT_TRUE(agent_.GetSocketObj(fd));
+  EXPECT_EQ(ntohl(from.sin_addr.s_addr), kDeviceHost);
+  Settle();
+}
+
 TEST_F(SocketManagerTest, StreamsAreKeyedOnTheIdPairNotTheirSum) {
   // (c, 258) and (c + 2, 256) sum alike.
   FakeStreamDriver other(kConnection + 2);

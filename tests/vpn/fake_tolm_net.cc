@@ -75,6 +75,15 @@ FakeTolmNet::FakeTolmNet() {
     Get()->RegisterEvtCallback(fd, std::move(cb));
   };
   calls.cancel_socket_evt_callback = [](int fd) { Get()->CancelEvtCallback(fd); };
+  calls.listen = [](int fd, int backlog) { return Get()->Listen(fd, backlog); };
+  calls.accept = [](int fd, sockaddr* a, int* l) { return Get()->Accept(fd, a, l); };
+  calls.recvfrom_with_proxy = [](int fd, void* b, int l, int f, sockaddr* from, int* fl,
+                                 sockaddr* target, int* tl) {
+    return Get()->RecvFromWithProxy(fd, b, l, f, from, fl, target, tl);
+  };
+  calls.setsockopt = [](int fd, int level, int option, const void* v, int l) {
+    return Get()->SetSockOpt(fd, level, option, v, l);
+  };
   oxa::RegisterTolmSocketCalls(&calls);
 }
 
@@ -144,7 +153,87 @@ int FakeTolmNet::Bind(int fd, const sockaddr* addr, int length) {
   if (ntohl(in->sin_addr.s_addr) != device_host_id_) return Fail(EBADF);
   sockets_[fd].bound_host = ntohl(in->sin_addr.s_addr);
   sockets_[fd].bound_port = ntohs(in->sin_port);
+  if (serve_peer_host_id_.load() != 0) {
+    const sockaddr_in local = Loopback(0);
+    if (::bind(fd, reinterpret_cast<const sockaddr*>(&local), sizeof(local)) != 0) return -1;
+  }
   return 0;
+}
+
+uint16_t FakeTolmNet::loopback_port(int fd) const {
+  sockaddr_in local{};
+  socklen_t length = sizeof(local);
+  if (::getsockname(fd, reinterpret_cast<sockaddr*>(&local), &length) != 0) return 0;
+  return ntohs(local.sin_port);
+}
+
+int FakeTolmNet::Listen(int fd, int backlog) {
+  {
+    std::lock_guard<std::mutex> hold(lock_);
+    if (!IsSocket(fd)) return Fail(EBADF);
+  }
+  return ::listen(fd, backlog);
+}
+
+int FakeTolmNet::Accept(int fd, sockaddr* addr, int* length) {
+  {
+    std::lock_guard<std::mutex> hold(lock_);
+    if (!IsSocket(fd)) return Fail(EBADF);
+  }
+  sockaddr_in peer{};
+  socklen_t peer_length = sizeof(peer);
+  const int accepted = ::accept4(fd, reinterpret_cast<sockaddr*>(&peer), &peer_length, SOCK_CLOEXEC);
+  if (accepted < 0) return -1;
+  peer.sin_addr.s_addr = htonl(serve_peer_host_id_.load());
+  if (addr && length && *length >= static_cast<int>(sizeof(peer))) {
+    memcpy(addr, &peer, sizeof(peer));
+    *length = sizeof(peer);
+  }
+  std::lock_guard<std::mutex> hold(lock_);
+  SocketRecord record;
+  record.domain = oxa::kTolmAfInet;
+  record.type = oxa::kTolmSockStream;
+  record.connected = true;
+  sockets_[accepted] = record;
+  made_.push_back(accepted);
+  return accepted;
+}
+
+int FakeTolmNet::RecvFromWithProxy(int fd, void* buffer, int length, int flags, sockaddr* from,
+                                   int* from_length, sockaddr* target, int* target_length) {
+  std::vector<uint8_t> whole(static_cast<size_t>(length) + kProxyTargetPrefix);
+  int n;
+  do {
+    n = RecvFrom(fd, whole.data(), static_cast<int>(whole.size()), flags, from, from_length);
+    // A datagram too short to name its target is not one the proxy sent.
+  } while (n >= 0 && n < kProxyTargetPrefix);
+  if (n < 0) return n;
+  sockaddr_in named{};
+  named.sin_family = AF_INET;
+  memcpy(&named.sin_addr.s_addr, whole.data(), 4);
+  memcpy(&named.sin_port, whole.data() + 4, 2);
+  if (target && target_length && *target_length >= static_cast<int>(sizeof(named))) {
+    memcpy(target, &named, sizeof(named));
+    *target_length = sizeof(named);
+  }
+  memcpy(buffer, whole.data() + kProxyTargetPrefix, n - kProxyTargetPrefix);
+  return n - kProxyTargetPrefix;
+}
+
+int FakeTolmNet::SetSockOpt(int fd, int level, int option, const void* value, int length) {
+  {
+    std::lock_guard<std::mutex> hold(lock_);
+    if (!IsSocket(fd)) return Fail(EBADF);
+  }
+  if (level != oxa::kTolmSolSocket || length != 8 ||
+      (option != oxa::kTolmSoRcvTimeo && option != oxa::kTolmSoSndTimeo)) {
+    return Fail(EINVAL);
+  }
+  int32_t parts[2];
+  memcpy(parts, value, sizeof(parts));
+  const timeval limit{parts[0], parts[1]};
+  return ::setsockopt(fd, SOL_SOCKET, option == oxa::kTolmSoRcvTimeo ? SO_RCVTIMEO : SO_SNDTIMEO,
+                      &limit, sizeof(limit));
 }
 
 int FakeTolmNet::SetProxy(int fd, const sockaddr* addr, int length) {
@@ -203,11 +292,17 @@ int FakeTolmNet::RecvFrom(int fd, void* buffer, int length, int, sockaddr* from,
   if (n < 0) return n;
   {
     std::lock_guard<std::mutex> hold(lock_);
+    bool mapped = false;
     for (const auto& [key, port] : mapped_) {
       if (ntohs(source.sin_port) == port && source.sin_addr.s_addr == htonl(INADDR_LOOPBACK)) {
         source.sin_addr.s_addr = htonl(key.first);
         source.sin_port = htons(key.second);
+        mapped = true;
       }
+    }
+    if (!mapped && serve_peer_host_id_.load() != 0 &&
+        source.sin_addr.s_addr == htonl(INADDR_LOOPBACK)) {
+      source.sin_addr.s_addr = htonl(serve_peer_host_id_.load());
     }
   }
   if (from && from_length && *from_length >= static_cast<int>(sizeof(source))) {
@@ -226,9 +321,15 @@ int FakeTolmNet::SendTo(int fd, const void* data, int length, int, const sockadd
   {
     std::lock_guard<std::mutex> hold(lock_);
     auto it = mapped_.find({ntohl(target.sin_addr.s_addr), ntohs(target.sin_port)});
-    // Nothing leaves loopback: unmapped destinations are refused.
-    if (it == mapped_.end()) return Fail(ENETUNREACH);
-    target = Loopback(it->second);
+    const uint32_t peer = serve_peer_host_id_.load();
+    if (it != mapped_.end()) {
+      target = Loopback(it->second);
+    } else if (peer != 0 && ntohl(target.sin_addr.s_addr) == peer) {
+      target = Loopback(ntohs(target.sin_port));
+    } else {
+      // Nothing leaves loopback: unmapped destinations are refused.
+      return Fail(ENETUNREACH);
+    }
   }
   return static_cast<int>(
       ::sendto(fd, data, length, 0, reinterpret_cast<sockaddr*>(&target), sizeof(target)));

@@ -103,6 +103,23 @@ class FakeTolmNet {
   // what comes from there is reported as from |host_id|:|port|.
   void map_destination(uint32_t host_id, uint16_t port, uint16_t loopback_port);
 
+  // The server side (the application server's services): while set, a
+  // socket bound through the table is also bound in the kernel to
+  // 127.0.0.1 on a port of its own (loopback_port), listen and accept work,
+  // and loopback peers that are not mapped show as |peer_host_id| with
+  // their kernel port (sends to that host go back to the port). A datagram
+  // read with tolm_recvfrom_with_proxy carries its target in its first
+  // kProxyTargetPrefix bytes: address and port, network order.
+  static constexpr int kProxyTargetPrefix = 6;
+  void serve_on_loopback(uint32_t peer_host_id) { serve_peer_host_id_ = peer_host_id; }
+  uint16_t loopback_port(int fd) const;
+  int Listen(int fd, int backlog);
+  int Accept(int fd, sockaddr* addr, int* length);
+  int RecvFromWithProxy(int fd, void* buffer, int length, int flags, sockaddr* from,
+                        int* from_length, sockaddr* target, int* target_length);
+  // The send and receive time-outs.
+  int SetSockOpt(int fd, int level, int option, const void* value, int length);
+
   // The device seen through the table's bind check.
   uint32_t device_host_id() const { return device_host_id_; }
   void set_device_host_id(uint32_t id) { device_host_id_ = id; }
@@ -135,6 +152,7 @@ class FakeTolmNet {
   std::atomic<bool> dgram_eagain_{false};
   std::atomic<int> stream_send_limit_{0};
   uint32_t device_host_id_ = 0x0A0B0C0D;
+  std::atomic<uint32_t> serve_peer_host_id_{0};
 };
 
 class FakeDeviceInfo : public VpnDeviceInfo {

@@ -9,6 +9,8 @@
 //
 //   app-server-peer --host S --bgw IP:PORT --keys FILE --listen-port N
 //                   --eap-peer PATH --pin-file FILE [--log-file FILE]
+//                   [--proxy --proxy-allow CIDR... [--proxy-udp-idle-seconds N]]
+//                   [--dns-upstream IP:PORT]
 //                   [--policy-file FILE --policy-id N --policy-version V]
 //                   [--proxy-echo]
 //
@@ -53,6 +55,7 @@
 #include "engine/util/tolm_socket_calls.h"
 #include "epoll/epoll_module.h"
 #include "memory_database.h"
+#include "peer_services.h"
 #include "policy_service.h"
 #include "proxy_echo.h"
 #include "quic/core/ip_address_number.h"
@@ -93,6 +96,7 @@ struct Options {
   std::string eap_peer;
   std::string pin_file;
   std::string log_file;
+  app_server_peer::PeerServiceOptions services;
   std::string policy_file;
   bool has_policy_id = false;
   bool has_policy_version = false;
@@ -181,6 +185,9 @@ Options ParseArguments(int argc, char** argv) {
       o.log_file = value();
     } else if (flag == "--proxy-echo") {
       o.proxy_echo = true;
+    } else if (std::string error;
+               app_server_peer::ParsePeerServiceFlag(flag, value, &o.services, &error)) {
+      if (!error.empty()) Fail(kExitBadArguments, error);
     } else if (flag == "--policy-file") {
       o.policy_file = value();
     } else if (flag == "--policy-id") {
@@ -205,6 +212,10 @@ Options ParseArguments(int argc, char** argv) {
   if (!o.has_listen_port) Fail(kExitBadArguments, "--listen-port is required");
   if (o.eap_peer.empty()) Fail(kExitBadArguments, "--eap-peer is required");
   if (o.pin_file.empty()) Fail(kExitBadArguments, "--pin-file is required");
+  if (const std::string why = app_server_peer::CheckPeerServiceOptions(o.services); !why.empty())
+    Fail(kExitBadArguments, why);
+  // Both would listen on S's proxy port.
+  if (o.proxy_echo && o.services.proxy) Fail(kExitBadArguments, "--proxy-echo and --proxy exclude each other");
   const bool any_policy = !o.policy_file.empty() || o.has_policy_id || o.has_policy_version;
   if (any_policy && (o.policy_file.empty() || !o.has_policy_id || !o.has_policy_version))
     Fail(kExitBadArguments, "--policy-file, --policy-id and --policy-version go together");
@@ -667,6 +678,8 @@ int main(int argc, char** argv) {
                                  o.listen_port);
   if (l2->server_endpoint() == nullptr || l2->server_endpoint()->createEndpoint(l2_local) == 0)
     Fail(kExitStartFailed, "the layer-two server endpoint did not start");
+
+  app_server_peer::StartPeerServices(o.services, o.host, &Say);
 
   static std::shared_ptr<EapServer> eap_server =
       std::make_shared<EapServer>(system.get(), &db, &eap, o.host);

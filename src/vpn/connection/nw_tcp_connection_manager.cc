@@ -14,6 +14,7 @@
 #include "vpn/connection/nw_tcp_connection_plus.h"
 #include "vpn/connection/nw_tcp_log.h"
 #include "vpn/connection/nw_udp_connection_plus.h"
+#include "vpn/vpn_handoffs.h"
 
 namespace net {
 
@@ -134,6 +135,7 @@ int NWTCPConnectionManager::CreateUdpSession(const sockaddr* destination,
 bool NWTCPConnectionManager::PostIo(const char* what, base::OnceClosure work) {
   std::shared_ptr<base::SingleThreadTaskRunner> io =
       io_ ? io_ : oxa::GetModuleTaskRunner(oxa::MODULE_IO);
+  GetVpnHandoffs().stack_to_io.fetch_add(1, std::memory_order_relaxed);
   if (io && io->PostTask(FROM_HERE, std::move(work))) return true;
   NW_PLAIN_LOG << "NWTCPConnectionManager::" << what << " failed, io_thread is not running";
   return false;
@@ -158,7 +160,10 @@ void NWTCPConnectionManager::WithTcp(int fd, const char* failure, Work work) {
     return;
   }
   NW_PLAIN_LOG << failure << " failed, cannot get conn ptr for fd=" << fd;
-  DidDisConnectWith(fd);
+  // The absent path looks nothing up again: by now the descriptor may name
+  // a newer connection, which must not get this one's end.
+  NW_INFO_LOG << "NWTCPConnectionManager::DidDisConnectWith, fd=" << fd << " shared=0";
+  NW_PLAIN_LOG << "NWTCPConnectionManager::DidDisconnectWith" << " failed for fd=" << fd;
 }
 
 // The manager is never destroyed (tests keep theirs until "io_thread" is
@@ -350,10 +355,10 @@ void NWTCPConnectionManager::DidUdpReceive(const std::string& data, int fd) {
 }
 
 void NWTCPConnectionManager::DidUdpDisConnect(int fd) {
+  // Only the absent paths come here, after their look-up failed: a second
+  // look-up could find a newer connection on the reused descriptor and end
+  // it from outside.
   NW_LOG << "NWTCPConnectionManager::DidUdpDisConnect, fd=" << fd;
-  std::shared_ptr<NWUDPConnectionPlus> c = FindUdp(fd);
-  if (c && Delegate().on_udp_disconnected) Delegate().on_udp_disconnected(fd, c->delegate_context());
-  EraseFrom(udp_lock_, udp_connections_, fd, c);
 }
 
 void NWTCPConnectionManager::DidUdpDisConnectWith(int fd) {

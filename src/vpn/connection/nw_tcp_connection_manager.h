@@ -88,6 +88,7 @@ class NWTCPConnectionManager {
   void DidRead(const std::string& data, int fd);
   void DidWrite(int fd);
   void DidUdpReceive(const std::string& data, int fd);
+  // The line of a UDP request whose descriptor has no connection.
   void DidUdpDisConnect(int fd);
   void DidUdpDisConnectWith(int fd);
 

@@ -19,6 +19,7 @@
 #include "vpn/connection/vpn_device_info.h"
 #include "vpn/dns/dns_message.h"
 #include "vpn/dns/dns_proxy_record.h"
+#include "vpn/vpn_handoffs.h"
 
 namespace net {
 
@@ -49,6 +50,7 @@ bool PostIo(base::OnceClosure task) {
     io = State().io;
   }
   if (!io) io = oxa::GetModuleTaskRunner(oxa::MODULE_IO);
+  GetVpnHandoffs().stack_to_io.fetch_add(1, std::memory_order_relaxed);
   return io && io->PostTask(FROM_HERE, std::move(task));
 }
 

@@ -16,6 +16,7 @@
 #include "vpn/udp/udp_header.h"
 #include "vpn/vpn_data.h"
 #include "vpn/vpn_packet_tests.h"
+#include "vpn/vpn_handoffs.h"
 
 namespace net {
 
@@ -95,6 +96,7 @@ void VpnDnsServer::ProcessPacketIn(std::shared_ptr<VpnData> packet) {
   pending_packets_.push_back(std::move(packet));
   if (drain_pending_) return;
   drain_pending_ = true;
+  GetVpnHandoffs().reader_to_stack.fetch_add(1, std::memory_order_relaxed);
   loop->PostTask(FROM_HERE_WITH_EXPLICIT_FUNCTION("VpnDnsServer::ProcessPacketIn"),
                  base::BindOnce(&VpnDnsServer::HandleProcessPacketIn,
                                 weak_factory_.GetWeakPtr()));

@@ -9,6 +9,7 @@
 #include "vpn/tcpip/core/stack_state.h"
 #include "vpn/tcpip/core/timeouts.h"
 #include "vpn/vpn_data.h"
+#include "vpn/vpn_handoffs.h"
 
 namespace net {
 
@@ -115,7 +116,10 @@ void StackModuleInterface::ProcessPacketIn(std::shared_ptr<VpnData> packet) {
   }
   pending_bytes_ += packet->length();
   pending_.push_back(std::move(packet));
-  if (!posted_ && run_time_.load(std::memory_order_acquire)) PostDrainLocked();
+  if (!posted_ && run_time_.load(std::memory_order_acquire)) {
+    GetVpnHandoffs().reader_to_stack.fetch_add(1, std::memory_order_relaxed);
+    PostDrainLocked();
+  }
 }
 
 void StackModuleInterface::WritePacket() {

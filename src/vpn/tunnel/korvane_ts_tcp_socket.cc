@@ -12,6 +12,7 @@
 #include "vpn/tunnel/tunnel_log.h"
 #include "vpn/udp/udp_session.h"
 #include "vpn/vpn_data.h"
+#include "vpn/vpn_handoffs.h"
 
 namespace net {
 
@@ -117,6 +118,7 @@ void KorvaneTSTcpSocket::didWrite() {
 void KorvaneTSTcpSocket::didConnecteWithImpl(int fd, const std::shared_ptr<void>& context) {
   VPN_DEBUG_LOG("KorvaneTSTcpSocket::didConnecteWithImpl", "fd=%d", fd);
   if (const SocketHandle* h = HandleOf(context)) {
+    CountCallbackHandoff();
     AsynCall(h->loop, h->socket, &KorvaneTSTcpSocket::didConnectWith);
   }
 }
@@ -124,6 +126,7 @@ void KorvaneTSTcpSocket::didConnecteWithImpl(int fd, const std::shared_ptr<void>
 void KorvaneTSTcpSocket::didDisConnectWithImpl(int fd, const std::shared_ptr<void>& context) {
   VPN_DEBUG_LOG("KorvaneTSTcpSocket::didDisConnectWithImpl", "fd=%d", fd);
   if (const SocketHandle* h = HandleOf(context)) {
+    CountCallbackHandoff();
     AsynCall(h->loop, h->socket, &KorvaneTSTcpSocket::didDisConnectWith);
   }
 }
@@ -132,6 +135,7 @@ void KorvaneTSTcpSocket::didReadImpl(int fd, const char* data, int length,
                                      const std::shared_ptr<void>& context) {
   VPN_DEBUG_LOG("KorvaneTSTcpSocket::didReadImpl", "fd=%d", fd);
   if (const SocketHandle* h = HandleOf(context)) {
+    CountCallbackHandoff();
     auto copy = std::make_shared<VpnData>(data, static_cast<uint32_t>(length), true);
     AsynCall(h->loop, h->socket, &KorvaneTSTcpSocket::didRead, std::move(copy));
   }
@@ -140,6 +144,7 @@ void KorvaneTSTcpSocket::didReadImpl(int fd, const char* data, int length,
 void KorvaneTSTcpSocket::didWriteImpl(int fd, const std::shared_ptr<void>& context) {
   VPN_DEBUG_LOG("KorvaneTSTcpSocket::didWriteImpl", "fd=%d", fd);
   if (const SocketHandle* h = HandleOf(context)) {
+    CountCallbackHandoff();
     AsynCall(h->loop, h->socket, &KorvaneTSTcpSocket::didWrite);
   }
 }

@@ -14,6 +14,7 @@
 #include "vpn/tunnel/tunnel_log.h"
 #include "vpn/udp/udp_session_manager.h"
 #include "vpn/vpn_data.h"
+#include "vpn/vpn_handoffs.h"
 
 namespace net {
 
@@ -127,12 +128,14 @@ void UdpSession::didUdpReceiveImpl(int, const char* data, int length,
   const auto* handle = static_cast<const SessionHandle*>(context.get());
   if (!handle) return;
   auto payload = std::make_shared<VpnData>(data, static_cast<uint32_t>(length), true);
+  CountCallbackHandoff();
   AsynCall(handle->loop, handle->session, &UdpSession::didReadHandle, std::move(payload));
 }
 
 void UdpSession::didUdpDisconnectImpl(int, const std::shared_ptr<void>& context) {
   const auto* handle = static_cast<const SessionHandle*>(context.get());
   if (!handle) return;
+  CountCallbackHandoff();
   AsynCall(handle->loop, handle->session, &UdpSession::disConnect, kCauseConnectionGone);
 }
 

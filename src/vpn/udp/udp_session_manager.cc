@@ -11,6 +11,7 @@
 #include "vpn/udp/udp_header.h"
 #include "vpn/udp/udp_session.h"
 #include "vpn/vpn_data.h"
+#include "vpn/vpn_handoffs.h"
 
 namespace net {
 
@@ -50,6 +51,7 @@ void UdpSessionManager::ProcessPacketIn(std::shared_ptr<VpnData> packet) {
     return;
   }
   drain_pending_ = true;
+  GetVpnHandoffs().reader_to_stack.fetch_add(1, std::memory_order_relaxed);
   loop->PostTask(FROM_HERE, base::BindOnce(&UdpSessionManager::HandleProcessPacketIn,
                                            weak_factory_.GetWeakPtr()));
 }
