@@ -215,7 +215,8 @@ Options ParseArguments(int argc, char** argv) {
   if (const std::string why = app_server_peer::CheckPeerServiceOptions(o.services); !why.empty())
     Fail(kExitBadArguments, why);
   // Both would listen on S's proxy port.
-  if (o.proxy_echo && o.services.proxy) Fail(kExitBadArguments, "--proxy-echo and --proxy exclude each other");
+  if (o.proxy_echo && o.services.proxy)
+    Fail(kExitBadArguments, "--proxy-echo and --proxy exclude each other");
   const bool any_policy = !o.policy_file.empty() || o.has_policy_id || o.has_policy_version;
   if (any_policy && (o.policy_file.empty() || !o.has_policy_id || !o.has_policy_version))
     Fail(kExitBadArguments, "--policy-file, --policy-id and --policy-version go together");
