@@ -41,6 +41,10 @@ void SetVpnPacketCaptureHook(VpnPacketCaptureHook hook) {
   g_capture_hook.store(hook, std::memory_order_release);
 }
 
+VpnPacketCaptureHook GetVpnPacketCaptureHook() {
+  return g_capture_hook.load(std::memory_order_acquire);
+}
+
 KorvaneVpnService::KorvaneVpnService(Parts parts)
     : stack_(std::move(parts.stack)),
       udp_sessions_(std::move(parts.udp_sessions)),

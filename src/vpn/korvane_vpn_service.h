@@ -109,9 +109,10 @@ class KorvaneVpnService : public VpnPacketOutputIf, public VpnAcceptorIf {
   uint64_t output_at_start_ = 0;
 };
 
-// The debug capture's hook; none by default. Set once, before the VPN
-// starts.
+// The debug capture's hook; none by default. The debug log server sets it
+// while it runs.
 void SetVpnPacketCaptureHook(VpnPacketCaptureHook hook);
+VpnPacketCaptureHook GetVpnPacketCaptureHook();
 
 }  // namespace net
 

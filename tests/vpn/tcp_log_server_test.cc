@@ -21,6 +21,7 @@
 #include "gtest/gtest.h"
 #include "vpn/debug/packet_capture.h"
 #include "vpn/debug/tcp_log_server.h"
+#include "vpn/korvane_vpn_service.h"
 
 namespace oxa {
 namespace param {
@@ -138,6 +139,16 @@ TEST_F(LogServerTest, ATokenFileReadableByOthersRefusesTheStart) {
   options.port = 0;
   EXPECT_EQ(RunTcpLogServer(token_path_.string(), options), -1);
   EXPECT_EQ(RunTcpLogServer("/nonexistent/token", options), -1);
+}
+
+TEST_F(LogServerTest, TheTunCaptureHookIsSetOnlyWhileTheServerRuns) {
+  EXPECT_EQ(GetVpnPacketCaptureHook(), nullptr);
+  ASSERT_NO_FATAL_FAILURE(Start());
+  EXPECT_NE(GetVpnPacketCaptureHook(), nullptr);
+  stop_.store(true);
+  server_.join();
+  EXPECT_EQ(result_, 0);
+  EXPECT_EQ(GetVpnPacketCaptureHook(), nullptr);
 }
 
 TEST_F(LogServerTest, OnlyTheRightTokenStreamsAndCommandsAreLimited) {

@@ -18,10 +18,16 @@
 #include "base/thread.h"
 #include "engine/parameter_item.h"
 #include "vpn/debug/packet_capture.h"
+#include "vpn/korvane_vpn_service.h"
 
 namespace net {
 
 namespace {
+
+// The TUN service's capture seam, fed into the ring while the server runs.
+void CaptureFromTun(const uint8_t* data, uint32_t length, bool) {
+  CapturePacket(data, static_cast<int>(length));
+}
 
 std::string Trim(const std::string& s) {
   const size_t a = s.find_first_not_of(" \t\r\n");
@@ -216,6 +222,7 @@ int RunTcpLogServer(const std::string& token_path, const TcpLogServerOptions& op
   }
   g_send_deadline_ms.store(options.receive_deadline_ms);
   StartSender();
+  SetVpnPacketCaptureHook(&CaptureFromTun);
   if (options.listening) options.listening(ntohs(address.sin_port));
   const base::LogMessageHandlerFunction saved = base::GetLogMessageHandler();
   for (;;) {
@@ -236,6 +243,7 @@ int RunTcpLogServer(const std::string& token_path, const TcpLogServerOptions& op
     base::SetLogMessageHandler(saved);
     ::close(client);
   }
+  SetVpnPacketCaptureHook(nullptr);
   ::close(listener);
   return 0;
 }
