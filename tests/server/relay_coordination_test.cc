@@ -254,6 +254,7 @@ TEST(RelayCoordination, AMismatchedAnswerIsDroppedAndTheQueryTimesOut) {
 
 TEST(RelayCoordination, HostKeyCheckNeedsBothOptionsAndKeepsThemOutOfTheLog) {
   LogCapture::Get().Install();
+  LogCapture::Get().Clear();  // its count is of its own lines
   const uint32_t h = 0x00001389;
   const char* key = "0000f0f1";
   struct Row {
@@ -290,6 +291,9 @@ struct RelayServer {
 };
 RelayServer ServerOnRelayGateway(int32_t mode, uint32_t host, int32_t direction) {
   LogCapture::Get().Install();
+  // The counts that follow are of this server's lines alone, also when one
+  // process runs the earlier cases first.
+  LogCapture::Get().Clear();
   oxa::StartModuleThreads();
   Gateway* g = server_test::MakeGateway(mode, 1);
   SetRylRelayCtrlMaker(&MakeRylRelayControl);

@@ -82,8 +82,16 @@ class RelayAnsweredServer : public RylQuicServer {
   }
 };
 
-Gateway* ListeningGateway(int32_t mode = net::RYL_FGW) {
+// Each case reads only the lines of its own gateways: when one process runs
+// the whole binary, an earlier case's lines would otherwise satisfy (or
+// spoil) a later case's waits and counts.
+void CaptureAnew() {
   LogCapture::Get().Install();
+  LogCapture::Get().Clear();
+}
+
+Gateway* ListeningGateway(int32_t mode = net::RYL_FGW) {
+  CaptureAnew();
   Gateway* g = MakeGateway(mode, 1);
   g->endpoint->set_server_maker_for_test(
       [](net::RylQuicSeverEndPoint* e, int32_t fd, uint64_t id) -> std::unique_ptr<RylQuicServer> {
@@ -221,7 +229,7 @@ TEST(ServerLayerOneRoad, HostWordZeroClosesWithoutAnswer) {
 }
 
 TEST(ServerLayerOneRoad, UnansweredHostQueryClosesWithUnknownState) {
-  LogCapture::Get().Install();
+  CaptureAnew();
   Gateway* g = MakeGateway(net::RYL_FGW, 1);
   ASSERT_EQ(1u, g->endpoint->createEndpoint(Loopback(0)));
   ScriptedClient client(IdOf(kHost), g->endpoint->GetListeningAddress(), kKey);
@@ -262,7 +270,7 @@ struct Fixture {
 
 Fixture ServerWithSession(int32_t mode, int32_t layer, uint64_t id = IdOf(kHost),
                           const net::QuicClock* clock = nullptr) {
-  LogCapture::Get().Install();
+  CaptureAnew();
   Gateway* g = MakeGateway(mode, layer);
   EXPECT_EQ(1u, g->endpoint->createEndpoint(Loopback(0)));
   const int32_t fd = g->proxy.CreateUdpSocket(0, net::kDirectionDUL);
@@ -412,7 +420,7 @@ TEST(ServerConnection, TransferMessagesReachTheKeyExchangeEvents) {
 }
 
 TEST(ServerConnection, RttReportCoversEveryServer) {
-  LogCapture::Get().Install();
+  CaptureAnew();
   Gateway* g = MakeGateway(net::APP_MODE, 2);
   UseRecordingServers(g->endpoint);
   ASSERT_EQ(1u, g->endpoint->createEndpoint(Loopback(0)));
@@ -428,7 +436,7 @@ TEST(ServerConnection, RttReportCoversEveryServer) {
 // never deleted): the server takes itself off the node's stream-10 reader,
 // so a message arriving later reaches nobody.
 TEST(ServerConnection, NodeThatOutlivesItsServerNoLongerCallsIt) {
-  LogCapture::Get().Install();
+  CaptureAnew();
   Gateway* g = MakeGateway(net::APP_MODE, 2);
   ASSERT_EQ(1u, g->endpoint->createEndpoint(Loopback(0)));
   auto* base = epoll_test::Keep(new net::tolmSocketBase(net::APP_MODE));

@@ -371,6 +371,41 @@ TEST(StackModuleTest, MtuSetBeforeStartFragmentsLargeAnswers) {
   flow->Close();
 }
 
+// A stopped VPN's module goes first while a flow socket still holds its
+// connection (a task of the tunnel's may own it): the socket's late FIN and
+// data find no writer, and nothing ends the process.
+TEST(StackModuleTest, SocketThatOutlivesItsModuleSendsNothing) {
+  net::tcpip::stack_reset_for_testing();
+  base::MessageLoop loop;
+  Writer writer;
+  std::vector<std::shared_ptr<Recorder>> recorders;
+  auto module = std::make_unique<net::StackModuleInterface>();
+  module->SetWriter(&writer);
+  module->SetFlowSocketMaker([&recorders](const std::shared_ptr<net::TSTCPSocket>& s) {
+    recorders.push_back(std::make_shared<Recorder>(s));
+    return std::shared_ptr<net::TSTCPSocketDelegate>(recorders.back());
+  });
+  module->Start(&loop, nullptr);
+  loop.RunUntilIdle();
+  module->ProcessPacketIn(Data(BuildTcp({.src = kDev, .dst = kDst, .sport = 40070, .dport = 443,
+                                         .seq = 100, .flags = kSyn})));
+  loop.RunUntilIdle();
+  auto sa = writer.Tcp();
+  ASSERT_EQ(sa.size(), 1u);
+  module->ProcessPacketIn(Data(BuildTcp({.src = kDev, .dst = kDst, .sport = 40070, .dport = 443,
+                                         .seq = 101, .ack = sa[0].seq + 1, .flags = kAck})));
+  loop.RunUntilIdle();
+  ASSERT_EQ(recorders.size(), 1u);
+  ASSERT_TRUE(recorders[0]->socket->isOpen());
+
+  module.reset();
+  recorders[0]->socket->writeData(Data(Bytes(10, 'z')));
+  recorders.clear();  // closes the connection
+  loop.RunUntilIdle();
+  EXPECT_TRUE(writer.packets.empty());
+  net::tcpip::stack_reset_for_testing();
+}
+
 TEST_F(StackGlueTest, PendingListCapDropsAndCounts) {
   net::StackModuleInterface idle;  // never started: nothing drains
   const uint32_t size = 60000;

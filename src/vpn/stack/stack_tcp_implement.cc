@@ -73,8 +73,14 @@ int32_t stack_tcp_implement::WritePacket(const std::shared_ptr<VpnData>& packet)
 
 tcpip::err_t stack_tcp_implement::outputPCB(tcpip::netif*, tcpip::pbuf* chain,
                                             const tcpip::ip_addr_t*) {
-  CHECK(stack_tcp_implement::_call_param);
   stack_tcp_implement* pStackInterface = _call_param;
+  if (!pStackInterface) {
+    // The VPN has stopped, yet a connection that outlived it (a flow socket
+    // let go after the module) closes: nothing carries its segment now.
+    LOGITEM_PRINTF(oxa::channel::vpn_Debug(), "outputPCB after the stack's protocol ended, len=%u dropped",
+                   chain->tot_len);
+    return tcpip::ERR_OK;
+  }
   LOGITEM_PRINTF(oxa::channel::vpn_Debug(), "outputPCB total len=%u", chain->tot_len);
   auto copy = std::make_shared<VpnData>(chain->tot_len);
   tcpip::pbuf_copy_partial(chain, copy->data(), chain->tot_len, 0);

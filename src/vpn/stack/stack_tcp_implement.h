@@ -68,7 +68,8 @@ class stack_tcp_implement : public StackInterface {
   // The listener's accept function.
   static tcpip::err_t tcpAcceptFn(void* arg, tcpip::tcp_pcb* newpcb, tcpip::err_t err);
 
-  // The one instance (checked by the callbacks).
+  // The one instance (checked by the callbacks); null once it is gone,
+  // when the output drops what a connection left behind still sends.
   static stack_tcp_implement* _call_param;
 
  private:
