@@ -5,9 +5,11 @@
 #include <condition_variable>
 #include <cstdio>
 #include <cstring>
+#include <unistd.h>
 #include <fstream>
 #include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "device/endpoint_test_util.h"
@@ -254,3 +256,39 @@ TEST(DeviceApplicationBeforeStartTest, RequestsWithoutAnEndpoint) {
 }
 
 }  // namespace
+
+// The engine's progress lines share stdout with the host's own lines: each
+// must come out whole, never cut between its text and its newline.
+TEST(DeviceApplicationProgressTest, LinesStayWholeBesideTheHostsOwn) {
+  std::fflush(stdout);
+  char path[] = "/tmp/oxa_progress_XXXXXX";
+  const int file = mkstemp(path);
+  ASSERT_GE(file, 0);
+  const int saved = dup(STDOUT_FILENO);
+  ASSERT_GE(saved, 0);
+  ASSERT_GE(dup2(file, STDOUT_FILENO), 0);
+  constexpr int kLines = 50000;
+  std::thread engine([] {
+    for (int i = 0; i < kLines; ++i) oxa::WriteProgress("engine progress %d", i);
+  });
+  for (int i = 0; i < kLines; ++i) std::printf("host line %d\n", i);
+  engine.join();
+  std::fflush(stdout);
+  dup2(saved, STDOUT_FILENO);
+  close(saved);
+  close(file);
+  std::ifstream in(path);
+  int engine_lines = 0, host_lines = 0;
+  for (std::string line; std::getline(in, line);) {
+    const bool is_engine = line.rfind("engine progress ", 0) == 0 &&
+                           line.find_first_not_of("0123456789", 16) == std::string::npos;
+    const bool is_host = line.rfind("host line ", 0) == 0 &&
+                         line.find_first_not_of("0123456789", 10) == std::string::npos;
+    EXPECT_TRUE(is_engine || is_host) << "a mixed line: " << line;
+    engine_lines += is_engine;
+    host_lines += is_host;
+  }
+  std::remove(path);
+  EXPECT_EQ(engine_lines, kLines);
+  EXPECT_EQ(host_lines, kLines);
+}

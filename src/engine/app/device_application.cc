@@ -34,12 +34,16 @@ std::string FieldText(const char (&field)[N]) {
 }  // namespace
 
 void WriteProgress(const char* format, ...) {
+  // One whole line: the host prints on stdout from its own threads, and a
+  // line cut between the text and its newline would run into the host's.
+  flockfile(stdout);
   va_list args;
   va_start(args, format);
   vfprintf(stdout, format, args);
   va_end(args);
   fputc('\n', stdout);
   fflush(stdout);
+  funlockfile(stdout);
 }
 
 DeviceApplication* DeviceApplication::Configure() {
