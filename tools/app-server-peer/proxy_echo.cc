@@ -7,9 +7,11 @@
 #include <cerrno>
 #include <cstring>
 #include <memory>
+#include <string_view>
 #include <thread>
 
 #include "base/logging.h"
+#include "client/ryl_quic_encrypter_if.h"
 #include "engine/util/tolm_socket_calls.h"
 #include "errno_name.h"
 
@@ -40,16 +42,6 @@ struct EchoKind {
 struct DigestDeleter {
   void operator()(EVP_MD_CTX* context) const { EVP_MD_CTX_free(context); }
 };
-
-std::string Hex(const unsigned char* bytes, unsigned int length) {
-  static const char kDigits[] = "0123456789abcdef";
-  std::string out;
-  for (unsigned int i = 0; i < length; ++i) {
-    out.push_back(kDigits[bytes[i] >> 4]);
-    out.push_back(kDigits[bytes[i] & 0xF]);
-  }
-  return out;
-}
 
 // One device stream: echoed until the device ends it or a transfer fails.
 void Echo(int fd, uint32_t device, const EchoKind& kind,
@@ -87,7 +79,8 @@ void Echo(int fd, uint32_t device, const EchoKind& kind,
     unsigned int length = 0;
     // A digest that failed is named as such, never as a value.
     if (digest_ok && EVP_DigestFinal_ex(digest.get(), value, &length) == 1) {
-      line += " sha256=" + Hex(value, length);
+      line += " sha256=" + RylQuicEncrypterIF::HexEncode(
+                               std::string_view(reinterpret_cast<const char*>(value), length));
     } else {
       line += " sha256=unavailable";
     }
