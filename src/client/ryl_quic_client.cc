@@ -42,6 +42,8 @@ constexpr QuicStreamId kReservedStreams[] = {2, 3, 5, 7, 9, 10};
 // Bits 28 to 30 of a host id: the slave index of a multi-link host.
 constexpr int kSlaveIndexShift = 28;
 constexpr uint32_t kSlaveIndexMask = 0x7;
+// The layer-two idle time-out while by-pass waits to restart.
+constexpr int64_t kByPassWaitIdleSeconds = 2;
 
 int32_t SlaveIndex(int32_t work_mode, uint32_t host_id) {
   if (work_mode == UE_MODE) return 0;
@@ -103,6 +105,8 @@ RylQuicClient::RylQuicClient(uint64_t connection_id, int32_t fd, RylQuicClientEn
 }
 
 RylQuicClient::~RylQuicClient() {
+  // The alarms' delegates name this client.
+  CancelByPassAlarms();
   // The node must forget the session's streams before they go.
   if (session_) resetSession();
   if (protocol_transfer_) protocol_transfer_->UnregisterMessageHandler(this);
@@ -303,6 +307,10 @@ void RylQuicClient::GenerateNextCHLOMagic(RylConnectionOption* options) {
 }
 
 void RylQuicClient::onEvtConnected(bool result, int cause) {
+  if (layer() == 2 && bypass_alarm_) {
+    bypass_alarm_->Cancel();
+    bypass_alarm_.reset();
+  }
   SetConnectionTimeout(oxa::param::system_quic_connection_timeout_ue().value());
   LOG(INFO) << " RylQuicClient::onEvtConnected result=" << result << " cause=" << cause;
   RylConnectionOption* options = crypto_stream() ? crypto_stream()->GetConnectionOption() : nullptr;
@@ -421,7 +429,9 @@ void RylQuicClient::SetConnectionTimeout(int32_t idle_seconds) {
   QuicTime::Delta idle = QuicTime::Delta::FromSeconds(idle_seconds);
   if (layer() == 2) {
     if (!::IsUeL2TimeoutEnabled()) idle = QuicTime::Delta::Infinite();
-    else if (!traffic_on_) idle = QuicTime::Delta::FromSeconds(10 * int64_t{idle_seconds} + 2);
+    else if (!traffic_on_)
+      idle = QuicTime::Delta::FromSeconds(bypass_alarm_armed() ? kByPassWaitIdleSeconds
+                                                               : 10 * int64_t{idle_seconds} + 2);
   }
   const QuicTime now = clock_->Now();
   const QuicTime::Delta since_creation = now.Subtract(conn->creation_time());
@@ -488,6 +498,7 @@ void RylQuicClient::SendDeleteRequest(int32_t reason) {
 }
 
 void RylQuicClient::CloseAndReport(int32_t reason) {
+  CancelByPassAlarms();
   resetSession();
   endpoint_->onEvtClosed(connection_id_, reason, fd_, host_id_);
 }
@@ -563,9 +574,7 @@ void RylQuicClient::ProcessTransferMessage(uint8_t type, const std::string& body
     return;
   }
   if (type == kNatCheckRsp || type == kNatHoleTestRsp) {
-    if (CheckByPassMessageLength(type, body.size()))
-      LOG(INFO) << "RylQuicClient::ProcessTransferMessage msg_type=" << int{type}
-                << ": by-pass not built, dropped";
+    if (CheckByPassMessageLength(type, body.size())) HandleByPassMessage(type, body);
     return;
   }
   // The client takes no other type.
@@ -582,29 +591,6 @@ void RylQuicClient::SendTransferMessage(uint8_t type, const char* body, int32_t 
     return;
   }
   protocol_transfer_->SendMessageW(type, body, static_cast<uint32_t>(length));
-}
-
-// --- By-pass hooks (layer-one by-pass not built) ---
-
-void RylQuicClient::StartLayerOneByPassMode() {
-  LOG(INFO) << "RylQuicClient::StartLayerOneByPassMode: layer-one by-pass not built, nothing "
-               "started, connection_id="
-            << connection_id_;
-}
-
-void RylQuicClient::RestartLayerOneByPassMode() {
-  LOG(INFO) << "RylQuicClient::RestartLayerOneByPassMode: layer-one by-pass not built, nothing "
-               "started, connection_id="
-            << connection_id_;
-}
-
-void RylQuicClient::StopLayerOneByPassMode(bool notify) {
-  const bool was_on = traffic_on_;
-  traffic_on_ = false;
-  if (notify && was_on) {
-    uint32_t host = host_id_;
-    engine()->CoordinateEngineEvent(1, 9, &host);
-  }
 }
 
 // --- Incoming packets and hops ---

@@ -19,17 +19,22 @@
 #include <string>
 #include <string_view>
 #include <unordered_map>
+#include <vector>
 
+#include "base/callback.h"
 #include "base/weak_ptr.h"
 #include "client/ryl_client_hops.h"
 #include "client/ryl_key_exchange_owner.h"
+#include "client/ryl_quic_client_by_pass_help.h"
 #include "client/ryl_transfer_messages.h"
 #include "epoll/ryl_epoll_proxy.h"
 #include "quic/core/ip_endpoint.h"
+#include "quic/core/quic_alarm.h"
 #include "quic/core/quic_protocol.h"
 #include "quic/core/ryl_quic_version.h"
 #include "quic/session/ryl_quic_session_observer.h"
 #include "tolm/protocol_message_transfer.h"
+#include "transport/korvane_layer_one_direct_connection_if.h"
 #include "transport/client_connect_request.h"
 
 class RylQuicConnectionHelper;
@@ -79,7 +84,8 @@ class RylQuicClientObserver : public RylQuicSessionObserver {
 
 class RylQuicClient : public SocketDataInHandler,
                       public ProtocolMessageHandler,
-                      public RylKeyExchangeClientIf {
+                      public RylKeyExchangeClientIf,
+                      public RylQuicClientByPassOwnerIf {
  public:
   enum SessionState : int32_t {
     SESSION_GOOD = 0,
@@ -126,10 +132,40 @@ class RylQuicClient : public SocketDataInHandler,
   void SendDeleteRequest(int32_t reason);
   void SendConnectionClose();
   void SendProbeKeepAliveRequest();
-  // Layer-one by-pass is not built: logged, nothing started.
+  // --- Layer-one by-pass (layer two, work mode 0) ---
+  // Restarts by-pass 15 s from now (stopping it first); posts itself to
+  // the client's loop when called elsewhere.
   void RestartLayerOneByPassMode();
+  // On the client's loop: the helper's first detection through the low
+  // port. Nothing when by-pass is switched off.
   void StartLayerOneByPassMode();
-  void StopLayerOneByPassMode(bool notify);
+  // Stops the direct path and the helper; event 9 when |notify| and by-pass
+  // traffic was on. Posts itself to the client's loop when called elsewhere.
+  void StopLayerOneByPassMode(bool notify) override;
+  // The low port's results for this client's descriptor, on its loop.
+  void OnNATNewHoleDone(const LayerOneDirectConnectCfg& config);
+  void OnHoleTestDone(const HoleTestResult& result);
+  // Queues one relay notify item (at most 2 bytes of data); the items
+  // queued before the posted send runs go out in one message.
+  void SendNotifyToRelay(uint16_t type, const char* data, uint16_t length);
+  // Engine events 10 and 12.
+  void ReportByPassResult(bool result, int32_t value) override;
+  void ReportByPassServerAddress(const std::string& address) override;
+  // By-pass owner calls of the helper.
+  bool IsLayerTwo() override { return layer() == 2; }
+  LayerOneByPassLowPortIf* GetByPassLowPort() override;
+  LayerOneByPassRequesterIf* GetByPassRequester() override;
+  RylQuicClientByPassHelp* by_pass_help() { return &by_pass_help_; }
+  bool traffic_on() const { return traffic_on_; }
+  bool bypass_alarm_armed() const { return bypass_alarm_ && bypass_alarm_->IsSet(); }
+  bool notify_relay_alarm_armed() const {
+    return notify_relay_alarm_ && notify_relay_alarm_->IsSet();
+  }
+  // Tests without a Tolm low port name the by-pass calls' receiver here
+  // (not owned; null: the socket system's low port).
+  void set_by_pass_low_port_for_test(LayerOneByPassLowPortIf* port) {
+    by_pass_low_port_for_test_ = port;
+  }
 
   // Socket replacement (kinds 1 and 3): closes the old descriptor, makes
   // one on the same loop thread and binds it. The new descriptor (0 when
@@ -236,6 +272,15 @@ class RylQuicClient : public SocketDataInHandler,
   void CheckOnLoop(const char* where) const;
   // Tells the endpoint's copy of our loop, descriptor and self endpoint.
   void RefreshEndpointCopy();
+  // Whether the caller runs on the client's loop; otherwise |task| is
+  // posted there under |name|, bound to the weak reference.
+  bool OnLoopOrPost(const char* name, base::OnceClosure task);
+  void CancelByPassAlarms();
+  // A fresh alarm of |name| firing |delay_seconds| from now.
+  std::unique_ptr<QuicAlarm> ArmAlarm(const char* name, QuicAlarm::Delegate* delegate,
+                                      int64_t delay_seconds);
+  void HandleSendNotifyToRelay();
+  void HandleByPassMessage(uint8_t type, const std::string& body);
 
   RylQuicClientEndPoint* endpoint_;
   const QuicClock* clock_;
@@ -261,6 +306,20 @@ class RylQuicClient : public SocketDataInHandler,
   std::unique_ptr<ProtocolMessageTransfer> protocol_transfer_;
   TransferMessageFilter msg_filter_;
   bool traffic_on_ = false;
+  // By-pass: the helper, the requester the low port reports to, the two
+  // alarms and the relay notify queue.
+  RylQuicClientByPassHelp by_pass_help_{this};
+  std::unique_ptr<LayerOneByPassRequesterIf> by_pass_visitor_;
+  std::unique_ptr<QuicAlarm> bypass_alarm_;
+  std::unique_ptr<QuicAlarm> notify_relay_alarm_;
+  struct RelayNotifyItem {
+    uint16_t type;
+    uint16_t length;
+    char data[2];
+  };
+  std::vector<RelayNotifyItem> notify_items_;
+  uint32_t notify_total_ = 0;
+  LayerOneByPassLowPortIf* by_pass_low_port_for_test_ = nullptr;
   uint64_t chlo_magic_ = 0;
   CapbilityReporter own_capbility_;
   CapbilityReporter peer_capbility_;

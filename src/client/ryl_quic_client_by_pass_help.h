@@ -57,6 +57,10 @@ class RylQuicClientByPassHelp {
   void Reset();
 
   int32_t status() const { return status_; }
+  // The NAT type of the device's own last detection, and the one the
+  // target's NAT check response reported.
+  int32_t own_nat_type() const { return own_.nat_type; }
+  int32_t remote_nat_type() const { return remote_.nat_type; }
 
  private:
   bool StatusIs(int32_t expected, const char* where);

@@ -12,37 +12,11 @@
 namespace {
 
 using bypass_test::EndPoint;
+using bypass_test::RecordingLowPort;
 using net::LayerOneByPassRequesterIf;
 using net::LayerOneDirectConnectCfg;
 using net::RylQuicClientByPassHelp;
 using net::RylQuicServerByPassHelp;
-
-// Records the by-pass calls a helper makes on its low port.
-class RecordingLowPort : public net::LayerOneByPassLowPortIf {
- public:
-  struct HoleTest {
-    int32_t delay_ms;
-    int32_t seconds;
-    LayerOneDirectConnectCfg self;
-    LayerOneDirectConnectCfg target;
-  };
-  void StartLayerOneNATNewHole(LayerOneByPassRequesterIf*) override { detections.push_back(-1); }
-  void StartLayerOneNATNewHole(LayerOneByPassRequesterIf*, int32_t stun_index) override {
-    detections.push_back(stun_index);
-  }
-  void StartNATHoleTest(LayerOneByPassRequesterIf*, int32_t delay_ms, int32_t test_time,
-                        const LayerOneDirectConnectCfg& self,
-                        const LayerOneDirectConnectCfg& target) override {
-    hole_tests.push_back({delay_ms, test_time, self, target});
-  }
-  void StartPrepareLayerOneDirectDataRx(LayerOneByPassRequesterIf*) override { path += "rx "; }
-  void StartPrepareLayerOneDirectDataTx(LayerOneByPassRequesterIf*) override { path += "tx "; }
-  void StopLayerOneDirectConnect(LayerOneByPassRequesterIf*) override { path += "stop "; }
-
-  std::vector<int32_t> detections;  // -1: the gateway form
-  std::vector<HoleTest> hole_tests;
-  std::string path;
-};
 
 struct Sent {
   uint8_t type;

@@ -1,4 +1,5 @@
-// Loopback peers and waits shared by the by-pass tests.
+// Loopback peers, waits and the recording low port shared by the by-pass
+// tests.
 #ifndef TESTS_CLIENT_BYPASS_TEST_SUPPORT_H_
 #define TESTS_CLIENT_BYPASS_TEST_SUPPORT_H_
 
@@ -15,9 +16,11 @@
 #include <functional>
 #include <mutex>
 #include <string>
+#include <vector>
 
 #include "quic/core/ip_address_number.h"
 #include "quic/core/ip_endpoint.h"
+#include "transport/layer_one_by_pass_low_port_if.h"
 
 namespace bypass_test {
 
@@ -120,6 +123,39 @@ class Signal {
  private:
   std::mutex mutex_;
   std::condition_variable changed_;
+};
+
+// Records the by-pass calls a helper or a client makes on its low port.
+class RecordingLowPort : public net::LayerOneByPassLowPortIf {
+ public:
+  struct HoleTest {
+    int32_t delay_ms;
+    int32_t seconds;
+    net::LayerOneDirectConnectCfg self;
+    net::LayerOneDirectConnectCfg target;
+  };
+  void StartLayerOneNATNewHole(net::LayerOneByPassRequesterIf*) override {
+    detections.push_back(-1);
+  }
+  void StartLayerOneNATNewHole(net::LayerOneByPassRequesterIf*, int32_t stun_index) override {
+    detections.push_back(stun_index);
+  }
+  void StartNATHoleTest(net::LayerOneByPassRequesterIf*, int32_t delay_ms, int32_t test_time,
+                        const net::LayerOneDirectConnectCfg& self,
+                        const net::LayerOneDirectConnectCfg& target) override {
+    hole_tests.push_back({delay_ms, test_time, self, target});
+  }
+  void StartPrepareLayerOneDirectDataRx(net::LayerOneByPassRequesterIf*) override {
+    path += "rx ";
+  }
+  void StartPrepareLayerOneDirectDataTx(net::LayerOneByPassRequesterIf*) override {
+    path += "tx ";
+  }
+  void StopLayerOneDirectConnect(net::LayerOneByPassRequesterIf*) override { path += "stop "; }
+
+  std::vector<int32_t> detections;  // -1: the gateway form
+  std::vector<HoleTest> hole_tests;
+  std::string path;
 };
 
 }  // namespace bypass_test

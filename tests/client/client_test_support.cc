@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <cstdlib>
 #include <cstring>
 #include <ctime>
 
@@ -31,6 +32,7 @@
 #include "quic/session/ryl_crypto_stream.h"
 #include "quic/session/ryl_quic_data_stream.h"
 #include "quic/session/ryl_quic_session.h"
+#include "transport/connection_params.h"
 #include "tolm/tolm_socket_node.h"
 
 namespace client_test {
@@ -130,6 +132,15 @@ bool EventLog::WaitFor(const std::string& what, size_t count, int deadline_ms) {
   });
 }
 
+bool EventLog::WaitForEngine(int32_t code, size_t count, int deadline_ms) {
+  std::unique_lock<std::mutex> lock(mu_);
+  return cv_.wait_for(lock, std::chrono::milliseconds(deadline_ms), [&] {
+    size_t n = 0;
+    for (const Event& e : events_) n += e.what == "engine" && e.cause == code;
+    return n >= count;
+  });
+}
+
 void RecordingLayerEngine::OnSaveDBError(int32_t ue_id) {
   log_->Add(Event{.what = "save_error", .host = ue_id});
 }
@@ -155,10 +166,28 @@ uint64_t RecordingLayerEngine::GetConnectionIdByUeId(int32_t layer, int32_t ue_i
 
 void RecordingSocketSystem::CoordinateEngineEvent(int32_t layer, int32_t kind, int32_t code,
                                                   void* data) {
-  uint32_t host = 0;
-  if (data != nullptr) memcpy(&host, data, sizeof(host));
-  log_->Add(Event{.what = "engine", .host = static_cast<int32_t>(host), .fd = layer,
-                  .cause = code, .kind = kind});
+  Event event{.what = "engine", .fd = layer, .cause = code, .kind = kind};
+  if (code == net::IF_L2_RELAY_NOTIFY && data != nullptr) {
+    // The handler owns the message.
+    auto* payload = static_cast<net::RelayNotifyPayload*>(data);
+    event.host = payload->host_id;
+    event.data.assign(payload->message, static_cast<size_t>(payload->length));
+    free(payload->message);
+  } else if (code == net::IF_L1_BYPASS_RESULT && data != nullptr) {
+    auto* payload = static_cast<const net::BypassResultPayload*>(data);
+    event.host = payload->host_id;
+    event.words = {payload->host_id, payload->bypass, payload->nat_type, payload->unused};
+  } else if (code == net::IF_L1_BYPASS_SERVER_IP && data != nullptr) {
+    auto* payload = static_cast<const net::BypassServerIpPayload*>(data);
+    event.host = payload->host_id;
+    event.words = {payload->host_id, payload->nat_type};
+    event.data = payload->server_address;
+  } else if (data != nullptr) {
+    uint32_t host = 0;
+    memcpy(&host, data, sizeof(host));
+    event.host = static_cast<int32_t>(host);
+  }
+  log_->Add(std::move(event));
 }
 
 bool TestDatabase::SaveNextSendHopInfo(uint64_t id, uint64_t hop) {

@@ -71,6 +71,10 @@ struct Event {
   int32_t cause = 0;  // result cause, close reason, engine code
   int32_t kind = 0;   // engine kind
   int64_t at_us = 0;  // fake time
+  // By-pass events: the record of code 10 ({host, result, NAT type,
+  // value}), the relay notify message of code 11, the address text of 12.
+  std::vector<int32_t> words{};
+  std::string data{};
 };
 
 class EventLog {
@@ -80,6 +84,8 @@ class EventLog {
   size_t Count(const std::string& what);
   // Waits until |count| events of |what| were recorded.
   bool WaitFor(const std::string& what, size_t count = 1, int deadline_ms = kDeadlineMs);
+  // Waits until |count| engine events of |code| were recorded.
+  bool WaitForEngine(int32_t code, size_t count, int deadline_ms = kDeadlineMs);
 
  private:
   std::mutex mu_;

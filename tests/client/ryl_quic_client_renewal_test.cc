@@ -344,7 +344,8 @@ TEST_F(ClientRenewalTest, AnotherMasterKeyOnTheServerRefusesTheRenewal) {
 
 // What the client takes from stream 10, in order of arrival: a request (2)
 // and a save indication (4) are the server's messages and change nothing,
-// the NAT-traversal answers are checked for their exact sizes, and a ping
+// the NAT-traversal answers are checked for their exact sizes and dropped
+// on layer one, and a ping
 // (1) reaches the key exchange.
 TEST_F(ClientRenewalTest, TheClientTakesOnlyItsOwnTransferMessages) {
   Start(RenewingScript());
@@ -367,10 +368,13 @@ TEST_F(ClientRenewalTest, TheClientTakesOnlyItsOwnTransferMessages) {
   });
   ASSERT_TRUE(
       epoll_test::LogCapture::Get().WaitFor("ClientAllStateProcessing recv KE_EVT_PING."));
-  EXPECT_EQ(1u, epoll_test::LogCapture::Get().Count("msg_type=13: by-pass not built, dropped"));
+  // A layer-one client takes no NAT-traversal answer: a gateway's message
+  // must not reach the by-pass helper.
+  EXPECT_EQ(1u, epoll_test::LogCapture::Get().Count(
+                    "msg_type=13: by-pass messages are taken on layer two only, dropped"));
   EXPECT_EQ(1u, epoll_test::LogCapture::Get().Count(
                     "transfer message dropped: msg_type=11 msg_len=27 expected_len=28"));
-  EXPECT_EQ(0u, epoll_test::LogCapture::Get().Count("msg_type=11: by-pass not built"));
+  EXPECT_EQ(0u, epoll_test::LogCapture::Get().Count("msg_type=11: by-pass messages are taken"));
   OnClient([](net::RylQuicClient* client) {
     EXPECT_EQ(net::RylQuicKeyExchangeManager::kInit, client->key_exchange_manager()->state());
     EXPECT_TRUE(client->connection()->connected());

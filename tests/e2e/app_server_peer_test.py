@@ -190,6 +190,10 @@ class AppServerPeer(unittest.TestCase):
             ({'--keys': self.pin}, 'host file'),
             ({'--eap-peer': os.path.join(self.dir, 'none.py')}, 'cannot read the EAP peer'),
             ({'--frobnicate': 'x'}, 'unknown argument --frobnicate'),
+            ({'--stun': ','}, '--stun needs HOST[,HOST]'),
+            ({'--stun': '198.18.0.10,,198.18.0.20'}, '--stun needs HOST[,HOST]'),
+            ({'--stun-port': '3478'}, '--stun-port goes with --stun'),
+            ({'--stun': '127.0.0.1', '--stun-port': '0'}, '--stun-port is 1 to 65535'),
             (dict(with_policy, **{'--policy-file': big_policy}), 'datagram of 65528 bytes'),
             (dict(with_policy, **{'--policy-file': os.path.join(self.dir, 'none')}),
              'cannot read the policy file'),
@@ -207,9 +211,10 @@ class AppServerPeer(unittest.TestCase):
                 self.assertIn(reason.encode(), run.stderr)
                 self.assertNotIn(PIN, run.stderr + run.stdout)
 
-    def start_road(self):
-        """The relay test peer, a back gateway on it and app-server-peer;
-        returns them once layer one is up and S is registered."""
+    def start_road(self, *extra):
+        """The relay test peer, a back gateway on it and app-server-peer
+        (with |extra| arguments); returns them once layer one is up and S is
+        registered."""
         relay = self.start([RELAY, '--listen', '127.0.0.1:0', '--hosts', self.hosts])
         relay_port = int(relay.line_after(b'relay-test-peer listening 127.0.0.1:'))
         gateway = self.start([GATEWAY, '--mode', 'bgw', '--listen', '127.0.0.1:0', '--relay',
@@ -217,7 +222,8 @@ class AppServerPeer(unittest.TestCase):
                               str(relay_port - 20000)])
         gateway_port = gateway.line_after(b'oxa-gateway listening 127.0.0.1:').split()[0]
         peer = self.start(self.args(**{'--bgw': '127.0.0.1:' + gateway_port,
-                                       '--log-file': os.path.join(self.dir, 'peer.log')}))
+                                       '--log-file': os.path.join(self.dir, 'peer.log')})
+                          + list(extra))
         peer.wait_for('app-server-peer layer-one up host=%d\n' % S)
         relay.wait_for('recv RYL_RELAY_MSG_REGI_REQ link=1 host=%d' % S)
         return relay, gateway, peer
@@ -260,6 +266,21 @@ class AppServerPeer(unittest.TestCase):
                            ('gateway', gateway.stderr())]:
             for secret in SECRETS:
                 self.assertNotIn(secret, text, '%s holds a secret' % what)
+
+    def test_stun_servers_give_layer_two_a_direct_connection(self):
+        """With --stun the socket system attaches a direct connection whose
+        STUN clients ask the servers named; --echo listens on S's echo
+        port."""
+        relay, gateway, peer = self.start_road('--stun', '127.0.0.2,127.0.0.3', '--stun-port',
+                                               '3479', '--echo')
+        self.assertEqual(0, peer.stop())
+        with open(os.path.join(self.dir, 'peer.log'), 'rb') as f:
+            log = f.read()
+        for line in (b'server_addr_list_[0]: 127.0.0.2', b'server_addr_list_[1]: 127.0.0.3',
+                     b'app-server-peer echo on port 7'):
+            self.assertIn(line, log)
+        self.assertNotIn(b'layer-one direct connection not built', log)
+        self.assertNotIn(b'echo not available', peer.text)
 
     def test_closing_standard_input_stops_the_peer(self):
         relay, gateway, peer = self.start_road()

@@ -12,9 +12,16 @@
 //                   [--proxy --proxy-allow CIDR... [--proxy-udp-idle-seconds N]]
 //                   [--dns-upstream IP:PORT]
 //                   [--policy-file FILE --policy-id N --policy-version V]
-//                   [--proxy-echo]
+//                   [--proxy-echo] [--echo]
+//                   [--stun HOST[,HOST] [--stun-port N]]
 //
 // With --proxy-echo the proxy's TCP port echoes every device stream back.
+// With --echo S's echo port (7) does the same and names each stream's
+// SHA-256 at its end. With --stun the layer-one by-pass answers the
+// device's NAT checks: one STUN client thread asks the servers named (port
+// 3478 unless --stun-port says otherwise). --bgw takes any IPv4 address
+// (this peer may sit behind a NAT of its own), with a warning when it is not
+// loopback.
 //
 // Exit status: 0 on SIGTERM or SIGINT, or when standard input closes; 2 for
 // bad arguments (the reason on standard error); 1 when the start-up fails
@@ -49,6 +56,8 @@
 #include "base/bind.h"
 #include "base/logging.h"
 #include "base/message_loop.h"
+#include "client/korvane_layer_one_direct_connection.h"
+#include "client/korvane_stun_client_factory.h"
 #include "client/ryl_quic_client_end_point.h"
 #include "engine/module_thread_manager.h"
 #include "engine/registered_parameters.h"
@@ -86,6 +95,9 @@ constexpr int32_t kEapInfoRequest = 68;
 constexpr int32_t kEapInfoAnswer = 69;
 // The module loop on which the layer-one engine runs, as on a device.
 constexpr int32_t kEngineModule = oxa::MODULE_OXAD_PROV;
+// RFC 8489's port, and RFC 862's echo service port on S.
+constexpr uint16_t kDefaultStunPort = 3478;
+constexpr uint16_t kEchoPort = 7;
 
 struct Options {
   uint32_t host = 0;
@@ -103,6 +115,10 @@ struct Options {
   uint32_t policy_id = 0;
   int64_t policy_version = 0;
   bool proxy_echo = false;
+  bool echo = false;
+  std::vector<std::string> stun_hosts;
+  uint16_t stun_port = kDefaultStunPort;
+  bool has_stun_port = false;
 };
 
 // A back gateway reads the host id of an application server's layer-one
@@ -185,6 +201,23 @@ Options ParseArguments(int argc, char** argv) {
       o.log_file = value();
     } else if (flag == "--proxy-echo") {
       o.proxy_echo = true;
+    } else if (flag == "--echo") {
+      o.echo = true;
+    } else if (flag == "--stun") {
+      const std::string text = value();
+      std::stringstream list(text);
+      std::string host;
+      while (std::getline(list, host, ',')) {
+        if (host.empty()) Fail(kExitBadArguments, "--stun needs HOST[,HOST]: " + text);
+        o.stun_hosts.push_back(host);
+      }
+      if (o.stun_hosts.empty()) Fail(kExitBadArguments, "--stun needs HOST[,HOST]: " + text);
+    } else if (flag == "--stun-port") {
+      const std::string text = value();
+      if (!ParseUint(text, 1, 65535, &n))
+        Fail(kExitBadArguments, "--stun-port is 1 to 65535: " + text);
+      o.stun_port = static_cast<uint16_t>(n);
+      o.has_stun_port = true;
     } else if (std::string error;
                app_server_peer::ParsePeerServiceFlag(flag, value, &o.services, &error)) {
       if (!error.empty()) Fail(kExitBadArguments, error);
@@ -220,6 +253,8 @@ Options ParseArguments(int argc, char** argv) {
   const bool any_policy = !o.policy_file.empty() || o.has_policy_id || o.has_policy_version;
   if (any_policy && (o.policy_file.empty() || !o.has_policy_id || !o.has_policy_version))
     Fail(kExitBadArguments, "--policy-file, --policy-id and --policy-version go together");
+  if (o.has_stun_port && o.stun_hosts.empty())
+    Fail(kExitBadArguments, "--stun-port goes with --stun");
   if (access(o.eap_peer.c_str(), R_OK) != 0)
     Fail(kExitBadArguments, "cannot read the EAP peer " + o.eap_peer);
   return o;
@@ -638,6 +673,9 @@ int main(int argc, char** argv) {
   makers.node_base = &net::MakeTolmSocketBase;
   makers.tolm_low_port = &net::MakeTolmSocketLowPort;
   makers.server_endpoint = &net::MakeRylQuicSeverEndPoint;
+  // The by-pass target's direct sockets; attached at init only when a STUN
+  // client factory is installed.
+  makers.direct_connection = &net::MakeLayerOneDirectConnection;
   makers.socket_manager = [](const char* name, net::tolmSocketBase* base) {
     sockets = std::make_shared<PeerSocketManager>(net::MakeTolmSocketManager(name, base));
     return std::shared_ptr<net::TolmSocketManagerIf>(sockets);
@@ -648,6 +686,9 @@ int main(int argc, char** argv) {
   net::SetTransportMakers(std::move(makers));
   net::TolmSocketAgent::GetInstance()->SetSocketMaker(&net::CreateTolmSocket);
   net::RegisterTolmSocketAgentCalls();
+
+  if (!o.stun_hosts.empty())
+    SetSTUNClientFactory(std::make_shared<KorvaneSTUNClientFactory>(1, o.stun_hosts, o.stun_port));
 
   // Never destroyed: the process ends with _exit while loop threads run.
   static std::shared_ptr<AppServerSystem> system = std::make_shared<AppServerSystem>();
@@ -670,6 +711,7 @@ int main(int argc, char** argv) {
         o.host, static_cast<uint16_t>(oxa::param::EAPService_Port().value()), policy, &Say);
   }
   if (o.proxy_echo) app_server_peer::StartProxyEcho(o.host, oxa::kTolmProxyTcpPort, &Say);
+  if (o.echo) app_server_peer::StartStreamEcho(o.host, kEchoPort, &Say);
 
   // The layer-two server endpoint binds the low port's first descriptor,
   // the one that takes the packets of unknown layer-two ids.

@@ -17,6 +17,11 @@ namespace app_server_peer {
 // refuses the socket, the bind or the listen.
 bool StartProxyEcho(uint32_t host, uint16_t port, std::function<void(const std::string&)> say);
 
+// The same on S's echo port, for --echo: at each stream's end it says
+// "app-server-peer echo device=H bytes=N sha256=<hex>", the digest of every
+// byte the stream brought.
+bool StartStreamEcho(uint32_t host, uint16_t port, std::function<void(const std::string&)> say);
+
 }  // namespace app_server_peer
 
 #endif  // APP_SERVER_PEER_PROXY_ECHO_H_
