@@ -367,10 +367,13 @@ int TolmStreamSocket::Recv(void* buffer, int length, int flags) {
         std::shared_ptr<TolmSocketManager> manager = manager_.lock();
         if (manager && recv_blocked_.exchange(false)) {
           CHECK(runtime_thread_ != nullptr) << "runtime_thread_";
-          TolmSocketManager::PostIfSocketExists(
-              runtime_thread_, manager, fd_,
-              [](const std::shared_ptr<TolmBaseSocket>& s) { s->RecvDataToBuffer(); }, nullptr,
-              STREAM_METHOD("Recv"));
+          refill_pending_.store(true);
+          if (!TolmSocketManager::PostIfSocketExists(
+                  runtime_thread_, manager, fd_,
+                  [](const std::shared_ptr<TolmBaseSocket>& s) { s->RecvDataToBuffer(); },
+                  nullptr, STREAM_METHOD("Recv"))) {
+            refill_pending_.store(false);
+          }
         }
       }
     } else {
@@ -464,6 +467,10 @@ void TolmStreamSocket::dataSendCanWrite(uint64_t connection_id, uint32_t stream_
 
 bool TolmStreamSocket::IsClosingOrTimeWaitWithEmptyRecvBuf() {
   if (!IsClosing()) return false;
+  // The peer's close comes after every byte it sent, also after those still
+  // in the stream because the ring was full. Looked at before the ring: a
+  // refill clears its mark only once its bytes are in the ring.
+  if (IsFetchTcpEnabled() && (recv_blocked_.load() || refill_pending_.load())) return false;
   const int count = GetAvailableDataCount();
   if (count == 0) return true;
   SOCKET_LOG_INFO(fd_, STREAM_METHOD("IsClosingOrTimeWaitWithEmptyRecvBuf"))
@@ -474,7 +481,10 @@ bool TolmStreamSocket::IsClosingOrTimeWaitWithEmptyRecvBuf() {
 void TolmStreamSocket::RecvDataToBuffer() {
   static constexpr const char* kMethod = STREAM_METHOD("RecvDataToBuffer");
   std::shared_ptr<TolmSocketManager> manager = manager_.lock();
-  if (!manager) return;
+  if (!manager) {
+    refill_pending_.store(false);
+    return;
+  }
   TolmSocketBufferPool* pool = manager->scheduler()->pool();
   int n = 0;
   int nodes = 0;
@@ -506,6 +516,7 @@ void TolmStreamSocket::RecvDataToBuffer() {
     unreceived_bytes_.fetch_add(n);
     if (n < kStreamRecvNodeSize) pool->ReleaseRecvBuffer(static_cast<uint64_t>(kStreamRecvNodeSize - n));
   } while (n == kStreamRecvNodeSize);
+  refill_pending_.store(false);
   RecvBufferStateNotify();
   SOCKET_LOG_DEBUG(fd_, kMethod) << "read_data_len=" << n << ", node_count=" << nodes
                                  << ", queue size=" << tcp_recv_ring_buff_.size();

@@ -74,6 +74,9 @@ class TolmStreamSocket : public TolmBaseSocket, public SocketRecvResumeIf {
 
   RingBuffer tcp_recv_ring_buff_;
   std::atomic<bool> recv_blocked_{false};
+  // A refill Recv asked the loop for has not run yet: the stream may still
+  // hold bytes the ring had no room for.
+  std::atomic<bool> refill_pending_{false};
   // Set by Listen; the agent's close turns the status to TIME_WAIT first.
   std::atomic<bool> listening_{false};
   oxa::NamedLock ring_state_lock_;

@@ -246,6 +246,53 @@ TEST_F(SocketManagerTest, DataBeforeAcceptIsReadAfterItInOrderAndPeekKeepsIt) {
   EXPECT_EQ(manager_->connect_request_count(), 0u);
 }
 
+TEST_F(SocketManagerTest, APeerCloseEndsTheStreamOnlyAfterWhatTheRingCouldNotHold) {
+  std::shared_ptr<TolmStreamSocket> listener = Listener(80);
+  Deliver(Request(kConnection, 256, 80));
+  std::shared_ptr<TolmBaseSocket> accepted = AcceptOne(listener);
+  ASSERT_TRUE(accepted);
+  accepted->AddSocketOpt(kTolmONonblock);
+  const int fd = accepted->GetFd();
+  // More than one socket's share of the receive budget: the rest waits in
+  // the stream while the peer's close arrives behind it.
+  const size_t share = manager_->scheduler()->pool()->max_recv_buffer_per_fd();
+  std::string sent;
+  for (size_t i = 0; i < share + 100000; ++i) sent.push_back(static_cast<char>('a' + i % 26));
+  DataIn(kConnection, 256, sent);
+  OnLoop([&] { manager_->OnClosedStream(kConnection, 256); });
+
+  // The loop is busy while the application drains the ring: the refill it
+  // asks for waits, and the stream still holds bytes.
+  std::promise<void> release;
+  std::shared_future<void> held = release.get_future().share();
+  loop_->task_runner()->PostTask(FROM_HERE,
+                                 base::BindOnce([](std::shared_future<void> f) { f.wait(); }, held));
+  std::string got;
+  char buffer[65536];
+  int n;
+  while ((n = agent_.Receive(fd, buffer, sizeof(buffer), 0)) > 0) {
+    got.append(buffer, static_cast<size_t>(n));
+  }
+  const int error = errno;
+  release.set_value();
+  ASSERT_LT(got.size(), sent.size());
+  EXPECT_EQ(n, -1) << "the end was reported with bytes still in the stream";
+  EXPECT_EQ(error, EAGAIN);
+  for (int rounds = 0; rounds < 10000; ++rounds) {
+    n = agent_.Receive(fd, buffer, sizeof(buffer), 0);
+    if (n == 0) break;
+    if (n < 0) {
+      ASSERT_EQ(errno, EAGAIN);
+      Settle();  // the loop refills the ring from the stream
+      continue;
+    }
+    got.append(buffer, static_cast<size_t>(n));
+  }
+  EXPECT_EQ(got.size(), sent.size());
+  EXPECT_TRUE(got == sent);
+  EXPECT_EQ(agent_.Receive(fd, buffer, sizeof(buffer), 0), 0);
+}
+
 TEST_F(SocketManagerTest, DataForAClosedAndFreedSocketIsOwnerless) {
   std::shared_ptr<TolmStreamSocket> listener = Listener(80);
   Deliver(Request(kConnection, 256, 80));
