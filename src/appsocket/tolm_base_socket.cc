@@ -4,6 +4,8 @@
 
 #include <cerrno>
 #include <algorithm>
+#include <atomic>
+#include <memory>
 #include <cstring>
 #include <utility>
 
@@ -13,6 +15,7 @@
 #include "appsocket/tolm_socket_manager.h"
 #include "base/logging.h"
 #include "base/message_loop.h"
+#include "base/sync_waiter.h"
 #include "engine/registered_parameters.h"
 
 namespace net {
@@ -471,8 +474,22 @@ bool TolmBaseSocket::StreamHoldsUnacknowledgedData() {
   // A stream the peer ended or a deleted one holds nothing to wait for.
   if (!IsStreamSocket() || quic_stream_id_ == 0 || IsPeerClosed() || stream_deleted_.load())
     return false;
-  RylL2StreamDriverIf* driver = Driver();
-  return driver != nullptr && driver->HasUnacknowledgedData(quic_stream_id_);
+  // The stream's state belongs to the node's loop: a close on another
+  // thread asks there (a task dropped unrun counts as nothing to wait for).
+  if (runtime_thread_ == nullptr || runtime_thread_ == base::MessageLoop::current()) {
+    RylL2StreamDriverIf* driver = Driver();
+    return driver != nullptr && driver->HasUnacknowledgedData(quic_stream_id_);
+  }
+  auto answer = std::make_shared<std::atomic<bool>>(false);
+  oxa::SyncWaiter waiter;
+  TolmSocketManager::PostIfSocketExists(
+      runtime_thread_, manager_, fd_,
+      [answer](const std::shared_ptr<TolmBaseSocket>& s) {
+        answer->store(s->StreamHoldsUnacknowledgedData());
+      },
+      &waiter, "TolmBaseSocket::StreamHoldsUnacknowledgedData");
+  waiter.Wait();
+  return answer->load();
 }
 
 int TolmBaseSocket::GetAvailableDataSize() {
