@@ -138,6 +138,7 @@ TEST_F(SocketManagerTest, ConnectRequestsTable) {
     MakeManager(row.manager_name);
     std::shared_ptr<TolmStreamSocket> listener = row.listener ? Listener(80) : nullptr;
     for (int i = 0; i < row.repeats; ++i) Deliver(Request(kConnection, 256, 80, 6, row.source_host));
+    Settle();  // a refused stream is freed by a task of its own on the loop
     if (listener) {
       EXPECT_EQ(listener->accept_queue_size(), row.queued);
     }
