@@ -1,5 +1,6 @@
 #include "base/file_util.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <fcntl.h>
@@ -68,6 +69,39 @@ int OpenOwnerOnlyFile(const FilePath& path, int flags, std::string* error) {
     *error = std::string("fchmod: ") + std::strerror(errno);
   }
   return fd;
+}
+
+bool ReadPrivateFile(const FilePath& path, size_t max_bytes, std::string* contents,
+                     PrivateFileError* error) {
+  contents->clear();
+  const int fd = ::open(path.value().c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) {
+    *error = PrivateFileError::kOpen;
+    return false;
+  }
+  struct stat st;
+  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+    ::close(fd);
+    *error = PrivateFileError::kNotRegular;
+    return false;
+  }
+  if ((st.st_mode & (S_IRWXG | S_IRWXO)) != 0) {
+    ::close(fd);
+    *error = PrivateFileError::kShared;
+    return false;
+  }
+  char buffer[256];
+  while (contents->size() < max_bytes) {
+    const ssize_t n =
+        ::read(fd, buffer, std::min(sizeof(buffer), max_bytes - contents->size()));
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;
+    contents->append(buffer, static_cast<size_t>(n));
+  }
+  ::close(fd);
+  explicit_bzero(buffer, sizeof(buffer));
+  *error = PrivateFileError::kNone;
+  return true;
 }
 
 bool PrepareOwnerOnlyFile(const FilePath& path, std::string* error) {

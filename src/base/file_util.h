@@ -3,6 +3,7 @@
 #ifndef BASE_FILE_UTIL_H_
 #define BASE_FILE_UTIL_H_
 
+#include <cstddef>
 #include <cstdint>
 #include <string>
 #include <string_view>
@@ -36,6 +37,13 @@ bool GetCurrentDirectory(FilePath* path);
 // cannot be opened; |error| gets the reason of a failed open or narrowing
 // (the descriptor stays open then), and is empty otherwise.
 int OpenOwnerOnlyFile(const FilePath& path, int flags, std::string* error);
+// Why a secret file was refused.
+enum class PrivateFileError { kNone, kOpen, kNotRegular, kShared };
+// Reads at most |max_bytes| of a file that holds a secret: it must be a
+// regular file with no group or other permission bits. Nothing is created
+// or narrowed, and the read buffer is wiped. False with |error| set.
+bool ReadPrivateFile(const FilePath& path, size_t max_bytes, std::string* contents,
+                     PrivateFileError* error);
 // The same for a file that another library opens by name next (SQLite gives
 // its journal and WAL files the database file's mode). False with |error|
 // set when the file could not be opened or narrowed.

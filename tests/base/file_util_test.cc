@@ -106,6 +106,38 @@ TEST(FileUtilTest, OwnerOnlyFilesAreCreatedAndNarrowedTo0600) {
   ::umask(old_umask);
 }
 
+TEST(FileUtilTest, SecretFilesAreReadOnlyWhenPrivateAndNeverChanged) {
+  const FilePath path("secret.txt");
+  ASSERT_TRUE(DeleteFile(path));
+  std::string contents = "stale";
+  PrivateFileError error = PrivateFileError::kNone;
+  EXPECT_FALSE(ReadPrivateFile(path, 64, &contents, &error));
+  EXPECT_EQ(error, PrivateFileError::kOpen);
+  EXPECT_FALSE(PathExists(path));  // nothing is created
+  ASSERT_TRUE(CreateDirectory(FilePath("secret.dir")));
+  EXPECT_FALSE(ReadPrivateFile(FilePath("secret.dir"), 64, &contents, &error));
+  EXPECT_EQ(error, PrivateFileError::kNotRegular);
+
+  const std::string text(600, 'k');
+  ASSERT_TRUE(WriteFile(path, text));
+  const struct {
+    mode_t mode;
+    size_t max;
+    bool ok;
+    size_t size;
+  } cases[] = {{0600, 1000, true, 600}, {0400, 17, true, 17},   {0640, 1000, false, 0},
+               {0604, 1000, false, 0},  {0660, 1000, false, 0}, {0600, 256, true, 256}};
+  for (const auto& c : cases) {
+    ASSERT_EQ(::chmod(path.value().c_str(), c.mode), 0);
+    EXPECT_EQ(ReadPrivateFile(path, c.max, &contents, &error), c.ok) << std::oct << c.mode;
+    EXPECT_EQ(error, c.ok ? PrivateFileError::kNone : PrivateFileError::kShared);
+    EXPECT_EQ(contents, text.substr(0, c.size));
+    struct stat st;
+    ASSERT_EQ(::stat(path.value().c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 07777, c.mode);  // never narrowed
+  }
+}
+
 TEST(CommandLineTest, InitWithNoArgumentsGivesNoSwitchesAndParsesSwitches) {
   EXPECT_TRUE(CommandLine::Init(0, nullptr));
   EXPECT_FALSE(CommandLine::Init(0, nullptr));

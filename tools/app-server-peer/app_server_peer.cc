@@ -56,6 +56,8 @@
 #include "base/bind.h"
 #include "base/logging.h"
 #include "base/message_loop.h"
+#include "base/file_path.h"
+#include "base/file_util.h"
 #include "client/korvane_layer_one_direct_connection.h"
 #include "client/korvane_stun_client_factory.h"
 #include "client/ryl_quic_client_end_point.h"
@@ -263,23 +265,15 @@ Options ParseArguments(int argc, char** argv) {
 // The first line of the PIN file; the file must be readable by its owner
 // only. Never logged.
 std::string ReadPin(const std::string& path) {
-  const int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) Fail(kExitBadArguments, "cannot open the PIN file " + path);
-  struct stat st;
-  if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
-    close(fd);
-    Fail(kExitBadArguments, "the PIN file is not a regular file: " + path);
-  }
-  if ((st.st_mode & (S_IRWXG | S_IRWXO)) != 0) {
-    close(fd);
+  std::string pin;
+  base::PrivateFileError error;
+  if (!base::ReadPrivateFile(base::FilePath(path), 4096, &pin, &error)) {
+    if (error == base::PrivateFileError::kOpen)
+      Fail(kExitBadArguments, "cannot open the PIN file " + path);
+    if (error == base::PrivateFileError::kNotRegular)
+      Fail(kExitBadArguments, "the PIN file is not a regular file: " + path);
     Fail(kExitBadArguments, "the PIN file must not be readable by group or others: " + path);
   }
-  std::string pin;
-  char buffer[256];
-  ssize_t n;
-  while ((n = read(fd, buffer, sizeof(buffer))) > 0 && pin.size() < 4096) pin.append(buffer, n);
-  close(fd);
-  std::memset(buffer, 0, sizeof(buffer));
   const size_t end = pin.find_first_of("\r\n");
   if (end != std::string::npos) pin.resize(end);
   if (pin.empty()) Fail(kExitBadArguments, "the PIN file holds no PIN: " + path);

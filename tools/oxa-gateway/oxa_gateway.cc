@@ -24,6 +24,8 @@
 #include <thread>
 #include <vector>
 
+#include "base/file_path.h"
+#include "base/file_util.h"
 #include "base/logging.h"
 #include "base/message_loop.h"
 #include "base/waitable_event.h"
@@ -193,25 +195,18 @@ void ApplyParameters(const Options& o) {
 
 // Exactly 16 bytes, readable by its owner only; never logged.
 std::string ReadInitialKey(const std::string& path) {
-  const int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) Fail(kExitBadArguments, "cannot open the initial key file " + path);
-  struct stat st;
-  if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
-    close(fd);
-    Fail(kExitBadArguments, "the initial key file is not a regular file: " + path);
-  }
-  if ((st.st_mode & (S_IRWXG | S_IRWXO)) != 0) {
-    close(fd);
+  std::string key;
+  base::PrivateFileError error;
+  if (!base::ReadPrivateFile(base::FilePath(path), kInitialKeySize + 1, &key, &error)) {
+    if (error == base::PrivateFileError::kOpen)
+      Fail(kExitBadArguments, "cannot open the initial key file " + path);
+    if (error == base::PrivateFileError::kNotRegular)
+      Fail(kExitBadArguments, "the initial key file is not a regular file: " + path);
     Fail(kExitBadArguments,
          "the initial key file must not be readable by group or others: " + path);
   }
-  char buffer[kInitialKeySize + 1];
-  const ssize_t n = read(fd, buffer, sizeof(buffer));
-  close(fd);
-  if (n != static_cast<ssize_t>(kInitialKeySize))
+  if (key.size() != kInitialKeySize)
     Fail(kExitBadArguments, "the initial key file must hold exactly 16 bytes: " + path);
-  std::string key(buffer, kInitialKeySize);
-  std::memset(buffer, 0, sizeof(buffer));
   return key;
 }
 
