@@ -37,6 +37,7 @@
 #include "epoll/epoll_module.h"
 #include "quic/core/ip_address_number.h"
 #include "quic/core/ip_endpoint.h"
+#include "quic/core/ryl_connection_option.h"
 #include "quic/core/quic_framer_test_util.h"
 #include "quic/session/quic_connection.h"
 #include "quic/session/quic_session_test_tools.h"
@@ -51,6 +52,7 @@
 #include "tolm/tolm_socket_low_port.h"
 #include "tolm/tolm_socket_node.h"
 #include "transport/connection_params.h"
+#include "transport/ctrl_indication_handle_dispatch_if.h"
 #include "transport/quic_client_system.h"
 #include "transport/quic_engine.h"
 #include "transport/ryl_client_layer_one_engine.h"
@@ -61,6 +63,7 @@
 #include "transport/tolm_socket_low_port_if.h"
 #include "transport/transport_doubles.h"
 #include "transport/transport_makers.h"
+#include "transport/ue_ctrl_indication_handler.h"
 
 namespace test_support {
 
@@ -116,6 +119,7 @@ class RelayHub {
     base::WeakPtr<net::RylQuicServer> server;
     base::MessageLoop* loop = nullptr;
     uint64_t connection_id = 0;
+    net::tolmSocketBase* nodes = nullptr;  // the gateway engine's
     // Per stream (4 or 8): records waiting, and how much of the first the
     // stream took. Loop-only.
     std::map<int32_t, std::deque<std::string>> waiting;
@@ -123,11 +127,12 @@ class RelayHub {
   };
 
   // On the server's loop, from its host query.
-  void Bind(uint32_t host, net::RylQuicServer* server) {
+  void Bind(uint32_t host, net::RylQuicServer* server, net::tolmSocketBase* nodes) {
     auto route = std::make_shared<Route>();
     route->server = server->GetWeakPtr();
     route->loop = server->GetMessageLoopByQuicFd();
     route->connection_id = server->connection_id();
+    route->nodes = nodes;
     std::lock_guard<std::mutex> lock(mu_);
     by_host_[host] = route;
     by_connection_[route->connection_id] = route;
@@ -139,6 +144,10 @@ class RelayHub {
     std::shared_ptr<Route> route;
     {
       std::lock_guard<std::mutex> lock(mu_);
+      if (blackholed_.count(source) != 0 || blackholed_.count(target) != 0) {
+        ++blackholed_records_;
+        return 0;  // taken and lost, as on a dead path
+      }
       auto it = by_host_.find(target);
       if (it != by_host_.end()) route = it->second;
       if (target == LayerTwoRoad::kServerHost && length >= kRecordHead) {
@@ -163,6 +172,49 @@ class RelayHub {
                                          },
                                          route, stream, std::move(record)));
     return 0;
+  }
+
+  // On the forwarding gateway's loop: a control indication, written as it
+  // is (sender included) on stream 2 of the target host's connection.
+  int32_t Indicate(uint32_t origin, uint32_t target, uint8_t type, const char* data,
+                   size_t length) {
+    std::shared_ptr<Route> route;
+    {
+      std::lock_guard<std::mutex> lock(mu_);
+      auto it = by_host_.find(target);
+      if (it != by_host_.end()) route = it->second;
+    }
+    if (route == nullptr || route->nodes == nullptr) {
+      LOG(ERROR) << "relay hub: no route to host " << target << ", indication "
+                 << static_cast<int>(type) << " from " << origin << " dropped";
+      return -1;
+    }
+    route->loop->PostTask(
+        FROM_HERE, base::BindOnce(
+                       [](std::shared_ptr<Route> r, uint32_t from, uint32_t to, uint8_t kind,
+                          std::string body) {
+                         if (r->server.get() == nullptr) return;
+                         net::tolmSocketNode* node =
+                             r->nodes->getTolmSocketbyQuicConnectionID(r->connection_id);
+                         if (node == nullptr) return;
+                         node->SendCtrlIndication(from, to, kind, body.data(),
+                                                  static_cast<uint16_t>(body.size()));
+                       },
+                       route, origin, target, type, std::string(data, length)));
+    return 0;
+  }
+
+  void SetBlackhole(uint32_t host, bool on) {
+    std::lock_guard<std::mutex> lock(mu_);
+    if (on) {
+      blackholed_.insert(host);
+    } else {
+      blackholed_.erase(host);
+    }
+  }
+  uint64_t blackholed_records() {
+    std::lock_guard<std::mutex> lock(mu_);
+    return blackholed_records_;
   }
 
   // On the gateway's loop: its data socket can write again.
@@ -224,6 +276,8 @@ class RelayHub {
   std::map<uint32_t, std::shared_ptr<Route>> by_host_;
   std::map<uint64_t, std::shared_ptr<Route>> by_connection_;
   std::set<uint32_t> keyed_;
+  std::set<uint32_t> blackholed_;
+  uint64_t blackholed_records_ = 0;
   std::map<uint32_t, uint32_t> last_sequence_;
   uint64_t records_to_server_ = 0;
   uint64_t records_above_ = 0;
@@ -248,8 +302,9 @@ class RelayLink : public net::RylRelayIf, public net::RylQuicRelayEventHandleIf 
                        size_t length) override {
     return Hub().Forward(source, target, 8, data, length);
   }
-  int32_t SendCtrlIndication(uint32_t, uint32_t, uint8_t, const char*, size_t) override {
-    return 0;
+  int32_t SendCtrlIndication(uint32_t origin, uint32_t target, uint8_t type, const char* data,
+                             size_t length) override {
+    return Hub().Indicate(origin, target, type, data, length);
   }
   int32_t SendRelayNotifyMsg(const char*, size_t) override { return 0; }
   RylQuicRelayEventHandleIf* relay_event_handle() const override {
@@ -263,14 +318,15 @@ class RelayLink : public net::RylRelayIf, public net::RylQuicRelayEventHandleIf 
 // A gateway connection whose host query and registration the hub answers.
 class HubServer : public net::RylQuicServer {
  public:
-  using net::RylQuicServer::RylQuicServer;
+  HubServer(net::RylQuicSeverEndPoint* endpoint, int32_t fd, uint64_t id)
+      : net::RylQuicServer(endpoint, fd, id), nodes_(endpoint->engine()->node_base()) {}
   void StartHostQuery() override {
     const uint32_t host = tag_host_id();
     if (!Hub().HasKeys(host)) {
       LOG(ERROR) << "relay hub: no keys for host " << host;
       return;
     }
-    Hub().Bind(host, this);
+    Hub().Bind(host, this, nodes_);
     std::string block(kMaster);
     for (std::string_view key : {kTransport, kTransport, kAuth, kAuth}) block.append(key);
     key_manager()->SaveKeyFromRelay(block.data(), kMaster.size(), kTransport.size(),
@@ -289,6 +345,48 @@ class HubServer : public net::RylQuicServer {
                                                             true);
                        },
                        GetWeakPtr()));
+  }
+
+ private:
+  net::tolmSocketBase* const nodes_;
+};
+
+// The layer-two CHLOs the application server saw, by connection id.
+struct ChloLog {
+  std::mutex mu;
+  std::map<uint64_t, std::vector<LayerTwoChlo>> by_connection;
+};
+ChloLog& Chlos() {
+  static auto* log = new ChloLog;  // server loops write it until exit
+  return *log;
+}
+
+// The application server's layer-two connection, noting each CHLO's
+// option slots 1 to 3 as they arrived (read raw, so that the handshake's
+// own typed reads find them unchanged).
+class ChloRecordingServer : public net::RylQuicServer {
+ public:
+  using net::RylQuicServer::RylQuicServer;
+  void evtCHLOMessageIn(uint64_t connection_id, net::RylConnectionOption* options) override {
+    if (layer() == 2) {
+      LayerTwoChlo chlo;
+      if (options != nullptr) {
+        chlo.resume = Slot(options, net::RYL_CONNECTION_RESUME_REQ);
+        chlo.ue_id = Slot(options, net::RYL_TAG_UE_ID);
+        chlo.host_id = Slot(options, net::RYL_TAG_HOST_ID);
+      }
+      std::lock_guard<std::mutex> lock(Chlos().mu);
+      Chlos().by_connection[connection_id].push_back(std::move(chlo));
+    }
+    net::RylQuicServer::evtCHLOMessageIn(connection_id, options);
+  }
+
+ private:
+  static std::string Slot(net::RylConnectionOption* options, int slot) {
+    if (!options->IsSetting(slot)) return std::string();
+    char text[64] = {};
+    if (options->GetStringPiece(slot, text, sizeof(text))) return text;
+    return std::to_string(options->GetValue32(slot));
   }
 };
 
@@ -339,6 +437,10 @@ class FarEnd {
   bool ok() const { return ok_; }
   uint16_t fgw_port() const { return fgw_port_; }
   net::RylQuicSocketSystem* app() const { return app_.get(); }
+  net::RylClientLayerOneEngine* app_layer_one() const {
+    return app_ != nullptr ? &app_->layer_one() : nullptr;
+  }
+  oxa::DatabaseService& db() { return db_; }
 
   // Closes every server connection of the far end, so that none still
   // sends (with OpenSSL and the databases) while the exit handlers run. The
@@ -362,8 +464,9 @@ class FarEnd {
   }
 
   // The keys a device of |host| holds, on this side.
-  void AddDevice(uint32_t host) {
+  void AddDevice(uint32_t host, bool layer_two_keys = true) {
     Hub().SetKeys(host);
+    if (!layer_two_keys) return;
     const uint64_t l2 = net::MakeConnectionId(host, LayerTwoRoad::kServerHost);
     db_.SaveMasterKey(l2, std::string(kMaster));
     db_.SaveAllKey(l2, std::string(kL2Transport), std::string(kL2Auth));
@@ -405,6 +508,13 @@ class FarEnd {
     // The layer-two server endpoint binds the low port's first descriptor,
     // which takes the packets of every unknown layer-two id.
     net::QuicEngine* l2 = app_->L2QuicEngine();
+    if (auto* endpoint = dynamic_cast<net::RylQuicSeverEndPoint*>(l2->server_endpoint())) {
+      endpoint->set_server_maker_for_test(
+          [](net::RylQuicSeverEndPoint* e, int32_t fd,
+             uint64_t id) -> std::unique_ptr<net::RylQuicServer> {
+            return std::make_unique<ChloRecordingServer>(e, fd, id);
+          });
+    }
     const net::IPEndPoint local(
         net::RylClientLayerTwoEngine::PseudoAddress(static_cast<int32_t>(host)).address(),
         kLayerTwoListenPort);
@@ -747,6 +857,12 @@ void QuiesceLayerTwoRoad() {
   if (FarEnd* far = built_far_end.load()) far->Quiesce();
 }
 
+struct LayerTwoRoad::Served {
+  int32_t type;
+  std::shared_ptr<net::UeCtrlIndicationHandler> handler;
+  net::CtrlIndicationHandleDispatchIf* on;
+};
+
 LayerTwoRoad::LayerTwoRoad(Sockets sockets)
     : far_(TheFarEnd(sockets)),
       root_(TempRoot("oxa_l2_road")),
@@ -755,6 +871,7 @@ LayerTwoRoad::LayerTwoRoad(Sockets sockets)
       provisioning_(std::make_unique<oxa_test::OXAEventRecorder>("road_provisioning")) {}
 
 LayerTwoRoad::~LayerTwoRoad() {
+  StopServingIndications();
   ReleaseDevice();
   endpoint_.reset();
   provisioning_.reset();
@@ -816,13 +933,15 @@ bool LayerTwoRoad::StartDevice(uint32_t host, const Impairment* impairment, uint
     return false;
   }
   host_ = host;
-  far_->AddDevice(host);
+  far_->AddDevice(host, seed_layer_two_keys_);
   const uint64_t layer_one_id = net::MakeLayerOneConnectionId(host);
   db_->SaveMasterKey(layer_one_id, std::string(kMaster));
   db_->SaveAllKey(layer_one_id, std::string(kTransport), std::string(kAuth));
-  const uint64_t l2 = layer_two_id();
-  db_->SaveMasterKey(l2, std::string(kMaster));
-  db_->SaveAllKey(l2, std::string(kL2Transport), std::string(kL2Auth));
+  if (seed_layer_two_keys_) {
+    const uint64_t l2 = layer_two_id();
+    db_->SaveMasterKey(l2, std::string(kMaster));
+    db_->SaveAllKey(l2, std::string(kL2Transport), std::string(kL2Auth));
+  }
 
   uint16_t port = far_->fgw_port();
   if (impairment != nullptr) {
@@ -929,5 +1048,58 @@ void LayerTwoRoad::ReleaseDevice() {
   DrainAllLoops();
   impairment_.reset();
 }
+
+}  // namespace test_support
+
+namespace test_support {
+
+bool LayerTwoRoad::ServeIndications(const std::vector<int32_t>& types,
+                                    std::shared_ptr<net::UeCtrlIndicationHandler> handler) {
+  net::RylClientLayerOneEngine* one = far_->app_layer_one();
+  if (one == nullptr) return false;
+  for (int32_t type : types) {
+    net::CtrlIndicationHandleDispatchIf* on = nullptr;
+    if (!one->RegisterCtrlIndicationHandle(static_cast<int32_t>(kServerHost), 1, type, handler,
+                                           &on)) {
+      return false;
+    }
+    served_.push_back(Served{type, handler, on});
+  }
+  return true;
+}
+
+void LayerTwoRoad::StopServingIndications() {
+  for (const Served& served : served_) {
+    if (served.on != nullptr) served.on->UnregisterIndicationHandle(served.type, served.handler.get());
+  }
+  served_.clear();
+}
+
+void LayerTwoRoad::SendFromServer(int32_t type, uint32_t target, const std::string& payload) {
+  if (net::RylClientLayerOneEngine* one = far_->app_layer_one()) {
+    one->SendCtrlInidicationFromClient(static_cast<int32_t>(kServerHost), 1, type,
+                                       static_cast<int32_t>(target), payload.data(),
+                                       static_cast<int32_t>(payload.size()));
+  }
+}
+
+void LayerTwoRoad::SaveServerLayerTwoKeys(uint32_t host, const std::string& master,
+                                          const std::string& transport, const std::string& auth,
+                                          const std::string& suite) {
+  const uint64_t id = net::MakeConnectionId(host, kServerHost);
+  far_->db().SaveLayerTwoConnInfo(id, host, kServerHost, suite);
+  far_->db().SaveMasterKey(id, master);
+  far_->db().SaveAllKey(id, transport, auth);
+}
+
+std::vector<LayerTwoChlo> LayerTwoRoad::LayerTwoChlos() const {
+  std::lock_guard<std::mutex> lock(Chlos().mu);
+  auto it = Chlos().by_connection.find(layer_two_id());
+  return it != Chlos().by_connection.end() ? it->second : std::vector<LayerTwoChlo>();
+}
+
+void LayerTwoRoad::SetLayerTwoBlackhole(bool on) { Hub().SetBlackhole(host_, on); }
+
+uint64_t LayerTwoRoad::blackholed_records() const { return Hub().blackholed_records(); }
 
 }  // namespace test_support

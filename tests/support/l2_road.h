@@ -30,6 +30,7 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <vector>
 
 #include "support/impairment_relay.h"
 #include "support/manager_without_streams.h"
@@ -46,6 +47,7 @@ class OXAEventRecorder;
 namespace net {
 class QuicClientSystem;
 class RylQuicSocketSystem;
+class UeCtrlIndicationHandler;
 class tolmSocketNode;
 }  // namespace net
 
@@ -159,6 +161,15 @@ sockaddr_in HostAddress(uint32_t host, uint16_t port);
 // the process's socket agent; -1 on failure.
 int BoundSocket(uint32_t host, uint16_t port, int type);
 
+// What one layer-two CHLO at the application server carried in option slots
+// 1 (resume), 2 (ue id) and 3 (host id): the text as it arrived, empty for
+// a slot that was not set.
+struct LayerTwoChlo {
+  std::string resume;
+  std::string ue_id;
+  std::string host_id;
+};
+
 // Closes the far end's server connections, so that none still sends while
 // the exit handlers run; test processes do it after their last test,
 // programs without GoogleTest before they return.
@@ -218,6 +229,39 @@ class LayerTwoRoad {
   // previous one by 1.
   uint64_t sequence_breaks() const;
   const ImpairmentRelay* impairment() const { return impairment_.get(); }
+
+  // Whether StartDevice stores the device's layer-two keys at both ends
+  // (true by default); without them they come from an EAP exchange, whose
+  // server side the test serves below.
+  void set_seed_layer_two_keys(bool seed) { seed_layer_two_keys_ = seed; }
+  // The device's engine answers: layer-one, layer-two and status
+  // indications at the endpoint, 262 at the provisioning handler.
+  oxa_test::OXAEventRecorder& endpoint_events() { return *endpoint_; }
+  oxa_test::OXAEventRecorder& provisioning_events() { return *provisioning_; }
+
+  // The application server's layer-one side. Indications of |types| that
+  // reach it go to |handler| (on its layer-one loop) until
+  // StopServingIndications or the road's end; false without its layer-one
+  // channel.
+  bool ServeIndications(const std::vector<int32_t>& types,
+                        std::shared_ptr<net::UeCtrlIndicationHandler> handler);
+  void StopServingIndications();
+  // Sends indication |type| from the application server to |target| (the
+  // relay hub carries it to the target's gateway connection).
+  void SendFromServer(int32_t type, uint32_t target, const std::string& payload);
+  // Stores the layer-two keys of device |host| where the application
+  // server's layer-two server loads them.
+  void SaveServerLayerTwoKeys(uint32_t host, const std::string& master,
+                              const std::string& transport, const std::string& auth,
+                              const std::string& suite);
+  // The layer-two CHLOs the application server saw on the device's
+  // layer-two connection so far, in order.
+  std::vector<LayerTwoChlo> LayerTwoChlos() const;
+  // While on, the relay hub drops every layer-two record from or to the
+  // device (layer one and control indications still pass).
+  void SetLayerTwoBlackhole(bool on);
+  // Layer-two records the hub dropped that way so far.
+  uint64_t blackholed_records() const;
   // The Tolm low ports' send state once every loop ran what it was given:
   // descriptors refused and not yet woken with event 2, and bytes queued.
   struct LowPortState {
@@ -237,6 +281,9 @@ class LayerTwoRoad {
   size_t events_ = 0;
   std::unique_ptr<ImpairmentRelay> impairment_;
   std::shared_ptr<net::QuicClientSystem> device_;
+  bool seed_layer_two_keys_ = true;
+  struct Served;
+  std::vector<Served> served_;
 };
 
 }  // namespace test_support

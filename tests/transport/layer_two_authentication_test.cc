@@ -6,10 +6,6 @@
 #include "transport/layer_two_authentication.h"
 
 #include <gtest/gtest.h>
-#include <signal.h>
-#include <spawn.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <cstdio>
@@ -29,9 +25,8 @@
 #include "engine/registered_parameters.h"
 #include "quic/crypto/ryl_nonce_prefix.h"
 #include "transport/quic_client_system.h"
+#include "transport/python_co_process.h"
 #include "transport/transport_doubles.h"
-
-extern char** environ;
 
 namespace transport_test {
 namespace {
@@ -45,22 +40,6 @@ constexpr char kAppId[] = "com.vadrok.app";
 constexpr char kPinId[] = "pin-id-7";
 constexpr char kUser[] = "user@example.org";
 
-std::string Hex(const std::string& bytes) {
-  static const char* digits = "0123456789abcdef";
-  std::string out;
-  for (unsigned char c : bytes) {
-    out += digits[c >> 4];
-    out += digits[c & 15];
-  }
-  return out;
-}
-std::string Unhex(const std::string& text) {
-  std::string out;
-  for (size_t i = 0; i + 1 < text.size(); i += 2) {
-    out += static_cast<char>(std::stoi(text.substr(i, 2), nullptr, 16));
-  }
-  return out;
-}
 uint32_t Le32(const std::string& bytes, size_t at) {
   uint32_t value = 0;
   std::memcpy(&value, bytes.data() + at, 4);
@@ -71,48 +50,14 @@ uint32_t Le32(const std::string& bytes, size_t at) {
 
 class EapPeer {
  public:
-  EapPeer(const std::string& record, const std::string& info_json) {
-    int to_child[2];
-    int from_child[2];
-    EXPECT_EQ(pipe(to_child), 0);
-    EXPECT_EQ(pipe(from_child), 0);
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_adddup2(&actions, to_child[0], 0);
-    posix_spawn_file_actions_adddup2(&actions, from_child[1], 1);
-    posix_spawn_file_actions_addclose(&actions, to_child[1]);
-    posix_spawn_file_actions_addclose(&actions, from_child[0]);
-    std::vector<std::string> args = {
-        OXA_PYTHON, OXA_EAP_PEER, "--pin", kPin, "--host", std::to_string(kHost),
-        "--prefix", Hex(std::string(net::kEngineNoncePrefix)), "--app-id", kAppId,
-        "--pin-id", kPinId, "--user", kUser, "--record", Hex(record),
-        "--info-json", Hex(info_json)};
-    std::vector<char*> argv;
-    for (auto& arg : args) argv.push_back(arg.data());
-    argv.push_back(nullptr);
-    EXPECT_EQ(posix_spawn(&pid_, OXA_PYTHON, &actions, nullptr, argv.data(), environ), 0);
-    posix_spawn_file_actions_destroy(&actions);
-    close(to_child[0]);
-    close(from_child[1]);
-    to_ = fdopen(to_child[1], "w");
-    from_ = fdopen(from_child[0], "r");
-  }
-  ~EapPeer() {
-    fclose(to_);
-    fclose(from_);
-    int status = 0;
-    waitpid(pid_, &status, 0);
-  }
+  EapPeer(const std::string& record, const std::string& info_json)
+      : process_({OXA_PYTHON, OXA_EAP_PEER, "--pin", kPin, "--host", std::to_string(kHost),
+                  "--prefix", Hex(std::string(net::kEngineNoncePrefix)), "--app-id", kAppId,
+                  "--pin-id", kPinId, "--user", kUser, "--record", Hex(record),
+                  "--info-json", Hex(info_json)}) {}
   // The peer's answer to |command|; a failed check fails the test.
   std::string Ask(const std::string& command) {
-    fprintf(to_, "%s\n", command.c_str());
-    fflush(to_);
-    char* line = nullptr;
-    size_t size = 0;
-    std::string reply;
-    if (getline(&line, &size, from_) > 0) reply = line;
-    free(line);
-    while (!reply.empty() && reply.back() == '\n') reply.pop_back();
+    const std::string reply = process_.Ask(command);
     EXPECT_EQ(reply.substr(0, 3), "ok ") << command.substr(0, 8) << ": " << reply;
     return reply.size() > 3 ? reply.substr(3) : std::string();
   }
@@ -121,9 +66,7 @@ class EapPeer {
   }
 
  private:
-  pid_t pid_ = 0;
-  FILE* to_ = nullptr;
-  FILE* from_ = nullptr;
+  PythonCoProcess process_;
 };
 
 // --- Doubles ---
