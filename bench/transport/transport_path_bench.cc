@@ -10,6 +10,23 @@
 // stream, so acknowledgements and window updates keep the road open. An
 // iteration is a batch of packets and ends when the server has read them.
 //
+// BM_LayerTwoSend/<size>: the device's layer-two road of tests/support/
+// l2_road.h, every peer in this process on 127.0.0.1 (the device's socket
+// system, both gateways, a relay hub, the application server). The bench
+// thread stands in for an application socket's thread and posts each
+// packet's bytes to the device's layer-two node loop; there they are
+// written on a stream of the layer-two node, the layer-two connection seals
+// them, the Tolm low port frames each datagram (8-byte head, check word
+// 0xABCD) onto stream 3 of the layer-one node, the layer-one connection
+// seals that and the writer hands it to the socket-call seam. The
+// application server reads the stream; an iteration ends when it has read
+// the batch. datagrams_per_packet counts only the device's layer-one
+// datagrams (sendto towards the front gateway), and
+// l1_datagrams_per_l2_packet divides them by the layer-two datagrams the
+// hub carried to the application server. Hand-offs count the far end's
+// posts too. It runs before BM_LayerOneSend, whose fake clock would stop
+// the road's timers.
+//
 // BM_RawSend/<size>: the same post to a loop of its own, then one raw
 // AES-128-GCM seal (EVP) and one sendto of a plain UDP socket to a loopback
 // sink; its iteration ends when the loop has sent the batch.
@@ -17,7 +34,8 @@
 // Counters: items_per_second (packets), ns_per_packet, handoffs_per_packet
 // (cross-thread posts, process-wide) and datagrams_per_packet (sendto calls
 // of the seam). main prints the layer-one/raw ratio per size and fails when
-// a run could not complete. No speed is asserted.
+// a run could not complete; also the layer-two/layer-one ratio. No speed is
+// asserted.
 #include <benchmark/benchmark.h>
 #include <netinet/in.h>
 #include <openssl/evp.h>
@@ -45,7 +63,13 @@
 #include "epoll/socket_calls.h"
 #include "epoll_test_support.h"
 #include "quic/session/ryl_quic_data_stream.h"
+#include "support/l2_road.h"
+#include "tolm/ryl_l2_socket_driver.h"
+#include "tolm/tolm_socket_base.h"
 #include "tolm/tolm_socket_node.h"
+#include "transport/quic_client_system.h"
+#include "transport/quic_engine.h"
+#include "transport/transport_doubles.h"
 
 namespace {
 
@@ -57,10 +81,29 @@ constexpr int kDeadlineMs = 60000;
 std::atomic<uint64_t> g_sendto_calls{0};
 net::EpollSocketCalls::SendtoFn g_real_sendto = nullptr;
 
+// The port whose datagrams are counted apart (the device's layer one to its
+// gateway, in network order), 0 for none.
+std::atomic<uint16_t> g_counted_port{0};
+std::atomic<uint64_t> g_sendto_to_port{0};
+
 ssize_t CountingSendto(int fd, const void* data, size_t length, int flags, const sockaddr* to,
                        socklen_t to_length) {
   g_sendto_calls.fetch_add(1, std::memory_order_relaxed);
+  const uint16_t port = g_counted_port.load(std::memory_order_relaxed);
+  if (port != 0 && to != nullptr && to->sa_family == AF_INET &&
+      reinterpret_cast<const sockaddr_in*>(to)->sin_port == port) {
+    g_sendto_to_port.fetch_add(1, std::memory_order_relaxed);
+  }
   return g_real_sendto(fd, data, length, flags, to, to_length);
+}
+
+void InstallCountingSendto() {
+  static const bool installed = [] {
+    g_real_sendto = net::GetEpollSocketCalls().sendto.load();
+    net::GetEpollSocketCalls().sendto.store(&CountingSendto);
+    return true;
+  }();
+  (void)installed;
 }
 
 // Each iteration is a batch of kBatch packets, timed until the far end has
@@ -90,6 +133,103 @@ void Report(benchmark::State& state, const char* road, std::chrono::steady_clock
   state.counters["datagrams_per_packet"] = static_cast<double>(datagrams) / packets;
 }
 
+// Posts a batch of writes of |bytes| on |stream| to |loop|, as a sending
+// thread hands each packet over.
+void PostBatch(base::MessageLoop* loop, net::RylQuicDataStream* stream,
+               const std::shared_ptr<const std::string>& bytes, uint64_t* written) {
+  for (int i = 0; i < kBatch; ++i) {
+    loop->PostTask(FROM_HERE, base::BindOnce(
+                                  [](net::RylQuicDataStream* s,
+                                     std::shared_ptr<const std::string> b) {
+                                    s->WriteOrBufferData(b->data(), b->size());
+                                  },
+                                  stream, bytes));
+    *written += bytes->size();
+  }
+}
+
+// The layer-two road with layer two up and a stream of the device's
+// layer-two node; made once per process, its device released before the
+// layer-one path installs its fake clock.
+struct LayerTwoPath {
+  std::unique_ptr<test_support::LayerTwoRoad> road;
+  base::MessageLoop* loop = nullptr;
+  net::RylQuicDataStream* stream = nullptr;
+  uint64_t id = 0;
+  uint64_t written = 0;  // bench thread only
+  std::string error;
+};
+
+constexpr uint32_t kLayerTwoHost = 0x3401;
+bool g_fake_clock = false;
+LayerTwoPath* g_layer_two = nullptr;
+
+LayerTwoPath* MakeLayerTwoPath() {
+  auto* path = new LayerTwoPath;
+  InstallCountingSendto();
+  path->road = std::make_unique<test_support::LayerTwoRoad>();
+  test_support::LayerTwoRoad& road = *path->road;
+  if (!road.StartDevice(kLayerTwoHost) || !road.BringUpLayerTwo()) {
+    path->error = "layer two did not come up";
+    return path;
+  }
+  road.server_streams().set_echo(false);
+  g_counted_port.store(htons(road.gateway_port()));
+  path->id = road.layer_two_id();
+  path->loop = road.DeviceLayerTwoLoop();
+  net::tolmSocketBase* nodes = road.device()->L2QuicEngine()->node_base();
+  net::tolmSocketNode* node = nodes != nullptr ? nodes->getTolmSocketbyQuicConnectionID(path->id)
+                                               : nullptr;
+  if (path->loop == nullptr || node == nullptr || node->socket_driver() == nullptr) {
+    path->error = "no layer-two node";
+    return path;
+  }
+  epoll_test::RunOn(path->loop, [&] { path->stream = node->socket_driver()->CreateStream(); });
+  if (path->stream == nullptr) path->error = "no layer-two stream";
+  return path;
+}
+
+// Frees the road's device (its far end lives for the process), so that its
+// loops are quiet; the road's own exit handling closes the far end.
+void ReleaseLayerTwoPath() {
+  if (g_layer_two != nullptr) g_layer_two->road.reset();
+}
+
+void BM_LayerTwoSend(benchmark::State& state) {
+  if (g_fake_clock) {
+    Fail(state, "BM_LayerTwoSend must run before BM_LayerOneSend: its fake clock stops the road");
+    return;
+  }
+  if (g_layer_two == nullptr) g_layer_two = MakeLayerTwoPath();
+  LayerTwoPath& path = *g_layer_two;
+  if (!path.error.empty()) {
+    Fail(state, path.error.c_str());
+    return;
+  }
+  test_support::LayerTwoRoad& road = *path.road;
+  const auto bytes = std::make_shared<const std::string>(static_cast<size_t>(state.range(0)), 'x');
+  const uint64_t handoffs = base::CrossThreadPostCount();
+  const uint64_t datagrams = g_sendto_to_port.load();
+  const uint64_t records = road.records_to_server();
+  net::RylQuicDataStream* stream = path.stream;
+  const auto start = std::chrono::steady_clock::now();
+  for (auto _ : state) {
+    PostBatch(path.loop, stream, bytes, &path.written);
+    if (!road.server_streams().WaitForReceived(path.id, path.written, kDeadlineMs)) {
+      Fail(state, "the application server did not read every byte");
+      return;
+    }
+  }
+  const uint64_t sent = g_sendto_to_port.load() - datagrams;
+  Report(state, "layer_two", std::chrono::steady_clock::now() - start,
+         base::CrossThreadPostCount() - handoffs, sent);
+  const uint64_t layer_two_datagrams = road.records_to_server() - records;
+  state.counters["l1_datagrams_per_l2_packet"] =
+      layer_two_datagrams > 0 ? static_cast<double>(sent) / static_cast<double>(layer_two_datagrams)
+                              : 0.0;
+}
+BENCHMARK(BM_LayerTwoSend)->Arg(64)->Arg(1080)->Arg(1252)->UseRealTime();
+
 // One layer-one connection of the production client endpoint, up against
 // the loopback test server, with a stream of its node; made once per
 // process and never torn down (pool threads may name its parts until exit).
@@ -104,10 +244,13 @@ struct LayerOnePath {
 
 LayerOnePath* MakeLayerOnePath() {
   auto* path = new LayerOnePath;
-  epoll_test::SizePool(0, 0, 2);
+  // The module threads and the loop pool, started once for both roads (a
+  // second start would replace the pool's loops under the road's sockets).
+  transport_test::StartLoops();
+  ReleaseLayerTwoPath();
+  g_fake_clock = true;
   client_test::Clock().Install();
-  g_real_sendto = net::GetEpollSocketCalls().sendto.load();
-  net::GetEpollSocketCalls().sendto.store(&CountingSendto);
+  InstallCountingSendto();
   // In the temporary directory, gone at exit (unlinking an open file frees
   // nothing a running thread uses).
   static const std::string* db_file = new std::string(
@@ -172,15 +315,7 @@ void BM_LayerOneSend(benchmark::State& state) {
   const auto start = std::chrono::steady_clock::now();
   auto last = start;
   for (auto _ : state) {
-    for (int i = 0; i < kBatch; ++i) {
-      path.loop->PostTask(FROM_HERE, base::BindOnce(
-                                         [](net::RylQuicDataStream* s,
-                                            std::shared_ptr<const std::string> b) {
-                                           s->WriteOrBufferData(b->data(), b->size());
-                                         },
-                                         stream, bytes));
-      path.written += bytes->size();
-    }
+    PostBatch(path.loop, stream, bytes, &path.written);
     // The ends' fake time follows the real time of the run, so that
     // delayed acknowledgements and retransmissions go out when due.
     if (!path.server->WaitForConsumed(path.written, kDeadlineMs, 1, [&] {
@@ -279,6 +414,14 @@ int main(int argc, char** argv) {
       std::printf("layer one / raw ns per packet at %lld bytes: %.2f\n",
                   static_cast<long long>(size), road->second / raw->second);
     }
+    auto two = g_ns_per_packet.find({"layer_two", size});
+    if (two != g_ns_per_packet.end() && road != g_ns_per_packet.end() && road->second > 0) {
+      std::printf("layer two / layer one ns per packet at %lld bytes: %.2f\n",
+                  static_cast<long long>(size), two->second / road->second);
+    }
   }
+  std::fflush(stdout);
+  ReleaseLayerTwoPath();
+  test_support::QuiesceLayerTwoRoad();
   return g_failed ? 1 : 0;
 }

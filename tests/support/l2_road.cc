@@ -1102,4 +1102,6 @@ void LayerTwoRoad::SetLayerTwoBlackhole(bool on) { Hub().SetBlackhole(host_, on)
 
 uint64_t LayerTwoRoad::blackholed_records() const { return Hub().blackholed_records(); }
 
+uint16_t LayerTwoRoad::gateway_port() const { return far_->fgw_port(); }
+
 }  // namespace test_support

@@ -262,6 +262,9 @@ class LayerTwoRoad {
   void SetLayerTwoBlackhole(bool on);
   // Layer-two records the hub dropped that way so far.
   uint64_t blackholed_records() const;
+  // The front gateway's UDP port on 127.0.0.1, where the device's layer-one
+  // datagrams go.
+  uint16_t gateway_port() const;
   // The Tolm low ports' send state once every loop ran what it was given:
   // descriptors refused and not yet woken with event 2, and bytes queued.
   struct LowPortState {
