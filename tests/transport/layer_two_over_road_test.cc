@@ -207,22 +207,36 @@ TEST_F(LayerTwoOverRoadTest, SilentServerAndRestartIndicationRestartTheSession) 
 
   road_.SetLayerTwoBlackhole(true);
   road_.SendFromServer(71, kHost, std::string());
-  constexpr const char* kReset = "DoLayerTwoQuicProtocolReset layer 2, end";
-  constexpr const char* kProtocolReset = "RylQuicClientEndPoint::ResetProtocol, reset finished";
   constexpr const char* kConnect = "RylClientLayerTwoEngine::connectL2SocketLayer,ueId=";
-  for (int timeout = 1; timeout <= 5; ++timeout) {
-    SCOPED_TRACE("time-out " + std::to_string(timeout));
-    ASSERT_TRUE(capture_.WaitFor(kReset, timeout, std::chrono::milliseconds(kDeadlineMs)))
-        << capture_.Count(kReset);
-    EXPECT_EQ(capture_.Count(kProtocolReset), timeout);
-    ASSERT_TRUE(capture_.WaitFor(kConnect, timeout + 1, std::chrono::milliseconds(kDeadlineMs)))
-        << capture_.Count(kConnect);
-    // Raised before the fourth reset: already on its way to the endpoint.
-    if (timeout == 4) {
-      EXPECT_TRUE(WaitStatus(3, "L2QuicTimeout"));
+  // The first connect and one after each of five time-outs.
+  ASSERT_TRUE(capture_.WaitFor(kConnect, 6, std::chrono::milliseconds(kDeadlineMs)))
+      << capture_.Count(kConnect);
+  // In the order the engine did it, from the first time-out to the fifth
+  // reconnect: each time-out (T) a kind-2 reset (R) and a connect (C), and
+  // the layer-two time-out event (X) only right before the fourth reset.
+  std::string order;
+  for (const std::string& line : capture_.Messages()) {
+    if (line.find("HandleConnectionTimeoutNotifylayer 2, reconnect") != std::string::npos) {
+      order += 'T';
+    } else if (line.find("RylQuicClientEndPoint::ResetProtocol, reset finished") !=
+               std::string::npos) {
+      order += 'R';
+    } else if (line.find(kConnect) != std::string::npos) {
+      order += 'C';
+    } else if (line.find("CoordinateEngineEvent, L2 IF_TIMEOUT") != std::string::npos) {
+      order += 'X';
     }
-    EXPECT_EQ(Statuses(3), timeout >= 4 ? 1 : 0);
   }
+  order.erase(0, order.find('T'));
+  size_t cut = 0;
+  for (int connects = 0; cut < order.size(); ++cut) {
+    if (order[cut] == 'C' && ++connects == 5) break;
+  }
+  ASSERT_LT(cut, order.size()) << order;
+  EXPECT_EQ(order.substr(0, cut + 1), "TRCTRCTRCXTRCTRC");
+  // The endpoint hears the fourth at once, and only the fourth.
+  EXPECT_TRUE(WaitStatus(3, "L2QuicTimeout"));
+  EXPECT_EQ(Statuses(3), 1);
   EXPECT_EQ(capture_.Count("received RYL_CONTROL_IND_APPSERVER_L2_RESTART"), 1);
   EXPECT_GT(road_.blackholed_records(), 0u);
   // None of it reached the server.
