@@ -13,6 +13,8 @@
 // writes each record a gateway forwards onto stream 4 (or 8) of the target
 // host's connection, keeping what the stream does not take until the
 // gateway's data socket says it can write again.
+// Control indications a gateway hands it go, as they are (sender included),
+// onto stream 2 of the target host's connection at its gateway.
 //
 // The far end (gateways, application server) lives for the process; device
 // sides come and go, each with a host id of its own, so that releasing one
