@@ -220,6 +220,10 @@ nat_rules() {
       in_ns "$ns" nft -f - <<EOF
 table ip oxa_nat {
   chain post { type nat hook postrouting priority srcnat; oifname "wan" $how; }
+  # Unsolicited datagrams die without a state, as at a home router: a
+  # confirmed inbound entry would take the very tuple that the host's own
+  # first datagram to that sender needs, and masquerade would move its port.
+  chain in { type filter hook input priority filter; iifname "wan" ct state new drop; }
 }
 EOF
       ;;
