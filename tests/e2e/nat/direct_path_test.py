@@ -13,7 +13,9 @@ device (nat_device) activates in devA, waits for the by-pass result, echoes
 seeded data through the peer and stops. The path is judged from outside by
 the routers' counters: "direct" means the direct-path counter carried at
 least the data and the relay-path counter under a tenth of it; "relay" means
-the direct-path counter stayed under 64 KiB (probes only).
+the direct-path counter stayed under 64 KiB (probes only); with both ends
+behind one NAT ("lan") the probes go to the peer's local endpoint and the
+relay-path counter stays under a tenth of the data.
 
 Run from outside the topology, the script runs itself again through
 nat_topology.sh with the row's NAT kinds, then checks that no namespace is
@@ -47,7 +49,7 @@ ROWS = {
                       bypass=False, nat_type=4, path='relay'),
     'symmetric-full-cone': dict(nat=['--nat-a', 'symmetric', '--nat-b', 'full-cone'],
                                 bypass=True, nat_type=4, path='direct'),
-    'shared': dict(nat=['--shared'], bypass=True, nat_type=2, path='direct'),
+    'shared': dict(nat=['--shared'], bypass=True, nat_type=2, path='lan'),
     'stun-client-off': dict(nat=[], device=['--stun-off'], bypass=None, path='relay'),
     'loss-2': dict(nat=['--loss', '2'], bypass=True, nat_type=2, path='direct'),
     'loss-5': dict(nat=['--loss', '5'], bypass=True, nat_type=2, path='direct'),
@@ -270,6 +272,11 @@ def run_row(row, work):
                       % (r, c['direct_bytes']))
                 check(c['relay_bytes'] < DATA // 10, '%s relay path carried %d bytes'
                       % (r, c['relay_bytes']))
+            elif row['path'] == 'lan':
+                # One public address: the direct path stays on the LAN,
+                # behind the router, and the gateways carry no data.
+                check(c['relay_bytes'] < DATA // 10, '%s relay path carried %d bytes'
+                      % (r, c['relay_bytes']))
             elif row['path'] == 'relay':
                 check(c['direct_bytes'] < PROBES_ONLY, '%s direct path carried %d bytes'
                       % (r, c['direct_bytes']))
@@ -281,8 +288,12 @@ def run_row(row, work):
                       'the relay path carried %d bytes after the cut'
                       % (c['relay_bytes'] - before['relay_bytes']))
         log = open(os.path.join(device_dir, 'debug.log'), errors='replace').read()
-        if row['path'] == 'direct':
+        if row['path'] in ('direct', 'lan'):
             check('bypass:1 ; ' in log, 'no "bypass:1 ; " in debug.log')
+        if row['path'] == 'lan':
+            probed = set(re.findall(r'SendProbeBurst send hole test data to (\S+)', log))
+            check(probed and all(a.startswith(os.environ['OXA_NAT_PEER'] + ':') for a in probed),
+                  "probes went to %r, not the peer's local endpoint" % probed)
     finally:
         statuses = {c.name: c.stop(closing_input=c.name == 'otap') for c in cast}
         for name, status in statuses.items():
