@@ -12,7 +12,6 @@
 #include "base/message_loop.h"
 #include "client/nat_hole_log.h"
 #include "client/ryl_quic_client.h"
-#include "quic/session/quic_connection.h"
 #include "client/ryl_quic_connection_helper.h"
 #include "engine/registered_parameters.h"
 #include "quic/session/quic_connection.h"
