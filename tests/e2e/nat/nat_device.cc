@@ -1,8 +1,11 @@
 #include "nat_device.h"
 
 #include <arpa/inet.h>
+#include <fcntl.h>
 #include <netinet/in.h>
 #include <openssl/evp.h>
+#include <poll.h>
+#include <sys/inotify.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -239,6 +242,36 @@ std::string NatDevice::History() const {
     }
   }
   return text;
+}
+
+bool WaitForLogText(const std::string& path, const std::string& text, int deadline_ms) {
+  const Clock::time_point deadline = Clock::now() + std::chrono::milliseconds(deadline_ms);
+  const int watch = inotify_init1(IN_CLOEXEC | IN_NONBLOCK);
+  if (watch < 0) return false;
+  // Watched before the first read, so no write between the two is missed.
+  const bool watched = inotify_add_watch(watch, path.c_str(), IN_MODIFY) >= 0;
+  const int file = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  bool found = false;
+  std::string window;  // the unmatched tail of what was read
+  char buffer[65536];
+  while (watched && file >= 0 && !found) {
+    ssize_t n;
+    while (!found && (n = read(file, buffer, sizeof(buffer))) > 0) {
+      window.append(buffer, static_cast<size_t>(n));
+      found = window.find(text) != std::string::npos;
+      if (window.size() > text.size()) window.erase(0, window.size() - text.size());
+    }
+    if (found) break;
+    const auto left =
+        std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
+    pollfd p = {watch, POLLIN, 0};
+    if (left <= 0 || poll(&p, 1, static_cast<int>(left)) <= 0) break;
+    while (read(watch, buffer, sizeof(buffer)) > 0) {
+    }
+  }
+  if (file >= 0) close(file);
+  close(watch);
+  return found;
 }
 
 int ConnectStream(uint32_t server_host, uint16_t port) {

@@ -64,6 +64,16 @@ class NatDevice {
   std::string History() const;
 };
 
+// Waits up to |deadline_ms| until the file at |path| (the engine's
+// debug.log) holds |text|, watching it with inotify; true when it does.
+// Event 10 reports a successful hole test before the peer's answer switches
+// the device's direct path on for sending: the switch is only in the log.
+bool WaitForLogText(const std::string& path, const std::string& text, int deadline_ms);
+
+// The device's log line once the direct path sends.
+inline constexpr char kDirectSendLine[] =
+    "HandleNATHoleResponse start send MSG_DEVICE_NAT_BYPASS_START";
+
 // A stream to |port| of application server |server_host| through the
 // device's application sockets: its descriptor, or -1 (errno set).
 int ConnectStream(uint32_t server_host, uint16_t port);

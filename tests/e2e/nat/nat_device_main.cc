@@ -130,6 +130,10 @@ int main(int argc, char** argv) {
   Say("bypass reported=" + std::to_string(bypass.reported) + " on=" + std::to_string(bypass.on) +
       " nat_type=" + std::to_string(bypass.nat_type));
 
+  if (bypass.on) {
+    const bool sending = nat_test::WaitForLogText("debug.log", nat_test::kDirectSendLine, 15000);
+    Say(std::string("direct-send ") + (sending ? "on" : "not seen"));
+  }
   const int fd = nat_test::ConnectStream(server_host, echo_port);
   bool ok = fd >= 0;
   if (!ok) Say("failed tolm_connect: " + std::string(std::strerror(errno)));
