@@ -26,9 +26,6 @@
 #include <benchmark/benchmark.h>
 #include <ext/stdio_filebuf.h>
 #include <fcntl.h>
-#include <poll.h>
-#include <sys/inotify.h>
-#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -40,8 +37,8 @@
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
-#include <ostream>
 #include <map>
+#include <ostream>
 #include <string>
 #include <vector>
 
@@ -64,10 +61,8 @@ constexpr int kActivateDeadlineMs = 120000;
 // S's echo port and host id, as the run script starts app-server-peer.
 constexpr uint16_t kEchoPort = 7;
 constexpr uint32_t kServerHost = 2;
-// The engine's log in the working directory, and its line for the start of
-// the direct send.
+// The engine's log in the working directory.
 constexpr char kDebugLog[] = "debug.log";
-constexpr char kDirectSendLine[] = "TolmSocketLowPort::StartPrepareLayerOneDirectDataTx";
 
 nat_test::NatDevice& Device() {
   static auto* device = new nat_test::NatDevice;
@@ -174,54 +169,19 @@ void MeasureGoodput(benchmark::State& state, const char* path) {
   meter.Finish(state, path, bytes);
 }
 
-// Waits until |needle| shows in the file at |path| after byte |offset|, for
-// at most |deadline_ms|, woken by inotify as the file grows.
-bool WaitForLine(const char* path, off_t offset, const std::string& needle, int deadline_ms) {
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(deadline_ms);
-  const int watch = inotify_init1(IN_CLOEXEC | IN_NONBLOCK);
-  const int file = open(path, O_RDONLY | O_CLOEXEC);
-  bool found = false;
-  if (watch >= 0 && file >= 0 && inotify_add_watch(watch, path, IN_MODIFY) >= 0) {
-    std::string text;
-    char buffer[65536];
-    for (;;) {
-      ssize_t n;
-      while ((n = pread(file, buffer, sizeof(buffer), offset)) > 0) {
-        text.append(buffer, static_cast<size_t>(n));
-        offset += n;
-      }
-      found = text.find(needle) != std::string::npos;
-      // What is searched already stays out of the next search, but for a
-      // needle's length that a write may have cut.
-      if (!found && text.size() > needle.size()) text.erase(0, text.size() - needle.size());
-      const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
-          deadline - std::chrono::steady_clock::now());
-      if (found || left.count() <= 0) break;
-      pollfd p = {watch, POLLIN, 0};
-      if (poll(&p, 1, static_cast<int>(left.count())) > 0)
-        while (read(watch, buffer, sizeof(buffer)) > 0) {
-        }
-    }
-  }
-  if (file >= 0) close(file);
-  if (watch >= 0) close(watch);
-  return found;
-}
-
 // Switches the by-pass on once, before the first direct row, and waits for
 // its result; whether the direct path carries the data.
 bool DirectPathUp(benchmark::State& state) {
   static const std::string why = [] {
-    struct stat log {};
-    const off_t logged = stat(kDebugLog, &log) == 0 ? log.st_size : 0;
     ToggleByPassQuicL1(0, 1);
     const nat_test::ByPassResult result = Device().WaitForByPass(g_bypass_wait_ms);
     if (!result.reported) return std::string("no by-pass result within the deadline");
     if (!result.on) return "the by-pass did not come up: " + result.details;
     // Event 10 follows the device's own hole test; its layer-two packets
     // take the direct socket only once the target's result (type 13) has
-    // come back over the relay and the low port starts the direct send.
-    if (!WaitForLine(kDebugLog, logged, kDirectSendLine, g_bypass_wait_ms))
+    // come back over the relay. The by-pass was off until now, so the line
+    // is this switch's.
+    if (!nat_test::WaitForLogText(kDebugLog, nat_test::kDirectSendLine, g_bypass_wait_ms))
       return std::string("the by-pass came up, but the direct send never started");
     return std::string();
   }();

@@ -60,17 +60,40 @@ pids=()
 names=()
 status=70
 
-# Ends the cast, newest first, each on SIGTERM; the files stay for a run
-# that failed.
+# Ends the cast on SIGTERM, each member within 10 s or killed, and keeps the
+# files of a run that failed.
 stop_cast() {
-  local i
-  for ((i = ${#pids[@]} - 1; i >= 0; --i)); do
+  local i pid code timer
+  local -A left=()
+  for i in "${!pids[@]}"; do
+    left[${pids[i]}]=${names[i]}
     kill -TERM "${pids[i]}" 2>/dev/null
-    wait "${pids[i]}" 2>/dev/null
-    local ended=$?
-    [[ $ended -eq 0 || $ended -eq 143 ]] ||
-      echo "run_direct_path_bench: ${names[i]} ended with status $ended" >&2
   done
+  # The deadline: a child that reads, for 10 s, a pipe nobody writes.
+  mkfifo "$dir/deadline" && { read -r -t 10 <>"$dir/deadline"; } &
+  timer=$!
+  while ((${#left[@]} > 0)); do
+    # Those that ended already (bash may have reaped them past wait -n's
+    # reach) give their status to a plain wait.
+    for pid in "${!left[@]}"; do
+      kill -0 "$pid" 2>/dev/null && continue
+      wait "$pid"
+      code=$?
+      [[ $code -eq 0 || $code -eq 143 ]] ||
+        echo "run_direct_path_bench: ${left[$pid]} ended with status $code" >&2
+      unset "left[$pid]"
+    done
+    ((${#left[@]} > 0)) || break
+    if ! kill -0 "$timer" 2>/dev/null; then
+      for pid in "${!left[@]}"; do
+        echo "run_direct_path_bench: ${left[$pid]} did not end within 10 s of SIGTERM" >&2
+        kill -KILL "$pid" 2>/dev/null
+      done
+      break
+    fi
+    wait -n "${!left[@]}" "$timer" 2>/dev/null
+  done
+  kill "$timer" 2>/dev/null
   pids=()
   if [[ $status -eq 0 ]]; then
     rm -rf "$dir"
