@@ -138,6 +138,7 @@ void MeasureRtt(benchmark::State& state, const char* path) {
     samples.push_back(std::chrono::duration<double, std::micro>(end - start).count());
   }
   tolm_close(fd);
+  if (state.error_occurred()) return;
   const RoundTrips r = Summarise(std::move(samples));
   state.counters["mean_us"] = r.mean_us;
   state.counters["p99_us"] = r.p99_us;
@@ -152,21 +153,21 @@ void MeasureGoodput(benchmark::State& state, const char* path) {
     const int fd = nat_test::ConnectStream(kServerHost, kEchoPort);
     if (fd < 0) {
       Fail(state, std::string("no stream to the echo port: ") + std::strerror(errno));
-      return;
+      break;
     }
     const nat_test::TransferResult t =
         nat_test::EchoTransfer(fd, kGoodputBytes, seed++, kGoodputWrite, kTransferDeadlineMs);
     if (!t.error.empty()) {
       Fail(state, "the echo transfer failed: " + t.error);
-      return;
+      break;
     }
     if (t.received_sha256 != t.sent_sha256) {
       Fail(state, "the echo differs from what was sent");
-      return;
+      break;
     }
     bytes += kGoodputBytes;
   }
-  meter.Finish(state, path, bytes);
+  if (!state.error_occurred()) meter.Finish(state, path, bytes);
 }
 
 // Switches the by-pass on once, before the first direct row, and waits for
@@ -208,12 +209,12 @@ BENCHMARK(BM_DirectPathGoodput)->Unit(benchmark::kMillisecond)->UseRealTime();
   std::_Exit(2);
 }
 
-int Number(const char* text, const std::string& flag) {
+int Number(const char* text, const std::string& flag, long most) {
   char* end = nullptr;
   errno = 0;
   const long value = std::strtol(text, &end, 10);
-  if (errno != 0 || end == text || *end != '\0' || value <= 0 || value > 1000000000)
-    Usage(flag + " needs a positive number");
+  if (errno != 0 || end == text || *end != '\0' || value <= 0 || value > most)
+    Usage(flag + " needs a number from 1 to " + std::to_string(most));
   return static_cast<int>(value);
 }
 
@@ -227,15 +228,15 @@ int main(int argc, char** argv) {
     if (i + 1 >= argc) Usage("unknown argument or missing value: " + flag);
     const char* value = argv[++i];
     if (flag == "--otap-port") {
-      options.otap_port = Number(value, flag);
+      options.otap_port = Number(value, flag, 65535);
     } else if (flag == "--gateway-port") {
-      options.gateway_port = static_cast<uint16_t>(std::min(Number(value, flag), 65535));
+      options.gateway_port = static_cast<uint16_t>(Number(value, flag, 65535));
     } else if (flag == "--pin") {
       options.pin = value;
     } else if (flag == "--password") {
       options.password = value;
     } else if (flag == "--bypass-wait-ms") {
-      g_bypass_wait_ms = Number(value, flag);
+      g_bypass_wait_ms = Number(value, flag, 600000);
     } else {
       Usage("unknown argument " + flag);
     }
