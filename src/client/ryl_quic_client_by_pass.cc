@@ -12,6 +12,7 @@
 #include "base/message_loop.h"
 #include "client/nat_hole_log.h"
 #include "client/ryl_quic_client.h"
+#include "quic/session/quic_connection.h"
 #include "client/ryl_quic_connection_helper.h"
 #include "engine/registered_parameters.h"
 #include "quic/session/quic_connection.h"
@@ -173,6 +174,12 @@ void RylQuicClient::RestartLayerOneByPassMode() {
              std::to_string(connection_id_));
   StopLayerOneByPassMode(true);
   if (!session_) return;
+  // Back on layer one after a silent direct path: the retransmission timer
+  // has backed off for as long as the path was silent and the congestion
+  // window is full of packets it lost, so nothing would be sent before the
+  // 2-second idle time-out below ends the connection. What is unacked goes
+  // again now, on the relay path.
+  if (QuicConnection* c = connection()) c->RetransmitUnackedPackets(ALL_UNACKED_RETRANSMISSION);
   if (bypass_alarm_) bypass_alarm_->Cancel();
   bypass_alarm_ = ArmAlarm("bypass_alarm", new LayerOneByPassRestartAlarm(this),
                            kByPassRestartSeconds);

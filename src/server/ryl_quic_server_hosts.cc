@@ -9,6 +9,8 @@
 #include "base/message_loop.h"
 #include "engine/log_item.h"
 #include "server/ryl_quic_server.h"
+#include "quic/session/quic_connection.h"
+#include "quic/session/ryl_quic_session.h"
 #include "server/ryl_quic_sever_end_point.h"
 #include "tolm/tolm_socket_base.h"
 #include "tolm/tolm_socket_node.h"
@@ -91,7 +93,14 @@ void RylQuicServer::SendStopLayerOneByPassReq() {
   if (loop == nullptr) return;
   loop->PostTask(FROM_HERE, base::BindOnce(
                                 [](base::WeakPtr<RylQuicServer> server) {
-                                  if (server) server->StopLayerOneByPassMode();
+                                  if (!server) return;
+                                  server->StopLayerOneByPassMode();
+                                  // As the device does on its restart: what the
+                                  // silent direct path lost goes again at once,
+                                  // on the relay path.
+                                  if (RylQuicSession* session = server->session())
+                                    session->connection()->RetransmitUnackedPackets(
+                                        ALL_UNACKED_RETRANSMISSION);
                                 },
                                 GetWeakPtr()));
 }

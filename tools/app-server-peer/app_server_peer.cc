@@ -75,6 +75,7 @@
 #include "quic/session/ryl_quic_data_stream.h"
 #include "relay_peer.h"
 #include "server/ryl_quic_sever_end_point.h"
+#include "server/stop_by_pass_indication.h"
 #include "tolm/tolm_socket_base.h"
 #include "tolm/tolm_socket_low_port.h"
 #include "tolm/tolm_socket_node.h"
@@ -720,6 +721,16 @@ int main(int argc, char** argv) {
 
   static std::shared_ptr<EapServer> eap_server =
       std::make_shared<EapServer>(system.get(), &db, &eap, o.host);
+  // A device's by-pass restart stops this end's by-pass of that connection.
+  // The endpoint is this program's own maker's (never destroyed).
+  static auto* const l2_endpoint = static_cast<net::RylQuicSeverEndPoint*>(l2->server_endpoint());
+  static std::shared_ptr<net::StopByPassIndicationHandler> stop_by_pass =
+      std::make_shared<net::StopByPassIndicationHandler>(
+          [](uint32_t device, uint64_t connection_id) {
+            l2_endpoint->SendStopL1ByPassCtrlIndication(static_cast<int32_t>(device),
+                                                        connection_id,
+                                                        static_cast<int32_t>(device));
+          });
   struct Start {
     uint32_t host;
     net::IPEndPoint bgw;
@@ -748,6 +759,8 @@ int main(int argc, char** argv) {
                      net::RylClientLayerOneEngine& engine = system->layer_one();
                      for (int32_t type : {kEapRequest, kEapInfoRequest})
                        engine.RegisterCtrlIndicationHandle(ue_id, 1, type, eap_server);
+                     engine.RegisterCtrlIndicationHandle(
+                         ue_id, 1, net::StopByPassIndicationHandler::kType, stop_by_pass);
                      Say("app-server-peer layer-one up host=" + std::to_string(start.host));
                    };
                    one.clientConnectRemote(ue, param);
