@@ -29,7 +29,7 @@ import sys
 import tempfile
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from nat_cast import (DEVICE, SECRETS, Cast, Tools, check, counters,  # noqa: E402
+from nat_cast import (DEVICE, SECRETS, Cast, Child, Tools, check, counters,  # noqa: E402
                       failures, write)
 
 (ROW, NAT_DEVICE, GATEWAY, RELAY, PEER, EAP, POLICY, STUN,
@@ -54,13 +54,47 @@ ROWS = {
     'stun-client-off': dict(nat=[], device=['--stun-off'], bypass=None, path='relay'),
     'loss-2': dict(nat=['--loss', '2'], bypass=True, nat_type=2, path='direct'),
     'loss-5': dict(nat=['--loss', '5'], bypass=True, nat_type=2, path='direct'),
-    # The idle time-out in traffic shortened from 30 s to 5 s, so the row
+    # The idle time-out in traffic shortened from 30 s to 12 s, so the row
     # takes seconds, not a minute.
     'cut-after-4mib': dict(nat=[], hold_at=4 * MIB, bypass=True, nat_type=2, path='cut',
-                           params=['system:quic_connection_timeout_ue=5']),
+                           params=['system:quic_connection_timeout_ue=12']),
+    # The stranger's datagrams reach the target's direct socket through its
+    # full cone (a port-restricted NAT would drop them before any code of
+    # ours saw them).
+    'stranger': dict(nat=['--nat-a', 'port-restricted', '--nat-b', 'full-cone', '--stranger'],
+                     device=['--announce-hole-test'], stranger=True, bypass=True, nat_type=2,
+                     path='direct'),
     'wrong-txid': dict(nat=[], stun2=['--misbehave', 'wrong-txid'], bypass=False, nat_type=0,
                        path='relay'),
 }
+
+# The stranger: well-formed probes and data datagrams from two ports to
+# both public endpoints (argv), round after round, until its input closes.
+STRANGER = r'''
+import os, select, socket, sys
+targets = []
+for text in sys.argv[1:]:
+    ip, _, port = text.rpartition(':')
+    if ip and port.isdigit():
+        targets.append((ip, int(port)))
+sockets = [socket.socket(socket.AF_INET, socket.SOCK_DGRAM) for _ in range(2)]
+for s in sockets:
+    s.bind(('198.18.0.66', 0))
+print('stranger sending', flush=True)
+sent = 0
+while targets and sent < 20000:
+    for s in sockets:
+        port = s.getsockname()[1]
+        for target in targets:
+            s.sendto(b'port=%d ,send from 198.18.0.66:%d\0' % (target[1], port), target)
+            s.sendto(os.urandom(1200), target)
+            sent += 2
+    # Paced by the wait for the end of the input.
+    if select.select([sys.stdin], [], [], 0.02)[0] and not sys.stdin.read(1):
+        break
+print('stranger sent %d' % sent, flush=True)
+'''
+
 
 def run_row(row, work):
     cast = Cast(work, Tools(NAT_DEVICE, GATEWAY, RELAY, PEER, EAP, POLICY, STUN))
@@ -78,7 +112,26 @@ def run_row(row, work):
         device_dir = os.path.join(work, 'device')
         if device.line('nat_device running', 150) is None:
             return
+        stranger = None
+        if row.get('stranger'):
+            hole = device.line('nat_device hole-test ', 90)
+            ends = dict(re.findall(r'(\w+)=(\S+)', hole or ''))
+            stranger = Child('stranger', 'stranger', [
+                sys.executable, '-c', STRANGER, ends.get('self', ''), ends.get('remote', '')], work)
+            check(stranger.wait_for('stranger sending', 10) >= 0, 'the stranger did not start')
         bypass = device.line('nat_device bypass ', 90)
+        if stranger is not None:
+            stranger.process.stdin.close()
+            check(stranger.process.wait(timeout=20) == 0, 'the stranger failed')
+            sent = stranger.line('stranger sent ', 5)
+            returned = counters('stranger')
+            print('stranger sent %s; counters %r' % (sent, returned), flush=True)
+            check(sent is not None and int(sent) > 0, 'the stranger sent nothing')
+            check(returned['returned_packets'] == 0,
+                  '%d datagrams returned to the stranger' % returned['returned_packets'])
+            peer_log = open(os.path.join(work, 'peer.log'), errors='replace').read()
+            check('dropped datagram from stranger 198.18.0.66' in peer_log,
+                  "the target's direct socket dropped no stranger's datagram")
         if bypass is None:
             return
         got = dict(re.findall(r'(\w+)=(-?\d+)', bypass))

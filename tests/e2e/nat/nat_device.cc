@@ -244,24 +244,32 @@ std::string NatDevice::History() const {
   return text;
 }
 
-bool WaitForLogText(const std::string& path, const std::string& text, int deadline_ms) {
+std::optional<std::string> WaitForLogLine(const std::string& path, const std::string& text,
+                                          int deadline_ms) {
   const Clock::time_point deadline = Clock::now() + std::chrono::milliseconds(deadline_ms);
   const int watch = inotify_init1(IN_CLOEXEC | IN_NONBLOCK);
-  if (watch < 0) return false;
+  if (watch < 0) return std::nullopt;
   // Watched before the first read, so no write between the two is missed.
   const bool watched = inotify_add_watch(watch, path.c_str(), IN_MODIFY) >= 0;
   const int file = open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  bool found = false;
-  std::string window;  // the unmatched tail of what was read
+  std::optional<std::string> line;
+  std::string window;  // what was read since the last whole line
   char buffer[65536];
-  while (watched && file >= 0 && !found) {
+  while (watched && file >= 0 && !line) {
     ssize_t n;
-    while (!found && (n = read(file, buffer, sizeof(buffer))) > 0) {
+    while (!line && (n = read(file, buffer, sizeof(buffer))) > 0) {
       window.append(buffer, static_cast<size_t>(n));
-      found = window.find(text) != std::string::npos;
-      if (window.size() > text.size()) window.erase(0, window.size() - text.size());
+      const size_t at = window.find(text);
+      const size_t end = at == std::string::npos ? at : window.find('\n', at);
+      if (end != std::string::npos) {
+        line = window.substr(at + text.size(), end - at - text.size());
+        break;
+      }
+      // Keep only the unfinished last line.
+      const size_t last = window.rfind('\n');
+      if (last != std::string::npos) window.erase(0, last + 1);
     }
-    if (found) break;
+    if (line) break;
     const auto left =
         std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
     pollfd p = {watch, POLLIN, 0};
@@ -271,7 +279,11 @@ bool WaitForLogText(const std::string& path, const std::string& text, int deadli
   }
   if (file >= 0) close(file);
   close(watch);
-  return found;
+  return line;
+}
+
+bool WaitForLogText(const std::string& path, const std::string& text, int deadline_ms) {
+  return WaitForLogLine(path, text, deadline_ms).has_value();
 }
 
 int ConnectStream(uint32_t server_host, uint16_t port) {

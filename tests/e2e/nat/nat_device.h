@@ -12,6 +12,7 @@
 
 #include <cstdint>
 #include <functional>
+#include <optional>
 #include <string>
 
 namespace nat_test {
@@ -69,6 +70,14 @@ class NatDevice {
 // Event 10 reports a successful hole test before the peer's answer switches
 // the device's direct path on for sending: the switch is only in the log.
 bool WaitForLogText(const std::string& path, const std::string& text, int deadline_ms);
+// The same, giving the rest of the first line holding |text| (none when no
+// such line came within the deadline).
+std::optional<std::string> WaitForLogLine(const std::string& path, const std::string& text,
+                                          int deadline_ms);
+
+// The device's log line when its hole test starts: " self real=IP:PORT ...
+// remote real=IP:PORT" follows.
+inline constexpr char kHoleTestLine[] = "LayerOneDirectSocketHelper::StartHoleTest fd=";
 
 // The device's log line once the direct path sends.
 inline constexpr char kDirectSendLine[] =

@@ -7,12 +7,14 @@
 //   nat_device --otap-port N --gateway-port N --pin PIN --password PW
 //              [--stun-off] [--bytes N] [--seed S] [--chunk N]
 //              [--bypass-wait-ms MS] [--server-host H] [--echo-port P]
-//              [--hold-at BYTES]
+//              [--hold-at BYTES] [--announce-hole-test]
 //   nat_device --otap-suffix      (prints the OTAP server's PIN-hash suffix)
 //
 // --hold-at stops the writer once that many bytes are written, prints
 // "nat_device hold sent=N" and goes on when a line arrives on standard
-// input. Exit status 0 when the transfer completed and the engine stopped, 1
+// input. --announce-hole-test prints "nat_device hole-test self=IP:PORT
+// remote=IP:PORT" (the public endpoints) once the device's hole test starts.
+// Exit status 0 when the transfer completed and the engine stopped, 1
 // otherwise, 2 for bad arguments.
 #include <fcntl.h>
 #include <poll.h>
@@ -22,7 +24,9 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <optional>
 #include <string>
+#include <thread>
 
 #include "device/provision/provision_messages.h"
 #include "nat_device.h"
@@ -71,6 +75,7 @@ int main(int argc, char** argv) {
   int bypass_wait_ms = 60000;
   uint32_t server_host = 2;
   uint16_t echo_port = 7;
+  bool announce_hole_test = false;
   for (int i = 1; i < argc; ++i) {
     const std::string flag = argv[i];
     auto value = [&]() -> const char* {
@@ -100,6 +105,8 @@ int main(int argc, char** argv) {
       server_host = static_cast<uint32_t>(Number(value(), "--server-host"));
     } else if (flag == "--echo-port") {
       echo_port = static_cast<uint16_t>(Number(value(), "--echo-port"));
+    } else if (flag == "--announce-hole-test") {
+      announce_hole_test = true;
     } else if (flag == "--hold-at") {
       hold_at = Number(value(), "--hold-at");
     } else {
@@ -126,6 +133,22 @@ int main(int argc, char** argv) {
     std::_Exit(1);
   }
   Say("running");
+  if (announce_hole_test) {
+    // The log is read from its start, so a test that began before Running
+    // is found. Never joined: it ends with its deadline or the process.
+    std::thread([] {
+      const std::optional<std::string> line =
+          nat_test::WaitForLogLine("debug.log", nat_test::kHoleTestLine, 180000);
+      if (!line) return;
+      auto field = [&](const char* name) {
+        const size_t at = line->find(name);
+        if (at == std::string::npos) return std::string("none");
+        const size_t from = at + std::strlen(name);
+        return line->substr(from, line->find(' ', from) - from);
+      };
+      Say("hole-test self=" + field(" self real=") + " remote=" + field(" remote real="));
+    }).detach();
+  }
   const nat_test::ByPassResult bypass = device.WaitForByPass(bypass_wait_ms);
   Say("bypass reported=" + std::to_string(bypass.reported) + " on=" + std::to_string(bypass.on) +
       " nat_type=" + std::to_string(bypass.nat_type));
