@@ -175,10 +175,10 @@ int TolmSocketAgent::DoReceive(int fd, const std::shared_ptr<TolmBaseSocketIf>& 
   *again = blocking();
   int ready;
   oxa::TolmFdSet read{fd};
-  if (!socket->GetSocketManager()) {
+  if (socket->IsClosing() && !socket->GetSocketManager()) {
     // Detached from its freed socket system, the socket has no manager to
-    // serve a select, and never blocks (it is closing): what it still holds
-    // is read at once, then its end.
+    // serve a select and never blocks: what it still holds is read at once,
+    // then its end. (A socket that never had a manager still fails below.)
     ready = 1;
   } else if (*again) {
     int32_t timeout[2];

@@ -20,6 +20,7 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "appsocket/tolm_base_socket.h"
@@ -487,6 +488,24 @@ TEST(SocketsRestart, TwentyReleasesUnderTrafficLeaveDetachedSocketsAndNothingBeh
   }
   EXPECT_EQ(0, CloseFar(far_datagram));
   EXPECT_EQ(0, tolm_close(far_listener));
+}
+
+// Only a detached socket reads without a select: one that never had a
+// manager (unbound) still fails at once instead of spinning in the agent's
+// receive loop.
+TEST(SocketsRestart, AnUnboundSocketsReceiveFailsAtOnce) {
+  LayerTwoRoad road(LayerTwoRoad::Sockets::kApplicationSockets);
+  const int fd = tolm_socket(oxa::kTolmAfInet, oxa::kTolmSockStream, 0);
+  ASSERT_GT(fd, 0);
+  auto received = std::async(std::launch::async, [fd] {
+    char buffer[16];
+    errno = 0;
+    const int n = tolm_recv(fd, buffer, sizeof(buffer), 0);
+    return std::make_pair(n, errno);
+  });
+  ASSERT_TRUE(Ready(received));
+  EXPECT_EQ(std::make_pair(-1, EBADF), received.get());
+  EXPECT_EQ(0, tolm_close(fd));
 }
 
 }  // namespace
