@@ -62,8 +62,8 @@ enum class Point {
                             // is posted for it
   kFetchPostedWhilePaused,  // the device's receiver stopped at its cap; a
                             // read gave room back and posted a fetch
-  kSocketInAcceptQueue,     // a far connect waits in the device listener's
-                            // queue
+  kSocketInAcceptQueue,     // a socket waits in the device listener's
+                            // queue, and a device connect in the far one's
   kBindNewStreamWaiting,    // a first SendTo on another thread waits for
                             // its peer's stream
   kTimeoutResetQueued,      // a datagram peer's time-out reset is queued on
