@@ -26,6 +26,12 @@ bool BufferMode(const TolmBaseSocketIf& socket) {
              .value() != 0;
 }
 
+// A closing socket refuses a send with EPIPE; one detached from its freed
+// socket system has no connection left, as its own send reports.
+int ClosedSendError(TolmBaseSocketIf& socket) {
+  return socket.GetSocketManager() ? EPIPE : ENETUNREACH;
+}
+
 bool FetchMode(const TolmBaseSocketIf& socket) {
   return (socket.type == oxa::kTolmSockStream ? oxa::param::system_fetch_tcp()
                                               : oxa::param::system_fetch_udp())
@@ -72,7 +78,7 @@ int TolmSocketAgent::DoSend(int fd, int length, int flags,
     return -1;
   }
   if (socket->IsClosing()) {
-    socket->SetSocketError(EPIPE);
+    socket->SetSocketError(ClosedSendError(*socket));
     SOCKET_LOG_ERROR(fd, "TolmSocketAgent::DoSend")
         << " wait and found socket is waiting close return -1,  errno=" << errno;
     return -1;
@@ -83,7 +89,7 @@ int TolmSocketAgent::DoSend(int fd, int length, int flags,
   while (sent < length) {
     int result = inner(socket, sent);
     if (result < 0 || (result == 0 && errno == EPROTO)) {
-      socket->SetSocketError(EPIPE);
+      socket->SetSocketError(ClosedSendError(*socket));
       SOCKET_LOG_ERROR(fd, "TolmSocketAgent::DoSend")
           << "write data to closed stream, return, errno=" << errno;
       // What was accepted already went out: report it, as POSIX does.
@@ -119,7 +125,7 @@ int TolmSocketAgent::DoSend(int fd, int length, int flags,
       return -1;
     }
     if (socket->IsClosing()) {
-      socket->SetSocketError(EPIPE);
+      socket->SetSocketError(ClosedSendError(*socket));
       SOCKET_LOG_ERROR(fd, "TolmSocketAgent::DoSend")
           << "wait and found socket is waiting close return -1, errno=" << errno;
       return sent > 0 ? sent : -1;
@@ -169,7 +175,12 @@ int TolmSocketAgent::DoReceive(int fd, const std::shared_ptr<TolmBaseSocketIf>& 
   *again = blocking();
   int ready;
   oxa::TolmFdSet read{fd};
-  if (*again) {
+  if (socket->IsClosing() && !socket->GetSocketManager()) {
+    // Detached from its freed socket system, the socket has no manager to
+    // serve a select and never blocks: what it still holds is read at once,
+    // then its end. (A socket that never had a manager still fails below.)
+    ready = 1;
+  } else if (*again) {
     int32_t timeout[2];
     int64_t timeout_ms = TimeoutMs(socket.get(), oxa::kTolmSoRcvTimeo, timeout);
     if (timeout_ms >= 0) {

@@ -469,8 +469,12 @@ bool TolmStreamSocket::IsClosingOrTimeWaitWithEmptyRecvBuf() {
   if (!IsClosing()) return false;
   // The peer's close comes after every byte it sent, also after those still
   // in the stream because the ring was full. Looked at before the ring: a
-  // refill clears its mark only once its bytes are in the ring.
-  if (IsFetchTcpEnabled() && (recv_blocked_.load() || refill_pending_.load())) return false;
+  // refill clears its mark only once its bytes are in the ring. A detached
+  // socket fetches nothing more: a paused receiver or a dropped refill then
+  // leaves only the ring.
+  if (IsFetchTcpEnabled() && !manager_.expired() &&
+      (recv_blocked_.load() || refill_pending_.load()))
+    return false;
   const int count = GetAvailableDataCount();
   if (count == 0) return true;
   SOCKET_LOG_INFO(fd_, STREAM_METHOD("IsClosingOrTimeWaitWithEmptyRecvBuf"))

@@ -207,6 +207,10 @@ void L2DataListenSocket::dataSendCanWriteCb(QuicStreamId /*stream_id*/) {
               });
 }
 
+void L2DataListenSocket::ForgetStream(uint32_t stream_id) {
+  if (stream_id == stream_id_) stream_ = nullptr;
+}
+
 void L2DataListenSocket::Reset(uint64_t connection_id) {
   if (WorkMode() == APP_MODE) {
     if (TolmSocketLowPortIf* low_port = quic_engine_->container()->tolm_low_port()) {

@@ -92,6 +92,9 @@ class L2DataListenSocket : public RylQuicDataStream::CanWriteListener {
 
   // Stream 4 or 8 was bound.
   void Bind(RylQuicDataStream* stream);
+  // The node deleted stream |stream_id|: if it was the bound one, no later
+  // reset reaches it.
+  void ForgetStream(uint32_t stream_id);
   // Data arrived (or a retry task runs, with 0): reads, parses and hands
   // the packets on. A framing error closes the connection with
   // QUIC_INVALID_STREAM_DATA, as every later packet would be misread.

@@ -151,6 +151,10 @@ void L2DataReqSocket::bindQuicDataStream(RylQuicDataStream* stream) {
   stream->SetCanWriteListener(this);
 }
 
+void L2DataReqSocket::ForgetStream(QuicStreamId stream_id) {
+  if (stream_id == stream_id_) stream_ = nullptr;
+}
+
 void L2DataReqSocket::setHostId(uint32_t host_id, uint32_t target_id) {
   host_id_ = host_id;
   target_id_ = target_id;

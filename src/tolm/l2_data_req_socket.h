@@ -72,6 +72,9 @@ class L2DataReqSocket : public RylQuicDataStream::CanWriteListener {
   // Gateway modes only: forward from now on, starting with what waits.
   void EnableRelayForward();
   void bindQuicDataStream(RylQuicDataStream* stream);
+  // The node deleted stream |stream_id|: if it was the bound one, no later
+  // write or reset reaches it.
+  void ForgetStream(QuicStreamId stream_id);
   // The node's reset: the stream goes, the reader starts afresh, a held-back
   // record is dropped; the sequence runs on.
   void reset(uint64_t connection_id);

@@ -263,6 +263,14 @@ bool tolmSocketNode::DeleteClosedStream(QuicStreamId stream_id) {
               << stream_id;
     return false;
   }
+  // The data sockets keep their streams until the node resets; one deleted
+  // before (a closed connection's streams) must not stay bound.
+  for (L2DataReqSocket* socket : {data_req_socket_.get(), data_req_socket2_.get()}) {
+    if (socket != nullptr) socket->ForgetStream(stream_id);
+  }
+  for (L2DataListenSocket* socket : {data_listen_socket_.get(), data_listen_socket2_.get()}) {
+    if (socket != nullptr) socket->ForgetStream(stream_id);
+  }
   stream_map_.erase(it);
   LOG(INFO) << "tolmSocketNode::DeleteClosedStream, remove stream_id=" << stream_id
             << ", successfully from stream_map_";

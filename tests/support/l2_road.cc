@@ -1042,6 +1042,17 @@ bool LayerTwoRoad::StartDownload(uint64_t bytes) {
 
 void LayerTwoRoad::Settle() { DrainAllLoops(); }
 
+ProcessResources LayerTwoRoad::SettleTo(const ProcessResources& expected) {
+  ProcessResources now = CurrentResources();
+  for (int round = 0; round < 20 && (now.threads != expected.threads ||
+                                     now.descriptors != expected.descriptors);
+       ++round) {
+    Settle();
+    now = CurrentResources();
+  }
+  return now;
+}
+
 void LayerTwoRoad::ReleaseDevice() {
   if (device_ == nullptr && impairment_ == nullptr) return;
   device_.reset();

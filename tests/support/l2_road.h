@@ -214,6 +214,11 @@ class LayerTwoRoad {
   void ReleaseDevice();
   // Returns once every loop ran what it was given before the call.
   void Settle();
+  // The process's resources once their threads and descriptor counts match
+  // |expected|: a released connection's last closes run in tasks that its
+  // removal posts, so each of up to 20 rounds lets every loop run what it
+  // was given. The last reading when they never match.
+  ProcessResources SettleTo(const ProcessResources& expected);
 
   // The device's layer-two node's loop, or null.
   base::MessageLoop* DeviceLayerTwoLoop() const;

@@ -173,6 +173,26 @@ TEST(L2DataReqSocketTest, AResetReleasesTheStreamAndTheHeldBackRecord) {
   stream->OnCanWrite();
 }
 
+// A closed connection's streams are deleted before the node resets (a
+// server's session reset): its data sockets must not keep the freed streams.
+TEST(L2DataReqSocketTest, AStreamTheNodeDeletedIsNotReachedAgain) {
+  DataReqFixture f(RYL_FGW);
+  f.node_->createL2DataListenSocket();
+  for (QuicStreamId id : {3, 4}) {
+    f.Bind(id);
+    f.h_.session->CloseStream(id);
+    ASSERT_TRUE(f.node_->DeleteClosedStream(id));
+  }
+  test::CountingWakeTarget wake;
+  L2DataReqSocket* socket = f.node_->GetDataReqSocket(1);
+  // Nothing reaches the freed stream (ASan): the record waits, the reset
+  // drops it.
+  socket->write(wake.weak(), DataReqFixture::kConnection, 1, "abcdef", 6);
+  EXPECT_TRUE(f.h_.session->writes[3].empty());
+  f.node_->reset();
+  EXPECT_FALSE(socket->has_pending());
+}
+
 TEST(L2DataReqSocketTest, ADeviceReadsItsDataReqStreamsOffOnce) {
   test::ScopedLogCapture log;
   DataReqFixture f(UE_MODE, IS_CLIENT);

@@ -135,15 +135,7 @@ TEST(LayerTwoRoadRestart, TwentyReleasesUnderTrafficLeaveNothingBehind) {
     if (cycle == 0) {
       first = test_support::CurrentResources();
     } else {
-      // A released connection's last closes run in tasks that its removal
-      // posts on: each round lets every loop run what it was given.
-      test_support::ProcessResources now = test_support::CurrentResources();
-      for (int round = 0; round < 20 && (now.threads != first.threads ||
-                                         now.descriptors != first.descriptors);
-           ++round) {
-        road.Settle();
-        now = test_support::CurrentResources();
-      }
+      const test_support::ProcessResources now = road.SettleTo(first);
       EXPECT_EQ(first.threads, now.threads) << first.thread_names << " / " << now.thread_names;
       EXPECT_EQ(first.descriptors, now.descriptors)
           << first.descriptor_names << " / " << now.descriptor_names;
