@@ -134,6 +134,9 @@ class EndpointFlowTable : public FlowTableTest {
 #endif
   }
   void TearDown() override {
+#ifdef OXA_FLOW_TABLE_REAL_ENGINE
+    if (network_ != nullptr && !HasFatalFailure()) network_->ExpectOneEapAnswerEach();
+#endif
     // The endpoint goes before the network below it and the EAP service.
     driver_.reset();
 #ifdef OXA_FLOW_TABLE_REAL_ENGINE

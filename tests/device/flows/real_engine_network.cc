@@ -106,6 +106,18 @@ void RealEngineNetwork::AddSecret(const std::string& secret) {
   secrets_.push_back(Hex(secret));
 }
 
+void RealEngineNetwork::ExpectOneEapAnswerEach() {
+  auto engine = driver_->engine();
+  ASSERT_NE(engine, nullptr);
+  const Answer answer = driver_->script().Get(oxa::EapAuthenticateReq);
+  if (answer.kind == Answer::kSilent) return;
+  // The engine's own line as it sends the 262.
+  const std::string line = "QuicClientSystem::SendEapAuthenticateResp error_code: ";
+  const int requests = engine->Count(oxa::EapAuthenticateReq);
+  EXPECT_EQ(LogTap::Count(line), requests);
+  EXPECT_EQ(LogTap::Count(line + std::to_string(answer.code)), requests);
+}
+
 Answer RealEngineNetwork::ConnectAnswer(int32_t layer) {
   const int32_t active = layer == 1 ? oxa::LayerOneActiveConnectReq : oxa::LayerTwoActiveConnectReq;
   const int32_t resume = layer == 1 ? oxa::LayerOneResumeConnectReq : oxa::LayerTwoResumeConnectReq;
