@@ -107,13 +107,12 @@ void RealEngineNetwork::AddSecret(const std::string& secret) {
 }
 
 void RealEngineNetwork::ExpectOneEapAnswerEach() {
-  auto engine = driver_->engine();
-  ASSERT_NE(engine, nullptr);
   const Answer answer = driver_->script().Get(oxa::EapAuthenticateReq);
   if (answer.kind == Answer::kSilent) return;
-  // The engine's own line as it sends the 262.
+  // The engine's own lines as each of its engines takes a 261 and as it
+  // sends a 262, in the whole process.
+  const int requests = LogTap::Count("QuicClientSystem::processOXAEvent: recv<EapAuthenticateReq>");
   const std::string line = "QuicClientSystem::SendEapAuthenticateResp error_code: ";
-  const int requests = engine->Count(oxa::EapAuthenticateReq);
   EXPECT_EQ(LogTap::Count(line), requests);
   EXPECT_EQ(LogTap::Count(line + std::to_string(answer.code)), requests);
 }

@@ -44,9 +44,9 @@ class RealEngineNetwork {
   // What the EAP server saw or made: both proofs, the confirmation's JSON,
   // the agreed keys, raw and in the forms a log line would show them.
   std::vector<std::string> secrets();
-  // Each 261 the engine got had exactly one 262, with the code the script
-  // asked the server to cause (the endpoint shows success or failure only).
-  // While the endpoint lives, after its stop.
+  // Each 261 the real engines got had exactly one 262, with the code the
+  // script asked the server to cause (the endpoint shows success or failure
+  // only). After the row's stop.
   void ExpectOneEapAnswerEach();
 
  private:
