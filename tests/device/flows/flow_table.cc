@@ -1128,7 +1128,7 @@ std::vector<FlowRow> SelectFlowRows(bool host_level, bool https) {
 
 std::vector<FlowRow> SelectRealEngineRows() {
   static const char* const kNames[] = {"activation success", "EAP error", "L2 error",
-                                       "stop at (1,3,1)",
+                                       "L1 10008", "L1 resume 10008", "stop at (1,3,1)",
                                        "second stop while stopping, stop while Stoped"};
   std::vector<FlowRow> rows;
   for (const char* name : kNames) {

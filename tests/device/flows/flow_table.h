@@ -185,7 +185,7 @@ const std::vector<FlowRow>& FlowRows();
 // rows; the HTTPS rows run in binaries of their own under the wrapper.
 std::vector<FlowRow> SelectFlowRows(bool host_level, bool https);
 // The rows the real network engine runs as they stand: activation
-// success, EAP error, layer-two error and the stops.
+// success, EAP error, layer-two error, a prohibited host and the stops.
 std::vector<FlowRow> SelectRealEngineRows();
 void PrintTo(const FlowRow& row, std::ostream* os);
 // "OTAP result 3" -> "OTAP_result_3", for test names.
