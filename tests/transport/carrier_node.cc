@@ -12,7 +12,13 @@ void CarrierNode::SendCtrlIndication(uint32_t host_id, uint32_t target, uint8_t 
   call.a = type;
   call.bytes.assign(data, length);
   journal_->Add(call);
+  std::lock_guard<std::mutex> lock(hook_lock_);
   if (send_hook_) send_hook_(host_id, target, type, call.bytes);
+}
+
+void CarrierNode::set_send_hook(SendHook hook) {
+  std::lock_guard<std::mutex> lock(hook_lock_);
+  send_hook_ = std::move(hook);
 }
 
 void CarrierNode::RegisterIndicationHandle(int32_t type,

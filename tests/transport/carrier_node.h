@@ -6,6 +6,7 @@
 #ifndef TESTS_TRANSPORT_CARRIER_NODE_H_
 #define TESTS_TRANSPORT_CARRIER_NODE_H_
 
+#include <atomic>
 #include <cstdint>
 #include <functional>
 #include <map>
@@ -30,10 +31,11 @@ class CarrierNode : public net::tolmSocketNodeIf, public net::CtrlIndicationHand
 
   CarrierNode(std::shared_ptr<Journal> journal, bool has_socket)
       : journal_(std::move(journal)), has_socket_(has_socket) {}
-  // Before the device sends anything.
-  void set_send_hook(SendHook hook) { send_hook_ = std::move(hook); }
+  // Any time; an empty hook returns once no call of the old one runs (the
+  // hook runs under a lock of its own and must not set the hook).
+  void set_send_hook(SendHook hook);
 
-  base::MessageLoop* GetProtocolRunTime() const override { return runtime_; }
+  base::MessageLoop* GetProtocolRunTime() const override { return runtime_.load(); }
   void SetProtocolRunTime(base::MessageLoop* loop) override { runtime_ = loop; }
   net::CtrlIndicationHandleDispatchIf* GetCtrlReqSocket() override {
     return has_socket_ ? this : nullptr;
@@ -56,8 +58,11 @@ class CarrierNode : public net::tolmSocketNodeIf, public net::CtrlIndicationHand
  private:
   std::shared_ptr<Journal> journal_;
   const bool has_socket_;
-  SendHook send_hook_;
-  base::MessageLoop* runtime_ = nullptr;
+  std::mutex hook_lock_;
+  SendHook send_hook_;  // under hook_lock_
+  // Set by the device's engine, read by a server answering from its own
+  // thread.
+  std::atomic<base::MessageLoop*> runtime_{nullptr};
   std::mutex lock_;
   std::map<int32_t, std::shared_ptr<net::UeCtrlIndicationHandler>> handlers_;
 };

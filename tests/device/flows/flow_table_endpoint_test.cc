@@ -135,7 +135,10 @@ class EndpointFlowTable : public FlowTableTest {
   }
   void TearDown() override {
 #ifdef OXA_FLOW_TABLE_REAL_ENGINE
-    if (network_ != nullptr && !HasFatalFailure()) network_->ExpectOneEapAnswerEach();
+    if (network_ != nullptr) {
+      if (!HasFatalFailure()) network_->ExpectOneEapAnswerEach();
+      network_->Stop();
+    }
 #endif
     // The endpoint goes before the network below it and the EAP service.
     driver_.reset();

@@ -87,11 +87,18 @@ RealEngineNetwork::RealEngineNetwork(FlowDriver* driver) : driver_(driver) {
 }
 
 RealEngineNetwork::~RealEngineNetwork() {
-  // Runs what the server still had queued; the endpoint is gone, so
-  // nothing queues more.
-  server_thread_.Stop();
+  Stop();
   peer_.reset();
   net::SetTransportMakers({});
+}
+
+void RealEngineNetwork::Stop() {
+  // A task of the released engine may still send: it no longer reaches
+  // the server, which then runs what it had queued while the driver lives.
+  node_->set_send_hook(nullptr);
+  server_thread_.Stop();
+  std::lock_guard<std::mutex> lock(driver_lock_);
+  driver_ = nullptr;
 }
 
 std::vector<std::string> RealEngineNetwork::secrets() {
@@ -120,6 +127,8 @@ void RealEngineNetwork::ExpectOneEapAnswerEach() {
 Answer RealEngineNetwork::ConnectAnswer(int32_t layer) {
   const int32_t active = layer == 1 ? oxa::LayerOneActiveConnectReq : oxa::LayerTwoActiveConnectReq;
   const int32_t resume = layer == 1 ? oxa::LayerOneResumeConnectReq : oxa::LayerTwoResumeConnectReq;
+  std::lock_guard<std::mutex> lock(driver_lock_);
+  if (driver_ == nullptr) return Answer::Silent();
   if (auto engine = driver_->engine()) {
     const std::vector<oxa::OXAEventPtr> requests = engine->requests();
     for (auto it = requests.rbegin(); it != requests.rend(); ++it) {

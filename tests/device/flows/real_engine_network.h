@@ -36,7 +36,7 @@ class RealEngineNetwork {
   // recording one from its next start; |driver| outlives it. The module
   // threads run already; the connections' loop pool starts here.
   explicit RealEngineNetwork(FlowDriver* driver);
-  // Leaves an empty makers table; after the endpoint went.
+  // Stops, and leaves an empty makers table; after the endpoint went.
   ~RealEngineNetwork();
   RealEngineNetwork(const RealEngineNetwork&) = delete;
   RealEngineNetwork& operator=(const RealEngineNetwork&) = delete;
@@ -44,6 +44,10 @@ class RealEngineNetwork {
   // What the EAP server saw or made: both proofs, the confirmation's JSON,
   // the agreed keys, raw and in the forms a log line would show them.
   std::vector<std::string> secrets();
+  // Before the driver goes: the server answers nothing more and what the
+  // released engine may still ask of the doubles no longer reaches the
+  // driver.
+  void Stop();
   // Each 261 the real engines got had exactly one 262, with the code the
   // script asked the server to cause (the endpoint shows success or failure
   // only). After the row's stop.
@@ -57,7 +61,10 @@ class RealEngineNetwork {
   void Reply(int32_t type, uint32_t server, uint32_t host, const std::string& payload);
   void AddSecret(const std::string& secret);
 
-  FlowDriver* const driver_;
+  // Null once stopped; read on the server's thread before that without
+  // the lock, elsewhere under it.
+  FlowDriver* driver_;
+  std::mutex driver_lock_;
   std::shared_ptr<transport_test::Journal> journal_ = std::make_shared<transport_test::Journal>();
   std::shared_ptr<transport_test::CarrierNode> node_;
   base::Thread server_thread_{"eap_server"};
