@@ -99,11 +99,23 @@ void QuicClientSystem::CoordinateEngineEvent(int32_t layer, int32_t /*kind*/, in
       LOG(INFO) << "QuicClientSystem::CoordinateEngineEvent, L2 IF_TIMEOUT";
       SendStatusIndication(3, "L2QuicTimeout");
       return;
-    case IF_HOST_PROHIBITED:
+    case IF_HOST_PROHIBITED: {
       if (layer != RYL_LAYER_1) return;
       LOG(INFO) << "QuicClientSystem::CoordinateEngineEvent, IF_HOST_PROHIBITED";
+      const int32_t pending = oxa_L1_last_evt_type_.load();
+      if (pending == oxa::LayerOneActiveConnectReq || pending == oxa::LayerOneResumeConnectReq) {
+        // The waiting request's answer (10008) follows and makes the
+        // endpoint answer its host, then mark the host prohibited; an
+        // indication ahead of it would move the endpoint on and leave both
+        // answers unhandled.
+        LOG(INFO) << "QuicClientSystem::CoordinateEngineEvent, IF_HOST_PROHIBITED carried by the "
+                     "answer to "
+                  << pending;
+        return;
+      }
       PostToLayerOneLoop([this] { SendStatusIndication(1, "HostProhibited"); });
       return;
+    }
     case DB_IO_ERROR:
       if (layer != RYL_LAYER_1 && layer != RYL_LAYER_2) return;
       LOG(INFO) << "QuicClientSystem::CoordinateEngineEvent, DB_IO_ERROR";

@@ -8,7 +8,6 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
-#include <cstdio>
 #include <cstring>
 #include <map>
 #include <memory>
@@ -23,9 +22,9 @@
 #include "engine/module_thread_manager.h"
 #include "engine/oxa_event.h"
 #include "engine/registered_parameters.h"
-#include "quic/crypto/ryl_nonce_prefix.h"
+#include "transport/carrier_node.h"
+#include "transport/eap_peer_process.h"
 #include "transport/quic_client_system.h"
-#include "transport/python_co_process.h"
 #include "transport/transport_doubles.h"
 
 namespace transport_test {
@@ -45,29 +44,6 @@ uint32_t Le32(const std::string& bytes, size_t at) {
   std::memcpy(&value, bytes.data() + at, 4);
   return value;
 }
-
-// --- The application server: eap_peer.py over a pipe ---
-
-class EapPeer {
- public:
-  EapPeer(const std::string& record, const std::string& info_json)
-      : process_({OXA_PYTHON, OXA_EAP_PEER, "--pin", kPin, "--host", std::to_string(kHost),
-                  "--prefix", Hex(std::string(net::kEngineNoncePrefix)), "--app-id", kAppId,
-                  "--pin-id", kPinId, "--user", kUser, "--record", Hex(record),
-                  "--info-json", Hex(info_json)}) {}
-  // The peer's answer to |command|; a failed check fails the test.
-  std::string Ask(const std::string& command) {
-    const std::string reply = process_.Ask(command);
-    EXPECT_EQ(reply.substr(0, 3), "ok ") << command.substr(0, 8) << ": " << reply;
-    return reply.size() > 3 ? reply.substr(3) : std::string();
-  }
-  std::string Answer(const char* command, const std::string& payload, const std::string& variant) {
-    return Unhex(Ask(std::string(command) + " " + Hex(payload) + " " + variant));
-  }
-
- private:
-  PythonCoProcess process_;
-};
 
 // --- Doubles ---
 
@@ -141,86 +117,6 @@ class RecordingDatabase : public oxa::DatabaseService {
   const std::string fail_;
   std::mutex lock_;
   std::map<uint64_t, Row> rows_;
-};
-
-// A layer-one node that keeps the handlers registered with it, so the test
-// can deliver the server's answers; |has_socket| false: no control-request
-// socket.
-class CarrierNode : public net::tolmSocketNodeIf, public net::CtrlIndicationHandleDispatchIf {
- public:
-  CarrierNode(std::shared_ptr<Journal> journal, bool has_socket)
-      : journal_(std::move(journal)), has_socket_(has_socket) {}
-  base::MessageLoop* GetProtocolRunTime() const override { return runtime_; }
-  void SetProtocolRunTime(base::MessageLoop* loop) override { runtime_ = loop; }
-  net::CtrlIndicationHandleDispatchIf* GetCtrlReqSocket() override {
-    return has_socket_ ? this : nullptr;
-  }
-  void SendCtrlIndication(uint32_t host_id, uint32_t target, uint8_t type, const char* data,
-                          uint16_t length) override {
-    Call call("SendCtrlIndication");
-    call.id = (uint64_t{host_id} << 32) | target;
-    call.a = type;
-    call.bytes.assign(data, length);
-    journal_->Add(call);
-  }
-  void reset() override {}
-  void RegisterIndicationHandle(int32_t type,
-                                std::shared_ptr<net::UeCtrlIndicationHandler> handler) override {
-    std::lock_guard<std::mutex> lock(lock_);
-    handlers_[type] = std::move(handler);
-  }
-  void UnregisterIndicationHandle(int32_t type, const net::UeCtrlIndicationHandler* handler) override {
-    std::lock_guard<std::mutex> lock(lock_);
-    auto it = handlers_.find(type);
-    if (it != handlers_.end() && it->second.get() == handler) handlers_.erase(it);
-  }
-  void SendCtrlIndication(uint32_t host_id, uint32_t target, uint8_t type, const char* data,
-                          int32_t length) override {
-    SendCtrlIndication(host_id, target, type, data, static_cast<uint16_t>(length));
-  }
-  // As the dispatcher does: the head holds the sender high, the target low.
-  bool Deliver(int32_t type, uint32_t sender, uint32_t target, const std::string& payload) {
-    std::shared_ptr<net::UeCtrlIndicationHandler> handler;
-    {
-      std::lock_guard<std::mutex> lock(lock_);
-      auto it = handlers_.find(type);
-      if (it == handlers_.end()) return false;
-      handler = it->second;
-    }
-    // Exactly the payload's bytes, so that an over-read shows under ASan.
-    auto copy = std::make_unique<char[]>(std::max<size_t>(payload.size(), 1));
-    std::memcpy(copy.get(), payload.data(), payload.size());
-    handler->Handle(type, (uint64_t{sender} << 32) | target, payload.empty() ? nullptr : copy.get(),
-                    static_cast<int32_t>(payload.size()));
-    return true;
-  }
-
- private:
-  std::shared_ptr<Journal> journal_;
-  const bool has_socket_;
-  base::MessageLoop* runtime_ = nullptr;
-  std::mutex lock_;
-  std::map<int32_t, std::shared_ptr<net::UeCtrlIndicationHandler>> handlers_;
-};
-
-class CarrierNodeBase : public net::tolmSocketBaseIf {
- public:
-  CarrierNodeBase(std::shared_ptr<CarrierNode> node) : node_(std::move(node)) {}
-  void set_quic_engine(net::QuicEngine*) override {}
-  uint64_t reservedL2DataSocket(uint64_t, const net::IPEndPoint&, uint32_t host_id) override {
-    return host_id + (uint64_t{1} << 32);
-  }
-  uint64_t createUeClientTolmNode(uint64_t connection_id, const net::IPEndPoint&,
-                                  const net::IPEndPoint&) override {
-    return connection_id;
-  }
-  net::tolmSocketNodeIf* getTolmSocketNodebyId(uint64_t node_id) override {
-    return node_id == kHost + (uint64_t{1} << 32) ? node_.get() : nullptr;
-  }
-  net::tolmSocketNodeIf* getTolmSocketbyQuicConnectionID(uint64_t) override { return nullptr; }
-
- private:
-  std::shared_ptr<CarrierNode> node_;
 };
 
 class SubProcessHost : public RecordingHost {
@@ -346,10 +242,11 @@ class LayerTwoAuthenticationTest : public ::testing::Test {
     record_.assign(reinterpret_cast<const char*>(request->deviceInfo.get()), 432);
     return request;
   }
-  EapPeer& Peer() {
+  EapPeerProcess& Peer() {
     if (peer_ == nullptr) {
       Request();  // fills record_
-      peer_ = std::make_unique<EapPeer>(record_, info_json_);
+      peer_ = std::make_unique<EapPeerProcess>(
+          EapPeerExpectations{kPin, kHost, kAppId, kPinId, kUser, record_, info_json_});
     }
     return *peer_;
   }
@@ -381,7 +278,7 @@ class LayerTwoAuthenticationTest : public ::testing::Test {
   }
   // Runs 261 -> 64 -> 68 ... with the peer's variants; the 262 code.
   int32_t Exchange(const std::string& response, const std::vector<std::string>& infos) {
-    EapPeer& peer = Peer();
+    EapPeerProcess& peer = Peer();
     const size_t first = SentCount();
     const size_t answers = provisioning_->count();
     system_->HandleOXAEvent(Request());
@@ -423,7 +320,7 @@ class LayerTwoAuthenticationTest : public ::testing::Test {
   std::unique_ptr<oxa_test::OXAEventRecorder> provisioning_ =
       std::make_unique<oxa_test::OXAEventRecorder>("prov_double");
   std::shared_ptr<net::QuicClientSystem> system_;
-  std::unique_ptr<EapPeer> peer_;
+  std::unique_ptr<EapPeerProcess> peer_;
   std::string record_;
   std::string info_json_ = R"({"dev_pin_hash":"pinhash-5f1d0c","os":"linux"})";
   std::vector<std::string> secrets_ = {kPin, kPinHash, info_json_};
@@ -542,7 +439,7 @@ TEST_F(LayerTwoAuthenticationTest, EachExchangeAgreesOnAKeyOfItsOwn) {
 
 TEST_F(LayerTwoAuthenticationTest, AnswersFromAnotherSenderOrOutOfTurnAreDropped) {
   Build(Plain());
-  EapPeer& peer = Peer();
+  EapPeerProcess& peer = Peer();
   auto indication = [&](int32_t type, const std::string& payload) {
     system_->HandleCtrlIndication(type, kHost, kServer, payload.data(),
                                   static_cast<int32_t>(payload.size()));
@@ -569,7 +466,7 @@ TEST_F(LayerTwoAuthenticationTest, AnswersFromAnotherSenderOrOutOfTurnAreDropped
 
 TEST_F(LayerTwoAuthenticationTest, ANewRequestAnswersTheWaitingOneFirst) {
   Build(Plain());
-  EapPeer& peer = Peer();
+  EapPeerProcess& peer = Peer();
   system_->HandleOXAEvent(Request());
   Sent(0, 64);
   system_->HandleOXAEvent(Request());
@@ -588,7 +485,7 @@ TEST_F(LayerTwoAuthenticationTest, AReleasedEngineLeavesNoHandlerBehind) {
     SCOPED_TRACE(after_response ? "waiting for 69" : "waiting for 64");
     Fresh();
     Build(Plain());
-    EapPeer& peer = Peer();
+    EapPeerProcess& peer = Peer();
     system_->HandleOXAEvent(Request());
     const std::string response = peer.Answer("req", Sent(0, 64), "");
     std::string confirmation;
@@ -631,7 +528,7 @@ TEST_F(LayerTwoAuthenticationTest, LocalFailuresAnswerMinusOneAndStopTheExchange
     Fresh();
     Build(row.setup);
     if (row.json != 0) info_json_ = "{\"k\":\"" + std::string(row.json - 8, 'j') + "\"}";
-    EapPeer& peer = Peer();
+    EapPeerProcess& peer = Peer();
     system_->HandleOXAEvent(Request(row.app_id, row.user));
     if (row.sent > 0) Deliver(64, peer.Answer("req", Sent(0, 64), ""));
     EXPECT_EQ(Answer(0)->error_code, -1);

@@ -89,32 +89,30 @@ TEST_F(QuicClientSystemTest, ActivationCreatesConnectsAndAnswersTheResult) {
 }
 
 TEST_F(QuicClientSystemTest, FailedResultsAreAnsweredWithTheirCause) {
+  // A prohibited host (10008) learns it from the answer alone: the endpoint
+  // answers its host first and then marks the host prohibited itself, which
+  // a 777 ahead of the answer would pre-empt (for activation and resume).
+  constexpr int32_t kActive = oxa::LayerOneActiveConnectReq;
+  constexpr int32_t kResume = oxa::LayerOneResumeConnectReq;
   struct Row {
+    int32_t type;
+    int32_t answer_type;
     int32_t error;
     int32_t answered;
-    bool prohibited;
-  } rows[] = {{5, 5, false}, {0, 10003, false}, {10008, 10008, true}};
+  } rows[] = {{kActive, oxa::LayerOneActiveConnectResp, 5, 5},
+              {kActive, oxa::LayerOneActiveConnectResp, 0, 10003},
+              {kActive, oxa::LayerOneActiveConnectResp, 10008, 10008},
+              {kResume, oxa::LayerOneResumeConnectResp, 10008, 10008}};
   for (const Row& row : rows) {
     SCOPED_TRACE(row.error);
     Rebuild();
-    Send(Request(oxa::LayerOneActiveConnectReq, kHost, {"10.0.0.1"}));
+    Send(Request(row.type, kHost, {"10.0.0.1"}));
     ASSERT_EQ(journal_->WaitNamed("connect", 1).size(), 1u);
     client()->Result(kConnection, false, row.error);
-    oxa::OXAEventPtr first = endpoint_->WaitFor(0);
-    ASSERT_NE(first, nullptr);
-    oxa::OXAEventPtr second = row.prohibited ? endpoint_->WaitFor(1) : nullptr;
-    // The 777 of a prohibited host may come before or after the answer.
-    oxa::OXAEventPtr answer = first->GetEventType() == oxa::LayerOneActiveConnectResp ? first : second;
+    oxa::OXAEventPtr answer = Answer(0, row.answer_type);
     ASSERT_NE(answer, nullptr);
     EXPECT_EQ(CodeOf(answer), row.answered);
-    if (row.prohibited) {
-      oxa::OXAEventPtr status = answer == first ? second : first;
-      ASSERT_NE(status, nullptr);
-      ASSERT_EQ(status->GetEventType(), oxa::StatusIndication);
-      EXPECT_EQ(static_cast<oxa::OXAEventStatusIndication&>(*status).status, 1);
-      EXPECT_EQ(static_cast<oxa::OXAEventStatusIndication&>(*status).text, "HostProhibited");
-    }
-    ExpectNothingBefore(row.prohibited ? 2 : 1);
+    ExpectNothingBefore(1);
   }
 }
 

@@ -1126,6 +1126,18 @@ std::vector<FlowRow> SelectFlowRows(bool host_level, bool https) {
   return rows;
 }
 
+std::vector<FlowRow> SelectRealEngineRows() {
+  static const char* const kNames[] = {"activation success", "EAP error", "L2 error",
+                                       "L1 10008", "L1 resume 10008", "stop at (1,3,1)",
+                                       "second stop while stopping, stop while Stoped"};
+  std::vector<FlowRow> rows;
+  for (const char* name : kNames) {
+    for (const FlowRow& row : FlowRows())
+      if (row.name == name) rows.push_back(row);
+  }
+  return rows;
+}
+
 void PrintTo(const FlowRow& row, std::ostream* os) { *os << '"' << row.name << '"'; }
 
 std::string FlowRowName(const FlowRow& row) {
@@ -1220,6 +1232,7 @@ void FlowRun::AddSecret(const std::string& secret) {
 }
 
 void FlowRun::CollectEngineSecrets() {
+  for (const std::string& secret : driver_->network_secrets()) AddSecret(secret);
   auto engine = driver_->engine();
   if (!engine) return;
   const StoredLayerOneKeys keys = engine->layer_one_keys();

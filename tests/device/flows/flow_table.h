@@ -125,6 +125,17 @@ class FlowDriver {
   // run without it.
   EapPeerDouble* peer() { return peer_; }
   void set_peer(EapPeerDouble* peer) { peer_ = peer; }
+  // Every engine built from now on records in front of the real engine
+  // |backend| makes; |secrets| gives what that engine's peers met (keys,
+  // proofs), for the search of the logs.
+  void UseRealEngine(ScriptedEngineInstaller::Backend backend,
+                     std::function<std::vector<std::string>()> secrets) {
+    installer_.set_backend(std::move(backend));
+    network_secrets_ = std::move(secrets);
+  }
+  std::vector<std::string> network_secrets() {
+    return network_secrets_ ? network_secrets_() : std::vector<std::string>();
+  }
 
  protected:
   std::map<std::string, std::string> config_;
@@ -132,6 +143,7 @@ class FlowDriver {
   std::shared_ptr<EngineScript> script_ = std::make_shared<EngineScript>();
   ScriptedEngineInstaller installer_{script_};
   EapPeerDouble* peer_ = nullptr;
+  std::function<std::vector<std::string>()> network_secrets_;
 };
 
 enum FlowRowFlags : unsigned {
@@ -172,6 +184,9 @@ const std::vector<FlowRow>& FlowRows();
 // The rows a harness runs: the host level leaves out the endpoint-only
 // rows; the HTTPS rows run in binaries of their own under the wrapper.
 std::vector<FlowRow> SelectFlowRows(bool host_level, bool https);
+// The rows the real network engine runs as they stand: activation
+// success, EAP error, layer-two error, a prohibited host and the stops.
+std::vector<FlowRow> SelectRealEngineRows();
 void PrintTo(const FlowRow& row, std::ostream* os);
 // "OTAP result 3" -> "OTAP_result_3", for test names.
 std::string FlowRowName(const FlowRow& row);

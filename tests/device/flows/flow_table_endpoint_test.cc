@@ -1,11 +1,17 @@
 // The flow table at endpoint level: the device endpoint built by
 // CreateDeviceEndpoint with a recording application, which sees each
-// answer's code and text.
+// answer's code and text. Built with OXA_FLOW_TABLE_REAL_ENGINE, the rows of
+// activation, EAP, layer-two failure and stop run on the real network
+// engine, with doubles below it and the python EAP peer as the
+// application server.
 #include <memory>
 
 #include <gtest/gtest.h>
 
 #include "device/flows/flow_table.h"
+#ifdef OXA_FLOW_TABLE_REAL_ENGINE
+#include "device/flows/real_engine_network.h"
+#endif
 #include "device/tolm_device_endpoint_imp.h"
 #include "device/tolm_event.h"
 #include "engine/log_file.h"
@@ -123,10 +129,22 @@ class EndpointFlowTable : public FlowTableTest {
     if (!(GetParam().flags & kNoPolicyPeer)) peer_ = std::make_unique<EapPeerDouble>(kEapHostId);
     driver_ = std::make_unique<EndpointFlowDriver>(config_);
     driver_->set_peer(peer_.get());
+#ifdef OXA_FLOW_TABLE_REAL_ENGINE
+    network_ = std::make_unique<RealEngineNetwork>(driver_.get());
+#endif
   }
   void TearDown() override {
-    // The endpoint goes before the EAP service.
+#ifdef OXA_FLOW_TABLE_REAL_ENGINE
+    if (network_ != nullptr) {
+      if (!HasFatalFailure()) network_->ExpectOneEapAnswerEach();
+      network_->Stop();
+    }
+#endif
+    // The endpoint goes before the network below it and the EAP service.
     driver_.reset();
+#ifdef OXA_FLOW_TABLE_REAL_ENGINE
+    network_.reset();
+#endif
     peer_.reset();
     capture_.reset();
   }
@@ -134,6 +152,9 @@ class EndpointFlowTable : public FlowTableTest {
   std::unique_ptr<StdoutCapture> capture_;
   std::unique_ptr<EapPeerDouble> peer_;
   std::unique_ptr<EndpointFlowDriver> driver_;
+#ifdef OXA_FLOW_TABLE_REAL_ENGINE
+  std::unique_ptr<RealEngineNetwork> network_;
+#endif
 };
 
 TEST_P(EndpointFlowTable, Row) { RunFlowRow(GetParam(), driver_.get()); }
@@ -144,8 +165,15 @@ constexpr bool kHttpsRows = true;
 constexpr bool kHttpsRows = false;
 #endif
 
-INSTANTIATE_TEST_SUITE_P(Flows, EndpointFlowTable,
-                         ::testing::ValuesIn(SelectFlowRows(false, kHttpsRows)),
+#ifdef OXA_FLOW_TABLE_REAL_ENGINE
+#define OXA_FLOW_ROWS RealEngineFlows
+std::vector<FlowRow> Rows() { return SelectRealEngineRows(); }
+#else
+#define OXA_FLOW_ROWS Flows
+std::vector<FlowRow> Rows() { return SelectFlowRows(false, kHttpsRows); }
+#endif
+
+INSTANTIATE_TEST_SUITE_P(OXA_FLOW_ROWS, EndpointFlowTable, ::testing::ValuesIn(Rows()),
                          [](const ::testing::TestParamInfo<FlowRow>& info) {
                            return FlowRowName(info.param);
                          });

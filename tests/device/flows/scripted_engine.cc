@@ -30,9 +30,21 @@ FlowScriptedEngine::FlowScriptedEngine(oxa::TolmDeviceEndpointImp* endpoint,
                                        std::shared_ptr<EngineScript> script)
     : ScriptedNetworkEngine(endpoint), script_(std::move(script)) {}
 
+void FlowScriptedEngine::ForwardTo(std::shared_ptr<oxa::NetworkEngine> engine) {
+  forward_ = std::move(engine);
+  // The real engine answers the stop.
+  answer_stop_ = false;
+}
+
+void FlowScriptedEngine::Initialize() {
+  ScriptedNetworkEngine::Initialize();
+  if (forward_) forward_->Initialize();
+}
+
 void FlowScriptedEngine::processOXAEvent(const oxa::OXAEventPtr& event) {
   const int32_t type = event->GetEventType();
-  if (type == oxa::StopNetworkEngineReq) answer_stop_ = script_->Get(type).kind != Answer::kSilent;
+  if (type == oxa::StopNetworkEngineReq && !forward_)
+    answer_stop_ = script_->Get(type).kind != Answer::kSilent;
   // Records it, and answers a stop unless that is held.
   ScriptedNetworkEngine::processOXAEvent(event);
   if (type == oxa::LayerOneActiveConnectReq) {
@@ -55,6 +67,15 @@ void FlowScriptedEngine::processOXAEvent(const oxa::OXAEventPtr& event) {
   }
 
   const Answer answer = script_->Get(type);
+  if (forward_) {
+    if (type == oxa::StopNetworkEngineReq && answer.kind == Answer::kSilent) {
+      std::lock_guard<std::mutex> lock(mu_);
+      held_stop_ = event;
+      return;
+    }
+    forward_->HandleOXAEvent(event);
+    return;
+  }
   if (answer.kind == Answer::kSilent) return;
   const int32_t code = answer.code;
   switch (type) {
@@ -88,6 +109,15 @@ void FlowScriptedEngine::Indicate(int32_t kind, const std::string& text) {
 }
 
 void FlowScriptedEngine::ReleaseStop() {
+  if (forward_) {
+    oxa::OXAEventPtr stop;
+    {
+      std::lock_guard<std::mutex> lock(mu_);
+      stop = std::move(held_stop_);
+    }
+    if (stop) forward_->HandleOXAEvent(stop);
+    return;
+  }
   SendOXAEvent(endpoint(), std::make_shared<oxa::OXAEventStopNetworkEngineResp>(0));
 }
 
@@ -130,6 +160,12 @@ ScriptedEngineInstaller::ScriptedEngineInstaller(
   oxa::SetNetworkEngineFactory(
       [state, next_script](oxa::TolmDeviceEndpointImp* endpoint, oxa::TolmApplicationType) {
         auto engine = std::make_shared<FlowScriptedEngine>(endpoint, next_script());
+        Backend backend;
+        {
+          std::lock_guard<std::mutex> lock(state->mu);
+          backend = state->backend;
+        }
+        if (backend) engine->ForwardTo(backend(endpoint));
         std::lock_guard<std::mutex> lock(state->mu);
         state->last = engine;
         ++state->built;
@@ -142,6 +178,11 @@ ScriptedEngineInstaller::~ScriptedEngineInstaller() { oxa::SetNetworkEngineFacto
 std::shared_ptr<FlowScriptedEngine> ScriptedEngineInstaller::last() {
   std::lock_guard<std::mutex> lock(state_->mu);
   return state_->last.lock();
+}
+
+void ScriptedEngineInstaller::set_backend(Backend backend) {
+  std::lock_guard<std::mutex> lock(state_->mu);
+  state_->backend = std::move(backend);
 }
 
 int ScriptedEngineInstaller::built() {

@@ -3,6 +3,10 @@
 // 10008, or silence), can send indications (777) with a kind and a text, and
 // records every request. It extends the recording engine of
 // endpoint_test_util.h.
+//
+// In front of a real network engine it only records: each request goes on
+// to that engine, which answers the endpoint itself, and the script tells
+// the real engine's doubles what to do (a held stop stays held here).
 #ifndef TESTS_DEVICE_FLOWS_SCRIPTED_ENGINE_H_
 #define TESTS_DEVICE_FLOWS_SCRIPTED_ENGINE_H_
 
@@ -65,11 +69,16 @@ class FlowScriptedEngine : public ScriptedNetworkEngine {
   // engine.
   ~FlowScriptedEngine() override { DetachFromLoop(); }
 
+  // Requests go on to |engine| from here on; before the endpoint's
+  // initialisation, which reaches it too.
+  void ForwardTo(std::shared_ptr<oxa::NetworkEngine> engine);
+  void Initialize() override;
   void processOXAEvent(const oxa::OXAEventPtr& event) override;
 
   // Sends a 777 of |kind| with |text| to the endpoint.
   void Indicate(int32_t kind, const std::string& text);
-  // Answers a stop that was held (answer_stop_ false).
+  // Answers a stop that was held (answer_stop_ false); in front of a real
+  // engine, hands it on.
   void ReleaseStop();
 
   // Waits (10 s at most) until a request of |type| was recorded; the first
@@ -97,6 +106,8 @@ class FlowScriptedEngine : public ScriptedNetworkEngine {
   std::condition_variable changed_;
   int seen_ = 0;
   StoredLayerOneKeys keys_;
+  std::shared_ptr<oxa::NetworkEngine> forward_;  // set before the first request
+  oxa::OXAEventPtr held_stop_;                   // under mu_
 };
 
 // The configuration of a device the flow tests start: host "dev" in the
@@ -109,6 +120,9 @@ std::map<std::string, std::string> ScriptedDeviceConfig();
 // the engine last built, for the test to reach.
 class ScriptedEngineInstaller {
  public:
+  // Makes the real engine a recording engine forwards to.
+  using Backend = std::function<std::shared_ptr<oxa::NetworkEngine>(oxa::TolmDeviceEndpointImp*)>;
+
   explicit ScriptedEngineInstaller(std::shared_ptr<EngineScript> script);
   // Each engine gets the script |next_script| returns when it is built, so
   // a test can prepare the next start's script while an engine runs.
@@ -118,12 +132,15 @@ class ScriptedEngineInstaller {
 
   std::shared_ptr<FlowScriptedEngine> last();
   int built();
+  // Every engine built from now on records in front of what |backend| makes.
+  void set_backend(Backend backend);
 
  private:
   struct State {
     std::mutex mu;
     std::weak_ptr<FlowScriptedEngine> last;
     int built = 0;
+    Backend backend;
   };
   std::shared_ptr<State> state_ = std::make_shared<State>();
 };
