@@ -247,11 +247,8 @@ int main(int argc, char** argv) {
 
   // The engine prints its progress on standard output: that goes to
   // device.out, the report to the original output.
-  std::fflush(stdout);
-  const int report_fd = dup(1);
-  const int out = open("device.out", O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
-  if (report_fd < 0 || out < 0 || dup2(out, 1) != 1) Usage("cannot open device.out");
-  close(out);
+  const int report_fd = nat_test::MoveStandardOutputTo("device.out");
+  if (report_fd < 0) Usage("cannot open device.out");
   // On the duplicate itself: a file opened anew would write from its start.
   __gnu_cxx::stdio_filebuf<char> report_buffer(report_fd, std::ios::out);
   std::ostream report(&report_buffer);

@@ -480,10 +480,7 @@ TEST(SocketsRestart, TwentyReleasesUnderTrafficLeaveDetachedSocketsAndNothingBeh
     if (cycle == 0) {
       first = test_support::CurrentResources();
     } else {
-      const test_support::ProcessResources now = road.SettleTo(first);
-      EXPECT_EQ(first.threads, now.threads) << first.thread_names << " / " << now.thread_names;
-      EXPECT_EQ(first.descriptors, now.descriptors)
-          << first.descriptor_names << " / " << now.descriptor_names;
+      EXPECT_TRUE(road.SettledBackTo(first));
     }
   }
   EXPECT_EQ(0, CloseFar(far_datagram));

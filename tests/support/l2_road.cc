@@ -1053,6 +1053,17 @@ ProcessResources LayerTwoRoad::SettleTo(const ProcessResources& expected) {
   return now;
 }
 
+::testing::AssertionResult LayerTwoRoad::SettledBackTo(const ProcessResources& first) {
+  const ProcessResources now = SettleTo(first);
+  if (now.threads == first.threads && now.descriptors == first.descriptors)
+    return ::testing::AssertionSuccess();
+  return ::testing::AssertionFailure()
+         << "threads " << first.threads << " -> " << now.threads << " (" << first.thread_names
+         << " / " << now.thread_names << "), descriptors " << first.descriptors << " -> "
+         << now.descriptors << " (" << first.descriptor_names << " / " << now.descriptor_names
+         << ")";
+}
+
 void LayerTwoRoad::ReleaseDevice() {
   if (device_ == nullptr && impairment_ == nullptr) return;
   device_.reset();

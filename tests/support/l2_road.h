@@ -34,6 +34,8 @@
 #include <string>
 #include <vector>
 
+#include <gtest/gtest.h>
+
 #include "support/impairment_relay.h"
 #include "support/manager_without_streams.h"
 
@@ -219,6 +221,9 @@ class LayerTwoRoad {
   // removal posts, so each of up to 20 rounds lets every loop run what it
   // was given. The last reading when they never match.
   ProcessResources SettleTo(const ProcessResources& expected);
+  // Success once SettleTo(|first|) matches it in threads and descriptors;
+  // else a failure naming both sides' threads and descriptors.
+  ::testing::AssertionResult SettledBackTo(const ProcessResources& first);
 
   // The device's layer-two node's loop, or null.
   base::MessageLoop* DeviceLayerTwoLoop() const;

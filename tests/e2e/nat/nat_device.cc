@@ -282,6 +282,17 @@ std::optional<std::string> WaitForLogLine(const std::string& path, const std::st
   return line;
 }
 
+int MoveStandardOutputTo(const char* path) {
+  std::fflush(stdout);
+  const int report = dup(1);
+  const int out = open(path, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+  const bool moved = report >= 0 && out >= 0 && dup2(out, 1) == 1;
+  if (out >= 0) close(out);
+  if (moved) return report;
+  if (report >= 0) close(report);
+  return -1;
+}
+
 bool WaitForLogText(const std::string& path, const std::string& text, int deadline_ms) {
   return WaitForLogLine(path, text, deadline_ms).has_value();
 }

@@ -65,6 +65,12 @@ class NatDevice {
   std::string History() const;
 };
 
+// The engine prints its progress lines on standard output: this sends them
+// to the file |path| (created, mode 0600) and gives a duplicate of the
+// original standard output for the program's own report, or -1 when either
+// cannot be opened.
+int MoveStandardOutputTo(const char* path);
+
 // Waits up to |deadline_ms| until the file at |path| (the engine's
 // debug.log) holds |text|, watching it with inotify; true when it does.
 // Event 10 reports a successful hole test before the peer's answer switches

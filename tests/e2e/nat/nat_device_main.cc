@@ -119,11 +119,8 @@ int main(int argc, char** argv) {
 
   // The engine writes progress lines on standard output: they go to a file,
   // the report keeps the original descriptor.
-  std::fflush(stdout);
-  report_fd = dup(1);
-  const int out = open("device.out", O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
-  if (report_fd < 0 || out < 0 || dup2(out, 1) != 1) Usage("cannot open device.out");
-  close(out);
+  report_fd = nat_test::MoveStandardOutputTo("device.out");
+  if (report_fd < 0) Usage("cannot open device.out");
 
   nat_test::NatDevice device;
   std::string error;
