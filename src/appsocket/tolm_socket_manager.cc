@@ -686,7 +686,10 @@ void TolmSocketManager::OnSocketDataAvailable(uint64_t connection_id, uint32_t s
     SOCKET_LOG_ERROR(0, kMethod) << "node is not available, stream_id=" << stream_id;
     return;
   }
-  const int available = driver->GetAvailableDataCount(stream_id);
+  int available = driver->GetAvailableDataCount(stream_id);
+  // An empty datagram is a whole record without payload: its head counts.
+  if (available <= 0 && driver->GetWholeDatagramLength(stream_id) == 0)
+    available = kDatagramRecordHeader;
   if (available > 0) {
     SOCKET_LOG_INFO(0, kMethod) << "TolmSocketManager::OnSocketDataAvailable, stream_id="
                                 << stream_id << ", availableCount=" << available;
