@@ -208,10 +208,24 @@ TEST_F(SlowReader, StreamSenderStallsWithinTheCapsThenEverythingArrives) {
   for (int fd : {device, far, listener}) EXPECT_EQ(0, tolm_close(fd));
 }
 
-// The datagram socket: small datagrams, so that the ring's 1023 nodes bound
-// the far peer before its bytes do. Each datagram is sent until its SendTo
-// returns its length; once the far side reads, each arrives once, in order.
-TEST_F(SlowReader, DatagramSenderStallsAtTheRingThenEveryDatagramArrivesOnce) {
+// The datagram socket, in two rows: small datagrams, so that the ring's
+// 1023 nodes bound the far peer before its bytes do, and large ones, so that
+// the byte caps bind (the far descriptor's receive cap, the device's send
+// ring). Each datagram is sent until its SendTo returns its length; once the
+// far side reads, each arrives once, in order.
+struct DatagramRow {
+  const char* name;
+  int smallest;
+  int largest;
+  int count;
+  bool ring_fills;  // the ring's node count binds before the bytes
+};
+
+class SlowDatagramReader : public SlowReader,
+                           public ::testing::WithParamInterface<DatagramRow> {};
+
+TEST_P(SlowDatagramReader, SenderStallsWithinTheCapsThenEveryDatagramArrivesOnce) {
+  const DatagramRow& row = GetParam();
   const int far = test_support::BoundSocket(LayerTwoRoad::kServerHost, 1090,
                                             oxa::kTolmSockDgram);
   ASSERT_GT(far, 0);
@@ -221,15 +235,18 @@ TEST_F(SlowReader, DatagramSenderStallsAtTheRingThenEveryDatagramArrivesOnce) {
   const sockaddr_in device_address = HostAddress(kDevice, 1091);
   const sockaddr_in far_address = HostAddress(LayerTwoRoad::kServerHost, 1090);
   std::shared_ptr<net::TolmBaseSocket> far_base = SocketOf(far);
-  ASSERT_TRUE(far_base);
+  std::shared_ptr<net::TolmBaseSocket> device_base = SocketOf(device);
+  ASSERT_TRUE(far_base && device_base);
   auto* far_socket = dynamic_cast<net::TolmDatagramSocket*>(far_base.get());
   ASSERT_NE(far_socket, nullptr);
+  std::shared_ptr<net::TolmSocketManager> far_manager = far_base->manager();
+  ASSERT_TRUE(far_manager);
+  net::TolmSocketBufferPool* far_pool = far_manager->scheduler()->pool();
 
-  constexpr int kCount = 6000;
   std::mt19937 rng(7);
-  std::uniform_int_distribution<int> size_of(0, 400);
+  std::uniform_int_distribution<int> size_of(row.smallest, row.largest);
   std::vector<int> sizes;
-  for (int i = 0; i < kCount; ++i) sizes.push_back(size_of(rng));
+  for (int i = 0; i < row.count; ++i) sizes.push_back(size_of(rng));
   auto datagram = [&sizes](int index) {
     std::string bytes(static_cast<size_t>(sizes[static_cast<size_t>(index)]), '\0');
     for (size_t i = 0; i < bytes.size(); ++i)
@@ -239,14 +256,30 @@ TEST_F(SlowReader, DatagramSenderStallsAtTheRingThenEveryDatagramArrivesOnce) {
   IPEndPoint device_endpoint;
   ASSERT_TRUE(device_endpoint.FromSockAddr(reinterpret_cast<const sockaddr*>(&device_address),
                                            sizeof(device_address)));
-  size_t most_in_ring = 0;
+  // The peer table is locked; the ring's size, the pool's counters and the
+  // send ring's bytes are atomic snapshots.
   auto ring_size = [&] {
-    // The peer table is locked, the ring's size an atomic snapshot.
-    size_t in_ring = 0;
-    if (auto peer = far_socket->GetConnInfoByAddr(device_endpoint))
-      in_ring = static_cast<size_t>(peer->recv_ring().size());
-    most_in_ring = std::max(most_in_ring, in_ring);
-    return in_ring;
+    std::shared_ptr<net::UdpConnectionInfo> peer = far_socket->GetConnInfoByAddr(device_endpoint);
+    return peer ? static_cast<size_t>(peer->recv_ring().size()) : size_t{0};
+  };
+  auto* device_socket = dynamic_cast<net::TolmDatagramSocket*>(device_base.get());
+  ASSERT_NE(device_socket, nullptr);
+  std::shared_ptr<net::TolmSocketManager> device_manager = device_base->manager();
+  ASSERT_TRUE(device_manager);
+  IPEndPoint far_endpoint;
+  ASSERT_TRUE(far_endpoint.FromSockAddr(reinterpret_cast<const sockaddr*>(&far_address),
+                                        sizeof(far_address)));
+  // The device peer's send ring, kept under its inner descriptor.
+  auto device_unsent = [&] {
+    std::shared_ptr<net::UdpConnectionInfo> peer = device_socket->GetConnInfoByAddr(far_endpoint);
+    return peer ? device_manager->scheduler()->GetConsumedWriteBufferSize(peer->protocol_runtime(),
+                                                                          peer->inner_fd())
+                : 0u;
+  };
+  auto within_caps = [&] {
+    EXPECT_LE(ring_size(), net::kMaxRingNodes);
+    EXPECT_LE(far_pool->total_recv_consumed_buffer(), far_pool->max_recv_buffer_per_fd());
+    EXPECT_LE(device_unsent(), net::kMaxSocketSendBuffer);
   };
 
   int next = 0;
@@ -256,7 +289,7 @@ TEST_F(SlowReader, DatagramSenderStallsAtTheRingThenEveryDatagramArrivesOnce) {
     return tolm_sendto(device, bytes.data(), static_cast<int>(bytes.size()), flags,
                        reinterpret_cast<const sockaddr*>(&far_address), sizeof(far_address));
   };
-  while (!stalled && next < kCount) {
+  while (!stalled && next < row.count) {
     const int n = send_next(oxa::kTolmMsgDontWait);
     if (n == sizes[static_cast<size_t>(next)]) {
       ++next;
@@ -264,38 +297,54 @@ TEST_F(SlowReader, DatagramSenderStallsAtTheRingThenEveryDatagramArrivesOnce) {
     }
     ASSERT_EQ(-1, n);
     ASSERT_EQ(EAGAIN, errno);
-    EXPECT_LE(ring_size(), net::kMaxRingNodes);
+    within_caps();
     stalled = !WaitWritable(device);
   }
   ASSERT_TRUE(stalled) << "every datagram went out to a far side that does not read";
-  EXPECT_EQ(net::kMaxRingNodes, ring_size());
-  EXPECT_LT(next, kCount);
+  within_caps();
+  if (row.ring_fills) {
+    EXPECT_EQ(net::kMaxRingNodes, ring_size());
+  }
+  // The sender stalled with bytes in its send ring and at the far peer.
+  EXPECT_GT(device_unsent(), 0u);
+  EXPECT_GT(far_pool->total_recv_consumed_buffer(), 0u);
+  EXPECT_LT(next, row.count);
 
   auto read = std::async(std::launch::async, [&] {
     std::string in(65536, '\0');
-    for (int i = 0; i < kCount; ++i) {
+    for (int i = 0; i < row.count; ++i) {
       sockaddr_in source{};
       int length = sizeof(source);
       const int n = tolm_recvfrom(far, in.data(), static_cast<int>(in.size()), 0,
                                   reinterpret_cast<sockaddr*>(&source), &length);
-      if (n != sizes[static_cast<size_t>(i)] || in.compare(0, static_cast<size_t>(n), datagram(i)) != 0 ||
+      if (n != sizes[static_cast<size_t>(i)] ||
+          in.compare(0, static_cast<size_t>(n), datagram(i)) != 0 ||
           source.sin_port != device_address.sin_port)
         return i;
+      within_caps();
     }
-    return kCount;
+    return row.count;
   });
-  while (next < kCount) {
+  while (next < row.count) {
     ASSERT_EQ(sizes[static_cast<size_t>(next)], send_next(0));
     ++next;
   }
   ASSERT_EQ(std::future_status::ready, read.wait_for(kDeadline));
-  EXPECT_EQ(kCount, read.get());
-  EXPECT_LE(most_in_ring, net::kMaxRingNodes);
+  EXPECT_EQ(row.count, read.get());
   // Nothing more came: each arrived exactly once.
   char extra[16];
   EXPECT_EQ(-1, tolm_recvfrom(far, extra, sizeof(extra), oxa::kTolmMsgDontWait, nullptr, nullptr));
   EXPECT_EQ(EAGAIN, errno);
+  EXPECT_EQ(0u, far_pool->total_recv_consumed_buffer());
   for (int fd : {device, far}) EXPECT_EQ(0, tolm_close(fd));
 }
+
+// Device send ring: at most 367001 bytes; far receive cap: 512000.
+constexpr DatagramRow kDatagramRows[] = {
+    {"Small", 0, 400, 6000, true},
+    {"Large", 30000, 65527, 300, false},
+};
+INSTANTIATE_TEST_SUITE_P(Sizes, SlowDatagramReader, ::testing::ValuesIn(kDatagramRows),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 }  // namespace
