@@ -328,6 +328,14 @@ size_t TolmDatagramSocket::PeersOnConnectionLocked(uint64_t connection_id) const
   return count;
 }
 
+std::shared_ptr<UdpConnectionInfo> TolmDatagramSocket::GetConnInfoByInnerFd(int inner_fd) {
+  if (inner_fd <= 0) return nullptr;
+  oxa::NamedAutoLock guard(peer_lock_, __func__, __FILE__);
+  for (const auto& [key, peer] : udp_stream_remote_map_)
+    if (peer->inner_fd() == inner_fd) return peer;
+  return nullptr;
+}
+
 base::MessageLoop* TolmDatagramSocket::GetProtocolRunTime(const IPEndPoint& host_in) {
   static constexpr const char* kMethod = DGRAM_METHOD("GetProtocolRunTime");
   IPEndPoint host = host_in;

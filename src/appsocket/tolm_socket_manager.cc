@@ -757,6 +757,23 @@ void TolmSocketManager::SocketCanWrite(uint64_t connection_id, uint32_t stream_i
       socket->SocketCanWrite(connection_id, stream_id);
       return;
     }
+    // A datagram peer's ring is kept under its inner descriptor, which names
+    // no socket: the notice goes to the datagram socket holding that peer,
+    // or that socket would wait for good to be writable again.
+    std::vector<int> owners;
+    {
+      oxa::NamedAutoLock guard(socket_table_lock_, __func__, __FILE__);
+      for (const auto& [key, owner] : connection_map_)
+        if (key.connection_id == connection_id) owners.push_back(owner);
+    }
+    for (int owner : owners) {
+      auto datagram = std::dynamic_pointer_cast<TolmDatagramSocket>(agent_->GetSocketObj(owner));
+      if (!datagram || datagram->manager().get() != this) continue;
+      if (std::shared_ptr<UdpConnectionInfo> peer = datagram->GetConnInfoByInnerFd(fd)) {
+        datagram->SocketCanWrite(connection_id, peer->stream_id());
+        return;
+      }
+    }
     SOCKET_LOG_ERROR(fd, MANAGER_METHOD("SocketCanWrite"))
         << "no related socket, do nothing, connection_id=" << connection_id
         << ", stream_id=" << stream_id;
