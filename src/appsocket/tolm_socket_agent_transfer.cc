@@ -8,6 +8,7 @@
 #include <cstdint>
 
 #include "transport/socket_log.h"
+#include "appsocket/tolm_base_socket_if.h"
 #include "appsocket/tolm_socket_agent.h"
 #include "base/message_loop.h"
 #include "engine/registered_parameters.h"
@@ -136,8 +137,14 @@ int TolmSocketAgent::DoSend(int fd, int length, int flags,
 }
 
 int TolmSocketAgent::Send(int fd, const void* data, int length, int flags) {
-  // Only SendTo carries an empty datagram.
-  if (length == 0) return 0;
+  // An empty write sends nothing; on a connected datagram socket it is an
+  // empty datagram, as Linux sends one.
+  if (length == 0) {
+    std::shared_ptr<TolmBaseSocketIf> socket = GetSocketObj(fd);
+    if (!socket || socket->type != oxa::kTolmSockDgram ||
+        socket->GetSocketStatus() != kSocketEstablished)
+      return 0;
+  }
   const auto* bytes = static_cast<const uint8_t*>(data);
   int result = DoSend(fd, length, flags, [&](const std::shared_ptr<TolmBaseSocketIf>& socket, int sent) {
     return RunTransfer(FROM_HERE_WITH_EXPLICIT_FUNCTION("socket_send_call_back"), fd, socket,

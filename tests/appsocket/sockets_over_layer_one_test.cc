@@ -247,6 +247,18 @@ TEST(DatagramSocketsOverLayerOneEdges, EmptyAndLongerThanTheWindowCross) {
     ASSERT_EQ(std::future_status::ready, read.wait_for(kDeadline));
     EXPECT_EQ(count, read.get());
   }
+  // A connected socket's empty send is an empty datagram too.
+  ASSERT_EQ(0, tolm_connect(device, reinterpret_cast<const sockaddr*>(&far_address),
+                            sizeof(far_address)));
+  const std::vector<int> connected = {0, 1, 0};
+  auto read = std::async(std::launch::async,
+                         [&] { return ReceiveDatagrams(far, connected, device_address); });
+  for (size_t i = 0; i < connected.size(); ++i) {
+    const std::string bytes = Datagram(static_cast<int>(i), connected[i]);
+    EXPECT_EQ(connected[i], tolm_send(device, bytes.data(), connected[i], 0));
+  }
+  ASSERT_EQ(std::future_status::ready, read.wait_for(kDeadline));
+  EXPECT_EQ(3, read.get());
   for (int fd : {device, far}) EXPECT_EQ(0, tolm_close(fd));
 }
 
