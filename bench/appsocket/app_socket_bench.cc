@@ -5,18 +5,25 @@
 //                               by the far socket;
 //   BM_DatagramSocketPackets/N  N-byte datagrams from the device's socket to
 //                               the far one (items_per_second);
+//   BM_IdleSocketMemory         heap bytes (mallinfo2) per idle socket:
+//                               1000 connected stream sockets (both ends of
+//                               500 connections) and 1000 datagram sockets
+//                               with one peer each (500 at each end);
 // beside raw bulk TCP over 127.0.0.1 in the same process. Goodput rows
 // report bytes_per_second (payload only) and cpu_ms_per_MiB (getrusage
 // over the measured part). main prints one summary line; no speed is
 // asserted.
 #include <benchmark/benchmark.h>
+#include <malloc.h>
 
+#include <chrono>
 #include <cstdint>
 #include <cstdio>
 #include <future>
 #include <map>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "base/logging.h"
 #include "engine/util/tolm_socket_calls.h"
@@ -140,6 +147,104 @@ void BM_DatagramSocketPackets(benchmark::State& state) {
 BENCHMARK(BM_DatagramSocketPackets)->Arg(64)->Arg(1200)->Unit(benchmark::kMillisecond)
     ->UseRealTime();
 
+// Heap bytes per idle socket of each kind, for the summary line.
+struct IdleBytes {
+  double stream = 0;
+  double datagram = 0;
+};
+IdleBytes& TheIdleBytes() {
+  static auto* idle = new IdleBytes;
+  return *idle;
+}
+
+size_t HeapInUse() { return mallinfo2().uordblks; }
+
+void BM_IdleSocketMemory(benchmark::State& state) {
+  if (!Up()) {
+    state.SkipWithError("the sockets did not connect");
+    return;
+  }
+  // A layer-two connection holds at most 550 streams a peer opened, so
+  // 500 connections give the 1000 stream sockets (both ends), and 500
+  // device datagram sockets, each with one far socket of its own, the 1000
+  // datagram sockets with one peer each.
+  constexpr int kPairs = 500;
+  constexpr uint16_t kFirstFarPort = 2000;
+  const sockaddr_in target = HostAddress(LayerTwoRoad::kServerHost, 81);
+  auto close_all = [](const std::vector<int>& fds) {
+    for (int fd : fds) tolm_close(fd);
+  };
+  for (auto _ : state) {
+    const int listener = BoundSocket(LayerTwoRoad::kServerHost, 81, oxa::kTolmSockStream);
+    if (listener < 0 || tolm_listen(listener, 4096) != 0) {
+      state.SkipWithError("no listener");
+      return;
+    }
+    const size_t stream_before = HeapInUse();
+    auto accepted = std::async(std::launch::async, [listener] {
+      std::vector<int> far;
+      for (int i = 0; i < kPairs; ++i) {
+        const int fd = tolm_accept(listener, nullptr, nullptr);
+        if (fd <= 0) break;
+        far.push_back(fd);
+      }
+      return far;
+    });
+    std::vector<int> device;
+    for (int i = 0; i < kPairs; ++i) {
+      const int fd = BoundSocket(kDevice, 0, oxa::kTolmSockStream);
+      if (fd <= 0) break;
+      device.push_back(fd);
+      if (tolm_connect(fd, reinterpret_cast<const sockaddr*>(&target), sizeof(target)) != 0) break;
+    }
+    // A blocked accept ends with its listener.
+    if (accepted.wait_for(std::chrono::seconds(30)) != std::future_status::ready)
+      tolm_close(listener);
+    std::vector<int> far = accepted.get();
+    TheSockets().road->Settle();
+    const size_t stream_after = HeapInUse();
+    const bool streams_made = static_cast<int>(device.size()) == kPairs &&
+                              static_cast<int>(far.size()) == kPairs;
+    close_all(device);
+    close_all(far);
+    tolm_close(listener);
+    TheSockets().road->Settle();
+
+    // Each device socket sends one datagram to its far socket, which makes
+    // the peer at both ends.
+    const size_t datagram_before = HeapInUse();
+    std::vector<int> datagram;
+    for (int i = 0; i < kPairs; ++i) {
+      const auto port = static_cast<uint16_t>(kFirstFarPort + i);
+      const int far_fd = BoundSocket(LayerTwoRoad::kServerHost, port, oxa::kTolmSockDgram);
+      const int fd = BoundSocket(kDevice, 0, oxa::kTolmSockDgram);
+      if (far_fd > 0) datagram.push_back(far_fd);
+      if (fd <= 0) break;
+      datagram.push_back(fd);
+      const sockaddr_in to = HostAddress(LayerTwoRoad::kServerHost, port);
+      if (tolm_sendto(fd, "i", 1, 0, reinterpret_cast<const sockaddr*>(&to), sizeof(to)) != 1)
+        break;
+    }
+    TheSockets().road->Settle();
+    const size_t datagram_after = HeapInUse();
+    const bool datagrams_made = static_cast<int>(datagram.size()) == 2 * kPairs;
+    close_all(datagram);
+    TheSockets().road->Settle();
+    if (!streams_made || !datagrams_made) {
+      state.SkipWithError("not every idle socket was made");
+      return;
+    }
+    TheIdleBytes().stream =
+        (static_cast<double>(stream_after) - static_cast<double>(stream_before)) / (2.0 * kPairs);
+    TheIdleBytes().datagram =
+        (static_cast<double>(datagram_after) - static_cast<double>(datagram_before)) /
+        (2.0 * kPairs);
+    state.counters["stream_bytes_per_socket"] = TheIdleBytes().stream;
+    state.counters["datagram_bytes_per_socket"] = TheIdleBytes().datagram;
+  }
+}
+BENCHMARK(BM_IdleSocketMemory)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
+
 using bench_support::BM_RawLoopbackTcp;
 BENCHMARK(BM_RawLoopbackTcp)->Unit(benchmark::kMillisecond)->UseRealTime();
 
@@ -176,10 +281,11 @@ int main(int argc, char** argv) {
   const double ratio = r["tcp"].mib_per_s > 0 ? r["stream"].mib_per_s / r["tcp"].mib_per_s : 0;
   std::printf(
       "app-sockets stream MiB/s: %.1f cpu ms/MiB: %.2f; raw tcp MiB/s: %.1f cpu ms/MiB: %.2f; "
-      "ratio: %.3f; datagram pkt/s 64: %.0f 1200: %.0f\n",
+      "ratio: %.3f; datagram pkt/s 64: %.0f 1200: %.0f; idle bytes stream: %.0f datagram: %.0f\n",
       r["stream"].mib_per_s, r["stream"].cpu_ms_per_mib, r["tcp"].mib_per_s,
       r["tcp"].cpu_ms_per_mib, ratio, summary.packets("BM_DatagramSocketPackets/64/real_time"),
-      summary.packets("BM_DatagramSocketPackets/1200/real_time"));
+      summary.packets("BM_DatagramSocketPackets/1200/real_time"), TheIdleBytes().stream,
+      TheIdleBytes().datagram);
   std::fflush(stdout);
   Sockets& s = TheSockets();
   for (int fd : {s.stream_device, s.stream_far, s.datagram_device, s.datagram_far})

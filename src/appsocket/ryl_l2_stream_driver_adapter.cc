@@ -73,6 +73,11 @@ int RylL2StreamDriverAdapter::GetAvailableDataCount(uint32_t stream_id) {
   return driver_->GetAvailableDataCount(stream_id);
 }
 
+int RylL2StreamDriverAdapter::GetWholeDatagramLength(uint32_t stream_id) {
+  RylQuicDataStream* stream = node_->GetStream(stream_id);
+  return stream == nullptr ? -1 : stream->WholeRecordPayloadLength();
+}
+
 uint32_t RylL2StreamDriverAdapter::GetSendWindowSize(uint32_t stream_id) {
   return node_->GetSendWindowSize(stream_id);
 }

@@ -43,6 +43,7 @@ class RylL2StreamDriverAdapter : public RylL2StreamDriverIf {
   void CloseStream(uint32_t stream_id) override;
   bool DeleteClosedStream(uint32_t stream_id) override;
   int GetAvailableDataCount(uint32_t stream_id) override;
+  int GetWholeDatagramLength(uint32_t stream_id) override;
   uint32_t GetSendWindowSize(uint32_t stream_id) override;
   bool HasUnacknowledgedData(uint32_t stream_id) override;
   int readv(int32_t fd, uint32_t stream_id, const struct iovec* iov, int count) override;

@@ -114,7 +114,9 @@ int TolmSocketBufferScheduler::AddSocketDataToBuffer(base::MessageLoop* loop, in
 }
 
 void TolmSocketBufferScheduler::dataSendCanWrite(base::MessageLoop* loop, int32_t fd) {
-  if (!::IsBufferTcpEnabled()) return;
+  // Rings exist while either kind of socket buffers: a buffered datagram
+  // peer's ring must drain beside unbuffered stream sockets.
+  if (!::IsBufferTcpEnabled() && !::IsBufferUdpEnabled()) return;
   const int32_t index = BufferIndexOf(loop);
   if (index < 0) return;
   PostDrain(loop, index, fd);

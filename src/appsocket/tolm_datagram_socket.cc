@@ -102,6 +102,7 @@ int TolmDatagramSocket::Recv(void* buffer, int length, int flags) {
                          &from_length);
   // A failure underneath is reported as it is, not as "nothing read".
   if (n < 0) return -1;
+  const int error = errno;
   IPEndPoint source;
   const std::string source_text =
       source.FromSockAddr(reinterpret_cast<struct sockaddr*>(&from),
@@ -110,7 +111,10 @@ int TolmDatagramSocket::Recv(void* buffer, int length, int flags) {
           : std::string();
   SOCKET_LOG_DEBUG(fd_, kMethod) << ", from_ip=" << source_text
                                  << ", connected remote_addr=" << peer_.ToString();
-  return source_text == peer_.ToString() ? n : 0;
+  // A datagram from another address is dropped: nothing was read.
+  const bool ours = source_text == peer_.ToString();
+  errno = ours ? error : EAGAIN;
+  return ours ? n : 0;
 }
 
 int TolmDatagramSocket::RecvFrom(void* buffer, int length, int flags, struct sockaddr* address,
@@ -322,6 +326,14 @@ size_t TolmDatagramSocket::PeersOnConnectionLocked(uint64_t connection_id) const
   for (const auto& [key, peer] : udp_stream_remote_map_)
     count += (key.connection_id == connection_id && peer->status() != kSocketCloseWaiting) ? 1 : 0;
   return count;
+}
+
+std::shared_ptr<UdpConnectionInfo> TolmDatagramSocket::GetConnInfoByInnerFd(int inner_fd) {
+  if (inner_fd <= 0) return nullptr;
+  oxa::NamedAutoLock guard(peer_lock_, __func__, __FILE__);
+  for (const auto& [key, peer] : udp_stream_remote_map_)
+    if (peer->inner_fd() == inner_fd) return peer;
+  return nullptr;
 }
 
 base::MessageLoop* TolmDatagramSocket::GetProtocolRunTime(const IPEndPoint& host_in) {

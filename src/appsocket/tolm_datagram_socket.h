@@ -90,6 +90,8 @@ class TolmDatagramSocket : public TolmBaseSocket {
   std::shared_ptr<UdpConnectionInfo> GetConnInfoByAddr(const IPEndPoint& address);
   std::shared_ptr<UdpConnectionInfo> GetConnInfoByStreamId(uint64_t connection_id,
                                                           uint32_t stream_id);
+  // The peer whose send ring is kept under |inner_fd|; null when none is.
+  std::shared_ptr<UdpConnectionInfo> GetConnInfoByInnerFd(int inner_fd);
   base::MessageLoop* GetProtocolRunTime(const IPEndPoint& host);
   void SetStreamCloseState(uint64_t connection_id, uint32_t stream_id);
   size_t peer_count();

@@ -73,8 +73,9 @@ void TolmDatagramSocket::RecvUdpDataToBuffer(const std::shared_ptr<UdpConnection
     SetSocketError(ENETUNREACH);
     return;
   }
-  const int length = driver->GetAvailableDataCount(peer->stream_id());
-  if (length <= 0) {
+  // 0 is an empty datagram, whole and to be delivered.
+  const int length = driver->GetWholeDatagramLength(peer->stream_id());
+  if (length < 0) {
     SOCKET_LOG_DEBUG(fd_, kMethod) << "no data available, return, packet_len=" << length;
     return;
   }
@@ -87,12 +88,12 @@ void TolmDatagramSocket::RecvUdpDataToBuffer(const std::shared_ptr<UdpConnection
     peer->in_data_list().store(true);
     return;
   }
-  uint8_t* bytes = static_cast<uint8_t*>(std::malloc(static_cast<size_t>(length)));
+  uint8_t* bytes = static_cast<uint8_t*>(std::malloc(static_cast<size_t>(std::max(length, 1))));
   auto node = std::make_unique<DataBuffer>(bytes, static_cast<uint64_t>(length), true);
   struct iovec iov = {bytes, static_cast<size_t>(length)};
   const int count = driver->readv(peer->inner_fd(), peer->stream_id(), &iov, 1);
   peer->in_data_list().store(false);
-  if (count <= 0) {
+  if (count < 0 || (count == 0 && length > 0)) {
     pool->ReleaseRecvBuffer(static_cast<uint64_t>(length));
     SOCKET_LOG_ERROR(fd_, kMethod) << "warning: no read data, receive_count=" << count;
     RecvBufferStateNotify(peer->remote_addr());
@@ -108,7 +109,7 @@ void TolmDatagramSocket::RecvUdpDataToBuffer(const std::shared_ptr<UdpConnection
   }
   RecvBufferStateNotify(peer->remote_addr());
   // The stream may hold the next whole datagram already.
-  if (driver->GetAvailableDataCount(peer->stream_id()) > 0)
+  if (driver->GetWholeDatagramLength(peer->stream_id()) >= 0)
     PostFetch(peer, DGRAM_METHOD("RecvUdpDataToBuffer"));
 }
 
@@ -167,24 +168,31 @@ int TolmDatagramSocket::RecvFromWithProxy(void* buffer, int length, int flags,
   int n = 0;
   {
     oxa::NamedAutoLock guard(recv_lock_, __func__, __FILE__);
+    errno = 0;
     if (!IsFetchUdpEnabled()) {
       n = InnerRecvFrom(buffer, length, flags, source, source_length, target, target_length);
     } else if (peek) {
       n = PeekUdpData(buffer, length, source, source_length, target, target_length);
     } else {
       n = ReadUdpData(buffer, length, source, source_length, target, target_length);
-      if (n > 0 && source != nullptr && source_length != nullptr) {
+      const int error = errno;
+      if (n >= 0 && error == 0 && source != nullptr && source_length != nullptr) {
         IPEndPoint from;
         if (from.FromSockAddr(source, static_cast<socklen_t>(*source_length)))
           RecvBufferStateNotify(from);
       }
+      errno = error;
     }
   }
+  // The read's errno: 0 with a datagram (an empty one included), EAGAIN
+  // when nothing was read. The lines below must not change it.
+  const int error = errno;
   if (!peek) {
     SOCKET_LOG_DEBUG(fd_, kMethod) << "count=" << n;
     if (n == 0 && !IsClosing()) SOCKET_LOG_DEBUG(fd_, kMethod) << "Warning, RecvFrom return 0";
     AddRxBytesCount(n);
   }
+  errno = error;
   return n;
 }
 
@@ -192,6 +200,7 @@ std::shared_ptr<UdpConnectionInfo> TolmDatagramSocket::PendingHead(const char* m
   oxa::NamedAutoLock guard(peer_lock_, __func__, __FILE__);
   if (udp_data_stream_id_list_.empty()) {
     SOCKET_LOG_DEBUG(fd_, method) << "udp_data_stream_id_list_ is blank, warning";
+    errno = EAGAIN;
     return nullptr;
   }
   return udp_data_stream_id_list_.front();
@@ -213,7 +222,10 @@ int TolmDatagramSocket::ReadUdpData(void* buffer, int length, struct sockaddr* s
       udp_data_stream_id_list_.pop_front();
   }
   std::unique_ptr<DataBuffer> node(static_cast<DataBuffer*>(peer->recv_ring().pop()));
-  if (!node) return 0;
+  if (!node) {
+    errno = EAGAIN;
+    return 0;
+  }
   const int copied = std::min(length, static_cast<int>(node->length));
   if (copied > 0) std::memcpy(buffer, node->data, static_cast<size_t>(copied));
   peer->used_recv_buffer_size().fetch_sub(static_cast<uint32_t>(node->length));
@@ -240,7 +252,10 @@ int TolmDatagramSocket::PeekUdpData(void* buffer, int length, struct sockaddr* s
   if (RetrieveAddrInfoFromConnInfo(*peer, source, source_length, target, target_length) != 0)
     return -1;
   const DataBuffer* node = static_cast<const DataBuffer*>(peer->recv_ring().peek(0));
-  if (node == nullptr) return 0;
+  if (node == nullptr) {
+    errno = EAGAIN;
+    return 0;
+  }
   const int copied = std::min(length, static_cast<int>(node->length));
   if (copied > 0) std::memcpy(buffer, node->data, static_cast<size_t>(copied));
   return copied;
@@ -261,18 +276,24 @@ int TolmDatagramSocket::InnerRecvFrom(void* buffer, int length, int flags, struc
   }
   if (RetrieveAddrInfoFromConnInfo(*peer, source, source_length, target, target_length) != 0)
     return -1;
+  const int whole = driver->GetWholeDatagramLength(peer->stream_id());
   if (!peek) {
     oxa::NamedAutoLock guard(peer_lock_, __func__, __FILE__);
     if (!udp_data_stream_id_list_.empty() && udp_data_stream_id_list_.front() == peer)
       udp_data_stream_id_list_.pop_front();
     peer->in_data_list().store(false);
   }
-  struct iovec iov = {buffer, static_cast<size_t>(length)};
-  const int count = peek ? driver->peek(peer->stream_id(), &iov, 1)
-                         : driver->readv(peer->inner_fd(), peer->stream_id(), &iov, 1);
+  int count = 0;
+  if (whole >= 0) {
+    struct iovec iov = {buffer, static_cast<size_t>(length)};
+    count = peek ? driver->peek(peer->stream_id(), &iov, 1)
+                 : driver->readv(peer->inner_fd(), peer->stream_id(), &iov, 1);
+  }
   const int n = std::max(0, std::min(count, length));
-  if (n == 0) SOCKET_LOG_INFO(fd_, kMethod) << "warning: no read data, receive_count=" << 0;
+  if (n == 0 && whole != 0) SOCKET_LOG_INFO(fd_, kMethod) << "warning: no read data, receive_count=" << 0;
   if (GetAvailableDataCount() == 0) SocketEvtNotify(kSocketEvtReadable, 0, peer->remote_addr());
+  // An empty datagram was read; otherwise nothing was.
+  errno = n == 0 && whole != 0 ? EAGAIN : 0;
   return n;
 }
 

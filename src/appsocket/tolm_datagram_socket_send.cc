@@ -173,6 +173,7 @@ int TolmDatagramSocket::UdpSend(const void* buffer, int length,
     if (it != udp_blocking_list_map_.end() && !it->second.empty()) {
       SOCKET_LOG_ERROR(fd_, kMethod) << "return 0 blocking list is not null, socket_info=" << tuple;
       SocketEvtNotify(kSocketEvtWritable, 0, peer->remote_addr());
+      errno = EAGAIN;
       return 0;
     }
   }
@@ -209,9 +210,13 @@ int TolmDatagramSocket::UdpSend(const void* buffer, int length,
   }
   SOCKET_LOG_DEBUG(fd_, kMethod) << "send UDP packet end, socket_info=" << tuple
                                  << ", need send len:" << total << " , send_count=" << count;
+  // A result of 0 is an empty datagram sent (errno 0) or nothing taken
+  // (errno EAGAIN, or EPROTO for a closed stream).
   if (count <= 0) {
+    const int error = errno == EPROTO ? EPROTO : EAGAIN;
     SOCKET_LOG_DEBUG(fd_, kMethod) << "return 0, send_count=" << 0 << tuple << ", errno=" << errno;
     if (!buffered) SocketEvtNotify(kSocketEvtWritable, 0, peer->remote_addr());
+    errno = error;
     return 0;
   }
   if (!buffered && count < total) {
@@ -229,6 +234,7 @@ int TolmDatagramSocket::UdpSend(const void* buffer, int length,
   if (result == 0) SOCKET_LOG_INFO(fd_, kMethod) << "return 0 snd_cnt=" << 0 << tuple;
   if (!buffered) SocketEvtNotify(kSocketEvtWritable, result > 0 ? 1 : 0, peer->remote_addr());
   AddTxBytesCount(result);
+  errno = 0;
   return result;
 }
 

@@ -237,7 +237,9 @@ int TolmSocketAgent::RunOnLoop(const base::Location& from_here, int fd,
   }
   LoopCall call;
   call.result = not_available;
-  call.error = not_available == -1 ? EBADF : 0;
+  // A task that finds no socket moved nothing: EAGAIN, so that a 0 is
+  // never taken for an empty datagram.
+  call.error = not_available == -1 ? EBADF : EAGAIN;
   {
     auto task = std::make_shared<LoopTask>(&call, fd, socket, std::move(work));
     loop->PostTask(from_here, base::BindOnce(&RunLoopTask, std::move(task), this));

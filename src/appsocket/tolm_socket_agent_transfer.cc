@@ -8,6 +8,7 @@
 #include <cstdint>
 
 #include "transport/socket_log.h"
+#include "appsocket/tolm_base_socket_if.h"
 #include "appsocket/tolm_socket_agent.h"
 #include "base/message_loop.h"
 #include "engine/registered_parameters.h"
@@ -63,8 +64,11 @@ int TolmSocketAgent::RunTransfer(const base::Location& from_here, int fd,
 
 int TolmSocketAgent::DoSend(int fd, int length, int flags,
                             const SendTail& inner) {
-  if (length == 0) return 0;
   std::shared_ptr<TolmBaseSocketIf> socket = GetSocketObj(fd);
+  // An empty datagram is sent, as Linux sends one; an empty stream write
+  // sends nothing.
+  const bool datagram = socket && socket->type == oxa::kTolmSockDgram;
+  if (length == 0 && !datagram) return 0;
   if (!socket) {
     errno = EBADF;
     SOCKET_LOG_ERROR(fd, "TolmSocketAgent::DoSend")
@@ -86,8 +90,11 @@ int TolmSocketAgent::DoSend(int fd, int length, int flags,
   SOCKET_LOG_DEBUG(fd, "TolmSocketAgent::DoSend") << " flags=" << flags;
   const bool blocking = (flags & oxa::kTolmMsgDontWait) == 0 && !socket->IsNonBlocking();
   int sent = 0;
-  while (sent < length) {
+  for (;;) {
     int result = inner(socket, sent);
+    // A datagram socket tells an empty datagram sent (errno 0) from one it
+    // could not take (EAGAIN).
+    if (length == 0 && result == 0 && errno == 0) return 0;
     if (result < 0 || (result == 0 && errno == EPROTO)) {
       socket->SetSocketError(ClosedSendError(*socket));
       SOCKET_LOG_ERROR(fd, "TolmSocketAgent::DoSend")
@@ -102,7 +109,7 @@ int TolmSocketAgent::DoSend(int fd, int length, int flags,
       socket->SetSocketError(EAGAIN);
       return -1;
     }
-    if (sent == length) break;
+    if (length > 0 && sent == length) break;
     int32_t timeout[2];
     int64_t timeout_ms = TimeoutMs(socket.get(), oxa::kTolmSoSndTimeo, timeout);
     if (timeout_ms >= 0) {
@@ -136,6 +143,14 @@ int TolmSocketAgent::DoSend(int fd, int length, int flags,
 }
 
 int TolmSocketAgent::Send(int fd, const void* data, int length, int flags) {
+  // An empty write sends nothing; on a connected datagram socket it is an
+  // empty datagram, as Linux sends one.
+  if (length == 0) {
+    std::shared_ptr<TolmBaseSocketIf> socket = GetSocketObj(fd);
+    if (!socket || socket->type != oxa::kTolmSockDgram ||
+        socket->GetSocketStatus() != kSocketEstablished)
+      return 0;
+  }
   const auto* bytes = static_cast<const uint8_t*>(data);
   int result = DoSend(fd, length, flags, [&](const std::shared_ptr<TolmBaseSocketIf>& socket, int sent) {
     return RunTransfer(FROM_HERE_WITH_EXPLICIT_FUNCTION("socket_send_call_back"), fd, socket,
@@ -206,7 +221,15 @@ int TolmSocketAgent::DoReceive(int fd, const std::shared_ptr<TolmBaseSocketIf>& 
     SOCKET_LOG_ERROR(fd, "TolmSocketAgent::DoReceive") << "return -1, errno=" << errno;
     return -1;
   }
-  if (ready > 0) count = inner(socket.get());
+  if (ready > 0) {
+    count = inner(socket.get());
+    // A datagram socket reads an empty datagram as 0 with errno 0, and
+    // nothing as 0 with EAGAIN.
+    if (count == 0 && errno == 0 && socket->type == oxa::kTolmSockDgram) {
+      *again = false;
+      return 0;
+    }
+  }
   *again = blocking();
   if (count != 0) return count;
   if (*again || socket->IsClosingOrTimeWaitWithEmptyRecvBuf()) {
@@ -274,7 +297,8 @@ int TolmSocketAgent::RecvFrom(int fd, void* buffer, int length, int flags, struc
   do {
     count = DoReceive(fd, socket, flags, inner, &again);
   } while (count == 0 && again);
-  if (count > 0) {
+  // An empty datagram has a source too.
+  if (count >= 0) {
     IPEndPoint source;
     if (from && source.FromSockAddr(reinterpret_cast<sockaddr*>(&from_record), sizeof(sockaddr_in))) {
       WriteSocketAddress(source, from, from_length);

@@ -686,7 +686,10 @@ void TolmSocketManager::OnSocketDataAvailable(uint64_t connection_id, uint32_t s
     SOCKET_LOG_ERROR(0, kMethod) << "node is not available, stream_id=" << stream_id;
     return;
   }
-  const int available = driver->GetAvailableDataCount(stream_id);
+  int available = driver->GetAvailableDataCount(stream_id);
+  // An empty datagram is a whole record without payload: its head counts.
+  if (available <= 0 && driver->GetWholeDatagramLength(stream_id) == 0)
+    available = kDatagramRecordHeader;
   if (available > 0) {
     SOCKET_LOG_INFO(0, kMethod) << "TolmSocketManager::OnSocketDataAvailable, stream_id="
                                 << stream_id << ", availableCount=" << available;
@@ -753,6 +756,23 @@ void TolmSocketManager::SocketCanWrite(uint64_t connection_id, uint32_t stream_i
     if (socket && socket->manager().get() == this) {
       socket->SocketCanWrite(connection_id, stream_id);
       return;
+    }
+    // A datagram peer's ring is kept under its inner descriptor, which names
+    // no socket: the notice goes to the datagram socket holding that peer,
+    // or that socket would wait for good to be writable again.
+    std::vector<int> owners;
+    {
+      oxa::NamedAutoLock guard(socket_table_lock_, __func__, __FILE__);
+      for (const auto& [key, owner] : connection_map_)
+        if (key.connection_id == connection_id) owners.push_back(owner);
+    }
+    for (int owner : owners) {
+      auto datagram = std::dynamic_pointer_cast<TolmDatagramSocket>(agent_->GetSocketObj(owner));
+      if (!datagram || datagram->manager().get() != this) continue;
+      if (std::shared_ptr<UdpConnectionInfo> peer = datagram->GetConnInfoByInnerFd(fd)) {
+        datagram->SocketCanWrite(connection_id, peer->stream_id());
+        return;
+      }
     }
     SOCKET_LOG_ERROR(fd, MANAGER_METHOD("SocketCanWrite"))
         << "no related socket, do nothing, connection_id=" << connection_id

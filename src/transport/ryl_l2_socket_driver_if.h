@@ -62,6 +62,12 @@ class RylL2StreamDriverIf : public RylL2SocketDriverIf {
   virtual bool DeleteClosedStream(uint32_t stream_id) = 0;
   // Readable bytes; any thread.
   virtual int GetAvailableDataCount(uint32_t stream_id) = 0;
+  // A datagram stream's first record, once whole: its payload length (0
+  // for an empty datagram), else -1.
+  virtual int GetWholeDatagramLength(uint32_t stream_id) {
+    const int available = GetAvailableDataCount(stream_id);
+    return available > 0 ? available : -1;
+  }
   virtual uint32_t GetSendWindowSize(uint32_t stream_id) = 0;
   // Whether the stream still holds bytes not yet sent or not yet
   // acknowledged; the driver reports SocketBufferSendDone once they are.

@@ -21,6 +21,7 @@
 #include "base/bind.h"
 #include "base/location.h"
 #include "base/message_loop.h"
+#include "engine/registered_parameters.h"
 #include "epoll/epoll_loop_thread_pool.h"
 #include "epoll_test_support.h"
 
@@ -266,6 +267,30 @@ TEST_F(SchedulerTest, APartialTakeResumesAtItsOffsetAfterTheStreamCanWriteAgain)
   EXPECT_EQ(scheduler_->GetConsumedWriteBufferSize(loop_, 5), 0u);
   EXPECT_EQ(ThreadQueued(), 0u);
   EXPECT_EQ(driver_.notes(), (std::vector<std::string>{"done 256"}));
+}
+
+// Buffered datagrams beside unbuffered stream sockets: the datagram ring
+// still drains once its stream can write again.
+TEST_F(SchedulerTest, ADatagramRingResumesWhenStreamSocketsAreUnbuffered) {
+  struct StreamsUnbuffered {
+    StreamsUnbuffered() { oxa::param::system_buffer_tcp().set_value(0); }
+    ~StreamsUnbuffered() { oxa::param::system_buffer_tcp().set_value(1); }
+  } unbuffered;
+  const std::string first = Pattern(800, 3);
+  const std::string second = Pattern(700, 4);
+  {
+    LoopGate gate(loop_);
+    ASSERT_EQ(Send(6, 260, first, kSocketKindDatagram), 800);
+    ASSERT_EQ(Send(6, 260, second, kSocketKindDatagram), 700);
+    driver_.Script({{800, false}});  // then blocked
+  }
+  Settle();
+  EXPECT_EQ(driver_.received(260), first);
+  driver_.set_take_all(true);
+  scheduler_->dataSendCanWrite(loop_, 6);
+  Settle();
+  EXPECT_EQ(driver_.received(260), first + second);
+  EXPECT_TRUE(scheduler_->IsFdBufferEmpty(loop_, 6));
 }
 
 TEST_F(SchedulerTest, AGoneStreamDropsEverythingAndLetsABlockedSocketWriteAgain) {

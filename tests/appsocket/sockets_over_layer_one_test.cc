@@ -117,13 +117,12 @@ INSTANTIATE_TEST_SUITE_P(Loss, StreamSocketsOverLayerOne,
                            return test_support::LossRowName(info.param);
                          });
 
-// Datagram sizes from a seeded generator, 1 to 16384 bytes; each datagram's
-// bytes are the pattern from its index times 7919. (Over this road an empty
-// datagram, and one of 32000 bytes or more, leave the exchange waiting for
-// good; both wait for their own mend.)
+// Datagram sizes from a seeded generator, 0 to 65527 bytes (the largest
+// payload a record carries); each datagram's bytes are the pattern from its
+// index times 7919.
 std::vector<int> DatagramSizes(uint32_t seed, int count) {
   std::mt19937 rng(seed);
-  std::uniform_int_distribution<int> size(1, 16384);
+  std::uniform_int_distribution<int> size(0, 65527);
   std::vector<int> sizes;
   for (int i = 0; i < count; ++i) sizes.push_back(size(rng));
   return sizes;
@@ -185,7 +184,7 @@ TEST_P(DatagramSocketsOverLayerOne, DatagramsArriveOnceWholeInOrder) {
   const int device = Bind(kDevice, 1091, oxa::kTolmSockDgram);
   ASSERT_GT(device, 0);
 
-  // 300 each way (a few MiB) keeps a row near ten seconds under the
+  // 300 each way (about 10 MiB) keeps a row near ten seconds under the
   // sanitizers.
   constexpr int kCount = 300;
   const std::vector<int> up = DatagramSizes(11, kCount);
@@ -214,6 +213,52 @@ TEST_P(DatagramSocketsOverLayerOne, DatagramsArriveOnceWholeInOrder) {
   EXPECT_EQ(kCount, far_sent.get());
   ASSERT_EQ(std::future_status::ready, device_read.wait_for(kDeadline));
   EXPECT_EQ(kCount, device_read.get());
+  for (int fd : {device, far}) EXPECT_EQ(0, tolm_close(fd));
+}
+
+// The sizes where the road has stalled: an empty datagram, records longer
+// than a stream's receive window (16384, or 131072 with the large window),
+// and the largest payload; each way, with what follows them.
+TEST(DatagramSocketsOverLayerOneEdges, EmptyAndLongerThanTheWindowCross) {
+  LayerTwoRoad road(LayerTwoRoad::Sockets::kApplicationSockets);
+  ASSERT_TRUE(road.StartDevice(kDevice));
+  const int far = Bind(LayerTwoRoad::kServerHost, 1090, oxa::kTolmSockDgram);
+  ASSERT_GT(far, 0);
+  ASSERT_TRUE(road.BringUpLayerTwo());
+  const int device = Bind(kDevice, 1091, oxa::kTolmSockDgram);
+  ASSERT_GT(device, 0);
+  const std::vector<int> sizes = {0,     1,     16376, 16377, 0,     32000, 40000,
+                                  65527, 65527, 65527, 0,     0,     131,   65527};
+  const sockaddr_in device_address = HostAddress(kDevice, 1091);
+  const sockaddr_in far_address = HostAddress(LayerTwoRoad::kServerHost, 1090);
+  const int count = static_cast<int>(sizes.size());
+  struct Way {
+    int from, to;
+    sockaddr_in from_address, to_address;
+  };
+  for (const Way& way : {Way{device, far, device_address, far_address},
+                         Way{far, device, far_address, device_address}}) {
+    auto read = std::async(std::launch::async,
+                           [&] { return ReceiveDatagrams(way.to, sizes, way.from_address); });
+    auto sent = std::async(std::launch::async,
+                           [&] { return SendDatagrams(way.from, sizes, way.to_address); });
+    ASSERT_EQ(std::future_status::ready, sent.wait_for(kDeadline));
+    EXPECT_EQ(count, sent.get());
+    ASSERT_EQ(std::future_status::ready, read.wait_for(kDeadline));
+    EXPECT_EQ(count, read.get());
+  }
+  // A connected socket's empty send is an empty datagram too.
+  ASSERT_EQ(0, tolm_connect(device, reinterpret_cast<const sockaddr*>(&far_address),
+                            sizeof(far_address)));
+  const std::vector<int> connected = {0, 1, 0};
+  auto read = std::async(std::launch::async,
+                         [&] { return ReceiveDatagrams(far, connected, device_address); });
+  for (size_t i = 0; i < connected.size(); ++i) {
+    const std::string bytes = Datagram(static_cast<int>(i), connected[i]);
+    EXPECT_EQ(connected[i], tolm_send(device, bytes.data(), connected[i], 0));
+  }
+  ASSERT_EQ(std::future_status::ready, read.wait_for(kDeadline));
+  EXPECT_EQ(3, read.get());
   for (int fd : {device, far}) EXPECT_EQ(0, tolm_close(fd));
 }
 

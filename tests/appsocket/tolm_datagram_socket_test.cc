@@ -241,6 +241,21 @@ TEST_F(DatagramSocketTest, ConnectedModeFiltersSourcesAndCanWriteNeverBlocks) {
   EXPECT_EQ(errno, EINVAL);
 }
 
+// A drain that finds a refused peer's ring already empty names the ring's
+// descriptor, the peer's inner one: the notice must reach the peer's socket.
+TEST_F(DatagramSocketTest, ACanWriteNoticeForAPeersInnerDescriptorReachesItsSocket) {
+  ASSERT_EQ(SendTo("out", kDeviceHost, 1090), 3);
+  Settle();
+  std::shared_ptr<UdpConnectionInfo> peer = socket_->GetConnInfoByAddr(Host(kDeviceHost, 1090));
+  ASSERT_TRUE(peer);
+  ASSERT_GT(peer->inner_fd(), 0);
+  ASSERT_NE(peer->inner_fd(), socket_->GetFd());
+  socket_->BlockSocketWrite(kConnection, peer->stream_id());
+  ASSERT_EQ(socket_->GetSocketPollerStatus() & kSocketEvtWritable, 0);
+  OnLoop([&] { manager_->SocketCanWrite(kConnection, 0, peer->inner_fd()); });
+  EXPECT_NE(socket_->GetSocketPollerStatus() & kSocketEvtWritable, 0);
+}
+
 TEST_F(DatagramSocketTest, PeersOutlivingTheManagerAnswerAsDetached) {
   Incoming(256, 5000, {"kept"});
   WaitPending(1);

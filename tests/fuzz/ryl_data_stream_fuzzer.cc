@@ -11,7 +11,9 @@
 // It checks, against records cut from the delivered bytes here: every read
 // returns the next record's payload length and its first bytes; a broken
 // head stops the reads with nothing past it consumed and the stream reset;
-// nothing else is consumed.
+// the bytes of a record seen not yet whole are taken off the stream as they
+// arrive (its window must open), and nothing else is consumed.
+#include <algorithm>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
@@ -65,13 +67,23 @@ class Reader : public RylQuicDataStream::DataAvailableListener {
     const size_t copied = std::min(buffer_.size(), head.payload_length());
     if (buffer_.compare(0, copied, all_, next_ + 8, copied) != 0) Violation("wrong payload bytes");
     next_ += head.total_length;
+    collected_ = false;
   }
 
-  // After each frame: what the stream consumed matches the records read,
-  // and a broken head is where the model finds one.
-  void Check() const {
+  // After each frame: what the stream consumed matches the records read
+  // and the collected record, and a broken head is where the model finds
+  // one.
+  void Check() {
+    FramedRecordHead next;
+    const bool valid_head =
+        all_.size() >= next_ + 8 &&
+        net::DecodeFramedRecordHead(reinterpret_cast<const uint8_t*>(all_.data() + next_),
+                                    net::kFramedRecordMaxLength, &next) == FramedRecordStatus::kOk;
+    if (valid_head && all_.size() < next_ + next.total_length) collected_ = true;
+    const uint64_t expected =
+        next_ + (collected_ ? std::min<size_t>(all_.size() - next_, next.total_length) : 0);
     const uint64_t consumed = stream_->sequencer()->num_bytes_consumed();
-    if (consumed != next_) Violation("consumed bytes differ from the records read");
+    if (consumed != expected) Violation("consumed bytes differ from the records read");
     if (!stream_->framing_error()) return;
     FramedRecordHead head;
     if (all_.size() < next_ + 8 ||
@@ -86,6 +98,8 @@ class Reader : public RylQuicDataStream::DataAvailableListener {
   bool read_in_callback_;
   std::string all_;
   size_t next_ = 0;
+  // The record at next_ was seen not yet whole: the stream collects it.
+  bool collected_ = false;
 };
 
 }  // namespace

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cstdio>
+#include <cstring>
 #include <string>
 #include <vector>
 
@@ -80,14 +81,40 @@ void RylQuicDataStream::OnDataAvailable() {
   announcing_ = true;
   do {
     another_record_ready_ = false;
+    CollectPartialRecord();
     AnnounceData();
   } while (another_record_ready_ && !framing_error_ &&
-           (protocol_type_ != kFramedDatagrams || WholeRecordPayload(Readable()) >= 0));
+           (protocol_type_ != kFramedDatagrams || WholeRecordPayload(RecordBytes()) >= 0));
+  // A record the listener left behind may not be whole yet.
+  CollectPartialRecord();
   announcing_ = false;
 }
 
-void RylQuicDataStream::AnnounceData() {
+void RylQuicDataStream::CollectPartialRecord() {
+  if (protocol_type_ != kFramedDatagrams || framing_error_) return;
   const QuicByteCount readable = Readable();
+  if (readable == 0) return;
+  size_t wanted = 0;
+  if (record_.empty()) {
+    if (readable < UDP_PACKET_HEADSIZE) return;
+    const int length = GetUdpPacketLength();
+    if (length < 0 || readable >= static_cast<QuicByteCount>(length)) return;
+    wanted = static_cast<size_t>(readable);
+  } else {
+    FramedRecordHead head;
+    DecodeFramedRecordHead(reinterpret_cast<const uint8_t*>(record_.data()),
+                           kFramedRecordMaxLength, &head);
+    wanted = std::min<size_t>(head.total_length - record_.size(), readable);
+  }
+  const size_t had = record_.size();
+  record_.resize(had + wanted);
+  struct iovec into = {record_.data() + had, wanted};
+  const int taken = sequencer()->Readv(&into, 1);
+  record_.resize(had + static_cast<size_t>(std::max(taken, 0)));
+}
+
+void RylQuicDataStream::AnnounceData() {
+  const QuicByteCount readable = protocol_type_ == kFramedDatagrams ? RecordBytes() : Readable();
   // An empty record is whole too: announce by whole-ness, not by payload.
   if (protocol_type_ == kFramedDatagrams && GetUdpAvailableCount(readable) < 0) return;
   if (id() != 0) {
@@ -127,6 +154,13 @@ int RylQuicDataStream::WholeRecordPayload(QuicByteCount readable) {
 
 int RylQuicDataStream::GetUdpPacketLength() {
   if (framing_error_) return -1;
+  if (!record_.empty()) {
+    // Its head was checked before its first bytes were collected.
+    FramedRecordHead head;
+    DecodeFramedRecordHead(reinterpret_cast<const uint8_t*>(record_.data()),
+                           kFramedRecordMaxLength, &head);
+    return head.total_length;
+  }
   struct iovec head = {header_, sizeof(header_)};
   const int copied = sequencer()->Peekv(&head, 1);
   FramedRecordHead record;
@@ -161,7 +195,8 @@ int RylQuicDataStream::readData(const struct iovec* iov, int iov_count) {
 }
 
 int RylQuicDataStream::ReadUdpData(const struct iovec& buffer) {
-  const QuicByteCount readable = Readable();
+  CollectPartialRecord();
+  const QuicByteCount readable = RecordBytes();
   if (readable < UDP_PACKET_HEADSIZE) {
     VLOG(1) << "RylQuicDataStream::ReadUdpData, no data to read, connection_id="
             << GetConnectionId() << ", stream_id=" << id()
@@ -178,6 +213,14 @@ int RylQuicDataStream::ReadUdpData(const struct iovec& buffer) {
   }
   const size_t payload = static_cast<size_t>(length) - UDP_PACKET_HEADSIZE;
   const size_t taken = std::min(payload, buffer.iov_len);
+  if (!record_.empty()) {
+    // Collected whole: the sequencer holds none of it.
+    CHECK_EQ(record_.size(), static_cast<size_t>(length));
+    if (taken > 0) memcpy(buffer.iov_base, record_.data() + UDP_PACKET_HEADSIZE, taken);
+    std::string().swap(record_);
+    OnDataAvailable();
+    return static_cast<int>(payload);
+  }
   struct iovec parts[2] = {{header_, sizeof(header_)}, {buffer.iov_base, taken}};
   int read = sequencer()->Readv(parts, taken > 0 ? 2 : 1);
   if (payload > taken) {
@@ -199,15 +242,26 @@ int RylQuicDataStream::ReadUdpData(const struct iovec& buffer) {
 int RylQuicDataStream::Readv(const struct iovec* iov, int iov_count) {
   if (iov_count <= 0) return 0;
   if (protocol_type_ == kByteStream) return sequencer()->Peekv(iov, static_cast<size_t>(iov_count));
-  if (Readable() <= UDP_PACKET_HEADSIZE) return 0;
-  struct iovec parts[2] = {{header_, sizeof(header_)}, iov[0]};
-  return sequencer()->Peekv(parts, 2) - static_cast<int>(UDP_PACKET_HEADSIZE);
+  if (RecordBytes() <= UDP_PACKET_HEADSIZE) return 0;
+  if (record_.empty()) {
+    struct iovec parts[2] = {{header_, sizeof(header_)}, iov[0]};
+    return sequencer()->Peekv(parts, 2) - static_cast<int>(UDP_PACKET_HEADSIZE);
+  }
+  const size_t collected = std::min(record_.size() - UDP_PACKET_HEADSIZE, iov[0].iov_len);
+  if (collected > 0) memcpy(iov[0].iov_base, record_.data() + UDP_PACKET_HEADSIZE, collected);
+  struct iovec rest = {static_cast<char*>(iov[0].iov_base) + collected, iov[0].iov_len - collected};
+  return static_cast<int>(collected) + (rest.iov_len > 0 ? sequencer()->Peekv(&rest, 1) : 0);
 }
 
 int RylQuicDataStream::GetAvailableCount() {
   // The quiet form: a listener may ask from inside its own callback.
-  if (protocol_type_ == kFramedDatagrams) return std::max(WholeRecordPayload(Readable()), 0);
+  if (protocol_type_ == kFramedDatagrams) return std::max(WholeRecordPayload(RecordBytes()), 0);
   return static_cast<int>(Readable());
+}
+
+int RylQuicDataStream::WholeRecordPayloadLength() {
+  if (protocol_type_ != kFramedDatagrams) return -1;
+  return WholeRecordPayload(RecordBytes());
 }
 
 void RylQuicDataStream::MarkConsumed(int bytes) {
@@ -261,7 +315,8 @@ const IPEndPoint& RylQuicDataStream::GetSelfAddress() const {
 
 void RylQuicDataStream::DiscardAndClose() {
   char scratch[1024];
-  size_t total = 0;
+  size_t total = record_.size();
+  std::string().swap(record_);
   for (;;) {
     struct iovec iov = {scratch, sizeof(scratch)};
     const int read = sequencer()->Readv(&iov, 1);

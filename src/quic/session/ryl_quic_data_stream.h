@@ -4,7 +4,9 @@
 // quic/core/framed_record.h). Two listeners replace the base's callbacks:
 // one hears that data arrived, one that the stream can be written again.
 //
-// A type-17 record is readable only once all its bytes have arrived. A head
+// A type-17 record is readable only once all its bytes have arrived; the
+// bytes of a record not yet whole are taken off the sequencer as they come,
+// so a record longer than the receive window still arrives. A head
 // with a wrong check word or a length below the head is a framing error on
 // bytes a peer controls: reads stop delivering and the stream is reset with
 // QUIC_BAD_APPLICATION_PAYLOAD, so its owner learns of it through the close.
@@ -17,6 +19,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <memory>
+#include <string>
 #include <string_view>
 
 #include "quic/core/framed_record.h"
@@ -73,6 +76,9 @@ class RylQuicDataStream : public ReliableQuicStream {
   // Type 17: the first record's payload length once it is whole, else 0.
   // Type 6: the readable bytes.
   int GetAvailableCount();
+  // Type 17: the first record's payload length once it is whole (0 for an
+  // empty record), else -1.
+  int WholeRecordPayloadLength();
   void MarkConsumed(int bytes);
   // Writes what the send windows allow; returns the bytes taken.
   int sendData(const struct iovec* iov, int iov_count);
@@ -106,6 +112,14 @@ class RylQuicDataStream : public ReliableQuicStream {
   int GetUdpPacketLength();
   int ReadUdpData(const struct iovec& buffer);
   QuicByteCount Readable() const { return sequencer()->NumBytesCanRead(); }
+  // Type 17: readable bytes, the collected part of the first record
+  // included.
+  QuicByteCount RecordBytes() const { return record_.size() + Readable(); }
+  // Type 17: moves the bytes of a first record that is not yet whole from
+  // the sequencer into record_. Left in the sequencer they would hold the
+  // stream's and the connection's receive windows, and a record longer
+  // than the window could never be completed.
+  void CollectPartialRecord();
 
   // The count of unacknowledged writes, shared with their ack delegates,
   // which may outlive the stream (|stream| is cleared with it).
@@ -129,6 +143,9 @@ class RylQuicDataStream : public ReliableQuicStream {
   bool announcing_ = false;
   bool another_record_ready_ = false;
   uint8_t header_[UDP_PACKET_HEADSIZE] = {};
+  // Type 17: the head and the bytes so far of a first record taken off the
+  // sequencer before it was whole; empty otherwise.
+  std::string record_;
 };
 
 }  // namespace net
