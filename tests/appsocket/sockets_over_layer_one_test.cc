@@ -40,19 +40,7 @@ int Bind(uint32_t host, uint16_t port, int type = oxa::kTolmSockStream) {
   return test_support::BoundSocket(host, port, type);
 }
 
-// Sends |bytes| of the pattern; the count sent.
-uint64_t SendPattern(int fd, uint64_t bytes) {
-  char buffer[64 << 10];
-  uint64_t sent = 0;
-  while (sent < bytes) {
-    const size_t n = static_cast<size_t>(std::min<uint64_t>(sizeof(buffer), bytes - sent));
-    for (size_t i = 0; i < n; ++i) buffer[i] = Pattern::PatternByte(sent + i);
-    const int taken = tolm_send(fd, buffer, static_cast<int>(n), 0);
-    if (taken <= 0) break;
-    sent += static_cast<uint64_t>(taken);
-  }
-  return sent;
-}
+using test_support::SendPattern;
 
 // Reads until |bytes| arrived or the stream ends; the count of bytes that
 // matched the pattern at their offset, in order.

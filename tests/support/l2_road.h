@@ -46,6 +46,7 @@ class OXAEventRecorder;
 namespace net {
 class QuicClientSystem;
 class RylQuicSocketSystem;
+class TolmSocketManager;
 class tolmSocketNode;
 }  // namespace net
 
@@ -158,6 +159,9 @@ sockaddr_in HostAddress(uint32_t host, uint16_t port);
 // A socket of |type| (the tolm_* numbering) bound to |host|:|port| through
 // the process's socket agent; -1 on failure.
 int BoundSocket(uint32_t host, uint16_t port, int type);
+// Sends |bytes| of the pattern on descriptor |fd| through tolm_send, until
+// a send takes nothing; the count sent.
+uint64_t SendPattern(int fd, uint64_t bytes);
 
 // Closes the far end's server connections, so that none still sends while
 // the exit handlers run; test processes do it after their last test,
@@ -226,6 +230,14 @@ class LayerTwoRoad {
   };
   LowPortState DeviceLowPort() const;
   LowPortState ServerLowPort() const;
+
+  // The application sockets' managers (null with the stream doubles, and
+  // the device's without a device side).
+  std::shared_ptr<net::TolmSocketManager> ServerSocketManager() const;
+  std::shared_ptr<net::TolmSocketManager> DeviceSocketManager() const;
+  // Whether the application server's node of the device's connection, or
+  // its session, still holds stream |stream_id| (asked on the node's loop).
+  bool ServerHoldsStream(uint32_t stream_id) const;
 
  private:
   FarEnd* far_;
