@@ -501,6 +501,12 @@ void TolmStreamSocket::dataSendCanWrite(uint64_t connection_id, uint32_t stream_
   if (!manager) return;
   SOCKET_LOG_DEBUG(fd_, STREAM_METHOD("dataSendCanWrite"))
       << "connection_id=" << connection_id << ", smid=" << stream_id;
+  // Without a send ring nothing is queued to drain: the stream takes bytes
+  // again, and a sender that found it full waits for this event.
+  if (!IsBufferTcpEnabled()) {
+    UpdateSocketCanWriteEvt(true);
+    return;
+  }
   manager->scheduler()->dataSendCanWrite(runtime_thread_, fd_);
 }
 

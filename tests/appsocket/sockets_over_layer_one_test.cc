@@ -16,8 +16,10 @@
 #include <string>
 #include <random>
 #include <thread>
+#include <tuple>
 #include <vector>
 
+#include "engine/registered_parameters.h"
 #include "engine/util/tolm_socket_calls.h"
 #include "quic/session/quic_session_test_tools.h"
 #include "support/impairment_relay.h"
@@ -58,15 +60,29 @@ uint64_t ReceivePattern(int fd, uint64_t bytes) {
   return received;
 }
 
-class StreamSocketsOverLayerOne : public ::testing::TestWithParam<LossRow> {};
+// Whether stream sockets send through their send ring and receive through
+// their receive ring (system/buffer_tcp and system/fetch_tcp, both 1 by
+// default), or write to and read from their stream directly.
+struct StreamModes {
+  int buffer_tcp;
+  int fetch_tcp;
+  const char* name;
+};
+constexpr StreamModes kStreamModes[] = {{1, 1, "Rings"}, {0, 0, "Direct"}};
+
+class StreamSocketsOverLayerOne
+    : public ::testing::TestWithParam<std::tuple<LossRow, StreamModes>> {};
 
 // The far side listens on S:80, the device connects, and the pattern goes
 // both ways at once; loss on layer one only slows it.
 TEST_P(StreamSocketsOverLayerOne, BytesGoBothWaysWholeAndInOrder) {
+  const auto& [loss, modes] = GetParam();
+  oxa::param::system_buffer_tcp().set_value(modes.buffer_tcp);
+  oxa::param::system_fetch_tcp().set_value(modes.fetch_tcp);
   LayerTwoRoad road(LayerTwoRoad::Sockets::kApplicationSockets);
   Impairment impairment;
-  impairment.drop = GetParam().loss;
-  ASSERT_TRUE(road.StartDevice(kDevice, &impairment, GetParam().seed));
+  impairment.drop = loss.loss;
+  ASSERT_TRUE(road.StartDevice(kDevice, &impairment, loss.seed));
   const int listener = Bind(LayerTwoRoad::kServerHost, kPort);
   ASSERT_GT(listener, 0);
   ASSERT_EQ(0, tolm_listen(listener, 4));
@@ -100,9 +116,11 @@ TEST_P(StreamSocketsOverLayerOne, BytesGoBothWaysWholeAndInOrder) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Loss, StreamSocketsOverLayerOne,
-                         ::testing::ValuesIn(test_support::kLossRows),
+                         ::testing::Combine(::testing::ValuesIn(test_support::kLossRows),
+                                            ::testing::ValuesIn(kStreamModes)),
                          [](const auto& info) {
-                           return test_support::LossRowName(info.param);
+                           return test_support::LossRowName(std::get<0>(info.param)) +
+                                  std::get<1>(info.param).name;
                          });
 
 // Datagram sizes from a seeded generator, 1 to 16384 bytes; each datagram's

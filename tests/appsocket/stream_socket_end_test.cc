@@ -1,6 +1,7 @@
-// The end of a stream socket's bytes over the driver double: after the
-// peer's close, what its receive ring could not hold still comes before
-// the end, for blocking receives too.
+// A stream socket over the driver double: after the peer's close, what its
+// receive ring could not hold still comes before the end, for blocking
+// receives too; without a send ring, the stream's can-write notice wakes a
+// sender the stream refused.
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -54,6 +55,21 @@ TEST_F(SocketManagerTest, ABlockingReceiveWaitsForTheRefillAfterThePeersClose) {
   EXPECT_EQ(drained.bytes.size(), sent.size());
   EXPECT_TRUE(drained.bytes == sent);
   EXPECT_TRUE(accepted->IsClosing());
+}
+
+TEST_F(SocketManagerTest, WithoutASendRingTheStreamsCanWriteNoticeMakesTheSocketWritable) {
+  oxa::param::system_buffer_tcp().set_value(0);
+  std::shared_ptr<TolmStreamSocket> listener = Listener(80);
+  Deliver(Request(kConnection, 256, 80));
+  std::shared_ptr<TolmBaseSocket> accepted = AcceptOne(listener);
+  ASSERT_TRUE(accepted);
+  driver_->set_take_limit(0);
+  EXPECT_EQ(accepted->Send("blocked", 7, 0), 0);
+  EXPECT_EQ(accepted->GetSocketPollerStatus() & kSocketEvtWritable, 0);
+  // What the stream calls once its flow-control window opens.
+  OnLoop([&] { manager_->dataSendCanWrite(kConnection, 256); });
+  EXPECT_NE(accepted->GetSocketPollerStatus() & kSocketEvtWritable, 0);
+  oxa::param::system_buffer_tcp().set_value(1);
 }
 
 }  // namespace
