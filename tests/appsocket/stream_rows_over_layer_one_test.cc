@@ -1,8 +1,8 @@
 // How a device's stream socket ends over a real layer two on a real layer
 // one (the road of tests/support/l2_road.h, the application sockets'
 // managers at both ends, driven through the tolm_* calls): a connect to a
-// port nobody listens on, the far side's close after its last bytes, and a
-// reset of the far node's connection during a transfer. Blocking calls run
+// port nobody listens on, the far side's close after its last bytes, the
+// far side's connection reset during a transfer, and a far side that dies. Blocking calls run
 // on threads of their own with receive time-outs, so a socket that never
 // ends fails the row instead of hanging it.
 #include <arpa/inet.h>
@@ -207,6 +207,95 @@ TEST_P(PeerCloseOverLayerOne, TheDeviceReadsEveryByteThenTheEnd) {
   EXPECT_EQ(-1, tolm_send(device, "x", 1, 0));
   EXPECT_EQ(EPIPE, errno);
   for (int fd : {device, pair.listener}) EXPECT_EQ(0, tolm_close(fd));
+}
+
+// The application server closes the device's layer-two connection while
+// bytes flow both ways: each node resets its driver, and both sockets end
+// as peer-closed. Their closes delete nothing twice (ASan), and the far
+// manager keeps no request. The close is one packet, sent once: should the
+// loaded road drop it, the device's layer-two time-out (scaled down as for
+// a dead peer below) resets its node the same way.
+TEST(StreamRowsOverLayerOne, AConnectionResetDuringATransferEndsBothSockets) {
+  oxa::param::system_quic_connection_timeout_ue().set_value(1);
+  LayerTwoRoad road(LayerTwoRoad::Sockets::kApplicationSockets);
+  Pair pair;
+  ASSERT_NO_FATAL_FAILURE(Connect(&road, kDevice + 3, nullptr, 0, &pair));
+  const int device = pair.device;
+  const int far = pair.far;
+  SetReceiveTimeout(device, 30);
+  SetReceiveTimeout(far, 30);
+  // The transfer runs: a first part arrived whole.
+  constexpr uint64_t kFirst = 256 << 10;
+  ASSERT_EQ(kFirst, SendPattern(device, kFirst));
+  ASSERT_EQ(kFirst, ReadToEnd(far, kFirst).bytes);
+
+  constexpr uint64_t kBulk = 64 << 20;
+  auto device_sent = std::async(std::launch::async, [device] { return SendPattern(device, kBulk); });
+  auto far_sent = std::async(std::launch::async, [far] { return SendPattern(far, kBulk); });
+  auto device_read = std::async(std::launch::async, [device] { return ReadToEnd(device); });
+  auto far_read = std::async(std::launch::async, [far] { return ReadToEnd(far); });
+  ASSERT_TRUE(road.EndServerConnection(/*tell_device=*/true));
+
+  for (auto* sent : {&device_sent, &far_sent}) {
+    ASSERT_EQ(std::future_status::ready, sent->wait_for(kDeadline));
+    EXPECT_LT(sent->get(), kBulk);
+  }
+  for (auto* read : {&device_read, &far_read}) {
+    ASSERT_EQ(std::future_status::ready, read->wait_for(kDeadline));
+    const ReadEnd end = read->get();
+    EXPECT_EQ(0, end.last) << "errno " << end.error;
+  }
+  for (int fd : {device, far}) {
+    EXPECT_EQ(net::kSocketCloseWaiting, SocketOf(fd)->GetSocketStatus()) << "descriptor " << fd;
+    EXPECT_EQ(-1, tolm_send(fd, "x", 1, 0));
+    EXPECT_EQ(EPIPE, errno);
+  }
+  for (int fd : {device, far, pair.listener}) EXPECT_EQ(0, tolm_close(fd));
+  road.Settle();
+  EXPECT_EQ(0u, road.ServerSocketManager()->connect_request_count());
+}
+
+// The application server's connection goes without a word while the device
+// sends (peer death). Within the device's layer-two time-out (ten times the
+// connection time-out plus 2 s, 302 s by default: scaled down to 12 s, the
+// least whole seconds allow) the device's socket ends, peer-closed or timed
+// out, its send ring is freed, and once it is closed its manager's pool
+// holds nothing.
+TEST(StreamRowsOverLayerOne, APeerThatDiesEndsTheDevicesSocketWithinTheTimeOut) {
+  oxa::param::system_quic_connection_timeout_ue().set_value(1);
+  LayerTwoRoad road(LayerTwoRoad::Sockets::kApplicationSockets);
+  Pair pair;
+  ASSERT_NO_FATAL_FAILURE(Connect(&road, kDevice + 4, nullptr, 0, &pair));
+  const int device = pair.device;
+  SetReceiveTimeout(device, 60);
+  constexpr uint64_t kFirst = 256 << 10;
+  ASSERT_EQ(kFirst, SendPattern(device, kFirst));
+  ASSERT_EQ(kFirst, ReadToEnd(pair.far, kFirst).bytes);
+
+  constexpr uint64_t kBulk = 64 << 20;
+  auto device_sent = std::async(std::launch::async, [device] { return SendPattern(device, kBulk); });
+  auto device_read = std::async(std::launch::async, [device] { return ReadToEnd(device); });
+  ASSERT_TRUE(road.EndServerConnection(/*tell_device=*/false));
+
+  ASSERT_EQ(std::future_status::ready, device_sent.wait_for(kDeadline));
+  EXPECT_LT(device_sent.get(), kBulk);
+  ASSERT_EQ(std::future_status::ready, device_read.wait_for(kDeadline));
+  const ReadEnd end = device_read.get();
+  EXPECT_EQ(0, end.last) << "errno " << end.error;
+  const int status = SocketOf(device)->GetSocketStatus();
+  EXPECT_TRUE(status == net::kSocketCloseWaiting || status == net::kSocketConnectionTimeout)
+      << "status " << status;
+  EXPECT_EQ(0, SocketOf(device)->GetUnsentBytes());
+  EXPECT_EQ(-1, tolm_send(device, "x", 1, 0));
+  EXPECT_EQ(EPIPE, errno);
+
+  std::shared_ptr<net::TolmSocketManager> manager = road.DeviceSocketManager();
+  ASSERT_NE(manager, nullptr);
+  EXPECT_EQ(0, tolm_close(device));
+  road.Settle();
+  EXPECT_EQ(0u, manager->scheduler()->pool()->total_recv_consumed_buffer());
+  EXPECT_EQ(0u, manager->scheduler()->pool()->socket_count());
+  for (int fd : {pair.far, pair.listener}) EXPECT_EQ(0, tolm_close(fd));
 }
 
 INSTANTIATE_TEST_SUITE_P(Rows, PeerCloseOverLayerOne, ::testing::ValuesIn(kPeerCloseRows),

@@ -837,6 +837,46 @@ bool LayerTwoRoad::ServerHoldsStream(uint32_t stream_id) const {
   return held->load();
 }
 
+bool LayerTwoRoad::EndServerConnection(bool tell_device) {
+  net::QuicEngine* l2 = far_->app() != nullptr ? far_->app()->L2QuicEngine() : nullptr;
+  auto* endpoint =
+      l2 != nullptr ? dynamic_cast<net::RylQuicSeverEndPoint*>(l2->server_endpoint()) : nullptr;
+  if (endpoint == nullptr || endpoint->msg_loop() == nullptr) return false;
+  // The server is looked up on the endpoint's loop and used only on its
+  // own, where one that closes by itself meanwhile is deleted.
+  base::WeakPtr<net::RylQuicServer> server;
+  base::MessageLoop* loop = nullptr;
+  base::WaitableEvent found;
+  endpoint->msg_loop()->PostTask(
+      FROM_HERE, base::BindOnce(
+                     [](net::RylQuicSeverEndPoint* e, uint64_t id,
+                        base::WeakPtr<net::RylQuicServer>* out, base::MessageLoop** out_loop,
+                        base::WaitableEvent* done) {
+                       if (net::RylQuicServer* s = e->GetQuicServer(id)) {
+                         *out = s->GetWeakPtr();
+                         *out_loop = s->GetMessageLoopByQuicFd();
+                       }
+                       done->Signal();
+                     },
+                     endpoint, layer_two_id(), &server, &loop, &found));
+  found.Wait();
+  if (loop == nullptr) return false;
+  base::WaitableEvent closed;
+  loop->PostTask(FROM_HERE,
+                 base::BindOnce(
+                     [](base::WeakPtr<net::RylQuicServer> s, bool tell, base::WaitableEvent* done) {
+                       if (s && tell && s->session() != nullptr) {
+                         s->session()->connection()->SendConnectionClose(net::QUIC_NO_ERROR);
+                       } else if (s) {
+                         s->SendDeleteRequest(0);
+                       }
+                       done->Signal();
+                     },
+                     server, tell_device, &closed));
+  closed.Wait();
+  return true;
+}
+
 uint64_t LayerTwoRoad::layer_two_id() const {
   return net::MakeConnectionId(host_, kServerHost);
 }

@@ -238,6 +238,12 @@ class LayerTwoRoad {
   // Whether the application server's node of the device's connection, or
   // its session, still holds stream |stream_id| (asked on the node's loop).
   bool ServerHoldsStream(uint32_t stream_id) const;
+  // The application server ends the device's layer-two connection on the
+  // server's loop: |tell_device| sends the connection close (both nodes
+  // reset their drivers), otherwise the server goes silently, as on a
+  // delete request (the device learns of it only by its time-out). False
+  // without the server's connection.
+  bool EndServerConnection(bool tell_device);
 
  private:
   FarEnd* far_;
