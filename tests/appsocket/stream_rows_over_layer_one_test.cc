@@ -209,21 +209,46 @@ TEST_P(PeerCloseOverLayerOne, TheDeviceReadsEveryByteThenTheEnd) {
   for (int fd : {device, pair.listener}) EXPECT_EQ(0, tolm_close(fd));
 }
 
-// The application server closes the device's layer-two connection while
-// bytes flow both ways: each node resets its driver, and both sockets end
-// as peer-closed. Their closes delete nothing twice (ASan), and the far
-// manager keeps no request. The close is one packet, sent once: should the
-// loaded road drop it, the device's layer-two time-out (scaled down as for
-// a dead peer below) resets its node the same way.
-TEST(StreamRowsOverLayerOne, AConnectionResetDuringATransferEndsBothSockets) {
-  oxa::param::system_quic_connection_timeout_ue().set_value(1);
+// The application server ends the device's layer-two connection while bytes
+// flow both ways, in the middle of the transfer:
+// - reset: it sends the connection close, and each node resets its driver.
+//   The close is one packet, sent once: should the loaded road drop it, the
+//   device's layer-two time-out resets its node the same way;
+// - peer death: it goes without a word, and the device learns of it by that
+//   time-out alone (ten times the connection time-out plus 2 s, 302 s by
+//   default: scaled down to 12 s, the least whole seconds allow).
+// Both sockets end (the device's peer-closed, or timed out after a silent
+// end), their send rings are freed, their closes delete nothing twice
+// (ASan), and no request, pool budget or registered socket is left.
+struct ServerEndRow {
+  const char* name;
+  uint32_t host;
+  bool tell_device;
+};
+
+constexpr ServerEndRow kServerEndRows[] = {
+    {"Reset", kDevice + 3, true},
+    {"PeerDeath", kDevice + 4, false},
+};
+
+class ServerEndOverLayerOne : public ::testing::TestWithParam<ServerEndRow> {
+ protected:
+  void SetUp() override { oxa::param::system_quic_connection_timeout_ue().set_value(1); }
+  void TearDown() override { oxa::param::system_quic_connection_timeout_ue().set_value(timeout_); }
+
+ private:
+  const int timeout_ = oxa::param::system_quic_connection_timeout_ue().value();
+};
+
+TEST_P(ServerEndOverLayerOne, BothSocketsEndWithinTheLayerTwoTimeOut) {
+  const ServerEndRow& row = GetParam();
   LayerTwoRoad road(LayerTwoRoad::Sockets::kApplicationSockets);
   Pair pair;
-  ASSERT_NO_FATAL_FAILURE(Connect(&road, kDevice + 3, nullptr, 0, &pair));
+  ASSERT_NO_FATAL_FAILURE(Connect(&road, row.host, nullptr, 0, &pair));
   const int device = pair.device;
   const int far = pair.far;
-  SetReceiveTimeout(device, 30);
-  SetReceiveTimeout(far, 30);
+  SetReceiveTimeout(device, 60);
+  SetReceiveTimeout(far, 60);
   // The transfer runs: a first part arrived whole.
   constexpr uint64_t kFirst = 256 << 10;
   ASSERT_EQ(kFirst, SendPattern(device, kFirst));
@@ -234,7 +259,7 @@ TEST(StreamRowsOverLayerOne, AConnectionResetDuringATransferEndsBothSockets) {
   auto far_sent = std::async(std::launch::async, [far] { return SendPattern(far, kBulk); });
   auto device_read = std::async(std::launch::async, [device] { return ReadToEnd(device); });
   auto far_read = std::async(std::launch::async, [far] { return ReadToEnd(far); });
-  ASSERT_TRUE(road.EndServerConnection(/*tell_device=*/true));
+  ASSERT_TRUE(road.EndServerConnection(row.tell_device));
 
   for (auto* sent : {&device_sent, &far_sent}) {
     ASSERT_EQ(std::future_status::ready, sent->wait_for(kDeadline));
@@ -246,57 +271,28 @@ TEST(StreamRowsOverLayerOne, AConnectionResetDuringATransferEndsBothSockets) {
     EXPECT_EQ(0, end.last) << "errno " << end.error;
   }
   for (int fd : {device, far}) {
-    EXPECT_EQ(net::kSocketCloseWaiting, SocketOf(fd)->GetSocketStatus()) << "descriptor " << fd;
+    const int status = SocketOf(fd)->GetSocketStatus();
+    EXPECT_TRUE(status == net::kSocketCloseWaiting ||
+                (fd == device && !row.tell_device && status == net::kSocketConnectionTimeout))
+        << "descriptor " << fd << " status " << status;
+    EXPECT_EQ(0, SocketOf(fd)->GetUnsentBytes());
     EXPECT_EQ(-1, tolm_send(fd, "x", 1, 0));
     EXPECT_EQ(EPIPE, errno);
   }
+  std::shared_ptr<net::TolmSocketManager> managers[] = {road.DeviceSocketManager(),
+                                                        road.ServerSocketManager()};
   for (int fd : {device, far, pair.listener}) EXPECT_EQ(0, tolm_close(fd));
   road.Settle();
   EXPECT_EQ(0u, road.ServerSocketManager()->connect_request_count());
+  for (const std::shared_ptr<net::TolmSocketManager>& manager : managers) {
+    ASSERT_NE(manager, nullptr);
+    EXPECT_EQ(0u, manager->scheduler()->pool()->total_recv_consumed_buffer()) << manager->name();
+    EXPECT_EQ(0u, manager->scheduler()->pool()->socket_count()) << manager->name();
+  }
 }
 
-// The application server's connection goes without a word while the device
-// sends (peer death). Within the device's layer-two time-out (ten times the
-// connection time-out plus 2 s, 302 s by default: scaled down to 12 s, the
-// least whole seconds allow) the device's socket ends, peer-closed or timed
-// out, its send ring is freed, and once it is closed its manager's pool
-// holds nothing.
-TEST(StreamRowsOverLayerOne, APeerThatDiesEndsTheDevicesSocketWithinTheTimeOut) {
-  oxa::param::system_quic_connection_timeout_ue().set_value(1);
-  LayerTwoRoad road(LayerTwoRoad::Sockets::kApplicationSockets);
-  Pair pair;
-  ASSERT_NO_FATAL_FAILURE(Connect(&road, kDevice + 4, nullptr, 0, &pair));
-  const int device = pair.device;
-  SetReceiveTimeout(device, 60);
-  constexpr uint64_t kFirst = 256 << 10;
-  ASSERT_EQ(kFirst, SendPattern(device, kFirst));
-  ASSERT_EQ(kFirst, ReadToEnd(pair.far, kFirst).bytes);
-
-  constexpr uint64_t kBulk = 64 << 20;
-  auto device_sent = std::async(std::launch::async, [device] { return SendPattern(device, kBulk); });
-  auto device_read = std::async(std::launch::async, [device] { return ReadToEnd(device); });
-  ASSERT_TRUE(road.EndServerConnection(/*tell_device=*/false));
-
-  ASSERT_EQ(std::future_status::ready, device_sent.wait_for(kDeadline));
-  EXPECT_LT(device_sent.get(), kBulk);
-  ASSERT_EQ(std::future_status::ready, device_read.wait_for(kDeadline));
-  const ReadEnd end = device_read.get();
-  EXPECT_EQ(0, end.last) << "errno " << end.error;
-  const int status = SocketOf(device)->GetSocketStatus();
-  EXPECT_TRUE(status == net::kSocketCloseWaiting || status == net::kSocketConnectionTimeout)
-      << "status " << status;
-  EXPECT_EQ(0, SocketOf(device)->GetUnsentBytes());
-  EXPECT_EQ(-1, tolm_send(device, "x", 1, 0));
-  EXPECT_EQ(EPIPE, errno);
-
-  std::shared_ptr<net::TolmSocketManager> manager = road.DeviceSocketManager();
-  ASSERT_NE(manager, nullptr);
-  EXPECT_EQ(0, tolm_close(device));
-  road.Settle();
-  EXPECT_EQ(0u, manager->scheduler()->pool()->total_recv_consumed_buffer());
-  EXPECT_EQ(0u, manager->scheduler()->pool()->socket_count());
-  for (int fd : {pair.far, pair.listener}) EXPECT_EQ(0, tolm_close(fd));
-}
+INSTANTIATE_TEST_SUITE_P(Rows, ServerEndOverLayerOne, ::testing::ValuesIn(kServerEndRows),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 INSTANTIATE_TEST_SUITE_P(Rows, PeerCloseOverLayerOne, ::testing::ValuesIn(kPeerCloseRows),
                          [](const auto& info) { return std::string(info.param.name); });
