@@ -101,6 +101,8 @@ class L2DataListenSocket : public RylQuicDataStream::CanWriteListener {
   void dataSendCanWriteCb(QuicStreamId stream_id) override;
   // Node reset.
   void Reset(uint64_t connection_id);
+  // The node frees the socket's stream, which closed.
+  void ForgetStream() { stream_ = nullptr; }
 
   RylQuicDataStream* stream() const { return stream_; }
   uint32_t stream_id() const { return stream_id_; }

@@ -241,6 +241,12 @@ void tolmSocketNode::OnStreamClosed(QuicStreamId stream_id) {
     socket_driver_->OnCloseStream(stream_id);
     return;
   }
+  // A closed data-listen stream is freed now, as a connection close frees
+  // them all: its socket keeps no pointer to it for the node's reset.
+  for (L2DataListenSocket* listen : {data_listen_socket_.get(), data_listen_socket2_.get()}) {
+    if (listen != nullptr && listen->stream() != nullptr && listen->stream() == GetStream(stream_id))
+      listen->ForgetStream();
+  }
   DeleteClosedStream(stream_id);
 }
 

@@ -14,6 +14,7 @@
 #include <cerrno>
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <future>
 #include <memory>
 #include <string>
@@ -93,10 +94,12 @@ struct Pair {
 };
 
 // Each test's device has a host id of its own: a released device leaves
-// nothing behind that the next would resume.
+// nothing behind that the next would resume. |before_layer_two| runs once
+// layer one is up.
 void Connect(LayerTwoRoad* road, uint32_t host, const Impairment* impairment, uint64_t seed,
-             Pair* pair) {
+             Pair* pair, const std::function<void()>& before_layer_two = {}) {
   ASSERT_TRUE(road->StartDevice(host, impairment, seed));
+  if (before_layer_two) before_layer_two();
   pair->listener = test_support::BoundSocket(LayerTwoRoad::kServerHost, kPort, oxa::kTolmSockStream);
   ASSERT_GT(pair->listener, 0);
   ASSERT_EQ(0, tolm_listen(pair->listener, 4));
@@ -233,7 +236,10 @@ constexpr ServerEndRow kServerEndRows[] = {
 
 class ServerEndOverLayerOne : public ::testing::TestWithParam<ServerEndRow> {
  protected:
-  void SetUp() override { oxa::param::system_quic_connection_timeout_ue().set_value(1); }
+  // Only layer two's time-out is scaled down: layer one is up before.
+  static void ScaleDownLayerTwoTimeOut() {
+    oxa::param::system_quic_connection_timeout_ue().set_value(1);
+  }
   void TearDown() override { oxa::param::system_quic_connection_timeout_ue().set_value(timeout_); }
 
  private:
@@ -244,7 +250,7 @@ TEST_P(ServerEndOverLayerOne, BothSocketsEndWithinTheLayerTwoTimeOut) {
   const ServerEndRow& row = GetParam();
   LayerTwoRoad road(LayerTwoRoad::Sockets::kApplicationSockets);
   Pair pair;
-  ASSERT_NO_FATAL_FAILURE(Connect(&road, row.host, nullptr, 0, &pair));
+  ASSERT_NO_FATAL_FAILURE(Connect(&road, row.host, nullptr, 0, &pair, &ScaleDownLayerTwoTimeOut));
   const int device = pair.device;
   const int far = pair.far;
   SetReceiveTimeout(device, 60);
