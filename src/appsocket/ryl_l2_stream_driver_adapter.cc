@@ -63,6 +63,32 @@ bool RylL2StreamDriverAdapter::AttachIncomingStream(uint32_t stream_id, int prot
   return true;
 }
 
+bool RylL2StreamDriverAdapter::OpenRefusedStream(uint32_t stream_id, int protocol) {
+  if (node_->GetStream(stream_id) != nullptr) return true;
+  RylQuicSession* session = node_->GetSession();
+  if (session == nullptr) return false;
+  // Each refusal leaves a closed stream until the peer's reset answers it.
+  // A peer that floods refused requests without answering would make the
+  // session end the connection over them: past half the limit, or with no
+  // room for another incoming stream, its requests are only dropped.
+  const size_t limit = session->max_open_streams();
+  if (session->num_locally_closed_incoming_streams_highest_offset() * 2 >= limit ||
+      session->num_incoming_open_streams() + 1 >= limit) {
+    SOCKET_LOG_ERROR(0, "RylL2StreamDriverAdapter::OpenRefusedStream")
+        << "too many unfinished streams, refused stream not reset, connection_id="
+        << node_->connection_id() << ", stream_id=" << stream_id;
+    return false;
+  }
+  // Opened as the peer's stream, as its first frame would; an id the
+  // session counts as closed opens nothing.
+  ReliableQuicStream* held = session->GetStream(stream_id);
+  if (held == nullptr) return false;
+  auto* stream = static_cast<RylQuicDataStream*>(held);
+  if (node_->GetStream(stream_id) != stream) node_->bindQuicDataStream(stream);
+  stream->setProtocolType(protocol);
+  return true;
+}
+
 void RylL2StreamDriverAdapter::CloseStream(uint32_t stream_id) { driver_->CloseStream(stream_id); }
 
 bool RylL2StreamDriverAdapter::DeleteClosedStream(uint32_t stream_id) {

@@ -40,6 +40,7 @@ class RylL2StreamDriverAdapter : public RylL2StreamDriverIf {
   void SocketBufferSendDone(uint32_t stream_id) override;
   uint32_t CreateStream(int protocol) override;
   bool AttachIncomingStream(uint32_t stream_id, int protocol) override;
+  bool OpenRefusedStream(uint32_t stream_id, int protocol) override;
   void CloseStream(uint32_t stream_id) override;
   bool DeleteClosedStream(uint32_t stream_id) override;
   int GetAvailableDataCount(uint32_t stream_id) override;

@@ -463,6 +463,11 @@ void TolmSocketManager::RefuseRequest(const SocketConnectRequest& request, const
   RemoveSocketConnectionCtrlInfor(request.connection_id, request.stream_id);
   RylL2StreamDriverIf* driver = GetStreamDriver(request.connection_id);
   if (driver == nullptr) return;
+  // A stream that has carried no frame yet exists only in the request, and
+  // closing nothing would tell the connecting side nothing: it is opened
+  // as the peer's, so that its close resets it at the peer (whose socket
+  // then ends) and the session counts the id as closed.
+  if (!driver->OpenRefusedStream(request.stream_id, request.protocol)) return;
   driver->CloseStream(request.stream_id);
   // A request refused when its stream's first bytes arrive is refused
   // inside that stream's own data call, which goes on using the stream once

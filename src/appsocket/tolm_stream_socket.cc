@@ -17,6 +17,7 @@
 #include "base/message_loop.h"
 #include "base/sync_waiter.h"
 #include "engine/registered_parameters.h"
+#include "engine/util/tolm_socket_calls.h"
 #include "transport/data_buffer.h"
 
 namespace net {
@@ -358,34 +359,72 @@ int TolmStreamSocket::Recv(void* buffer, int length, int flags) {
   }
   const bool peek = (flags & kTolmMsgPeekFlag) != 0;
   int n = 0;
-  {
+  do {
     oxa::NamedAutoLock guard(recv_lock_, __func__, __FILE__);
     if (IsFetchTcpEnabled()) {
       n = RecvFromRing(buffer, length, peek);
       if (!peek) {
         RecvBufferEmptyStateNotify();
         std::shared_ptr<TolmSocketManager> manager = manager_.lock();
-        if (manager && recv_blocked_.exchange(false)) {
-          CHECK(runtime_thread_ != nullptr) << "runtime_thread_";
-          refill_pending_.store(true);
-          if (!TolmSocketManager::PostIfSocketExists(
-                  runtime_thread_, manager, fd_,
-                  [](const std::shared_ptr<TolmBaseSocket>& s) { s->RecvDataToBuffer(); },
-                  nullptr, STREAM_METHOD("Recv"))) {
-            refill_pending_.store(false);
-          }
-        }
+        if (manager && recv_blocked_.exchange(false)) PostRefill(manager);
       }
     } else {
       n = InnerRecv(buffer, length, flags);
     }
-  }
+  } while (n == 0 && length > 0 && !peek && WaitForPendingRefill(flags));
   if (!peek) {
     SOCKET_LOG_DEBUG(fd_, kMethod) << "buffer_len=" << length << ", recv_count=" << n;
     if (n == 0 && !IsPeerClosed()) SOCKET_LOG_DEBUG(fd_, kMethod) << "Warning, Recv return 0";
     AddRxBytesCount(n);
   }
   return n;
+}
+
+void TolmStreamSocket::PostRefill(const std::shared_ptr<TolmSocketManager>& manager) {
+  CHECK(runtime_thread_ != nullptr) << "runtime_thread_";
+  refill_pending_.store(true);
+  // Lowers the mark when the task is dropped unrun (the manager or the
+  // descriptor went first), so that no receive waits for it.
+  struct Landing {
+    std::weak_ptr<TolmBaseSocket> socket;
+    bool ran = false;
+    ~Landing() {
+      if (ran) return;
+      if (std::shared_ptr<TolmBaseSocket> s = socket.lock())
+        static_cast<TolmStreamSocket*>(s.get())->RefillLanded();
+    }
+  };
+  auto landing = std::make_shared<Landing>();
+  landing->socket = weak_from_this();
+  TolmSocketManager::PostIfSocketExists(
+      runtime_thread_, manager, fd_,
+      [landing](const std::shared_ptr<TolmBaseSocket>& s) {
+        landing->ran = true;
+        s->RecvDataToBuffer();
+      },
+      nullptr, STREAM_METHOD("Recv"));
+}
+
+void TolmStreamSocket::RefillLanded() {
+  {
+    std::lock_guard<std::mutex> guard(refill_mutex_);
+    refill_pending_.store(false);
+  }
+  refill_landed_.notify_all();
+}
+
+bool TolmStreamSocket::WaitForPendingRefill(int flags) {
+  // Only a receive that would otherwise report the end (or EAGAIN) waits;
+  // the refill runs on the socket's loop, which must not wait for itself.
+  if (!IsFetchTcpEnabled() || !IsPeerClosed() || IsNonBlocking() ||
+      (flags & oxa::kTolmMsgDontWait) != 0 || runtime_thread_ == nullptr ||
+      runtime_thread_ == base::MessageLoop::current()) {
+    return false;
+  }
+  std::unique_lock<std::mutex> guard(refill_mutex_);
+  if (!refill_pending_.load()) return !tcp_recv_ring_buff_.empty();
+  refill_landed_.wait(guard, [this] { return !refill_pending_.load(); });
+  return !tcp_recv_ring_buff_.empty();
 }
 
 int TolmStreamSocket::InnerRecv(void* buffer, int length, int flags) {
@@ -462,6 +501,12 @@ void TolmStreamSocket::dataSendCanWrite(uint64_t connection_id, uint32_t stream_
   if (!manager) return;
   SOCKET_LOG_DEBUG(fd_, STREAM_METHOD("dataSendCanWrite"))
       << "connection_id=" << connection_id << ", smid=" << stream_id;
+  // Without a send ring nothing is queued to drain: the stream takes bytes
+  // again, and a sender that found it full waits for this event.
+  if (!IsBufferTcpEnabled()) {
+    UpdateSocketCanWriteEvt(true);
+    return;
+  }
   manager->scheduler()->dataSendCanWrite(runtime_thread_, fd_);
 }
 
@@ -486,7 +531,7 @@ void TolmStreamSocket::RecvDataToBuffer() {
   static constexpr const char* kMethod = STREAM_METHOD("RecvDataToBuffer");
   std::shared_ptr<TolmSocketManager> manager = manager_.lock();
   if (!manager) {
-    refill_pending_.store(false);
+    RefillLanded();
     return;
   }
   TolmSocketBufferPool* pool = manager->scheduler()->pool();
@@ -520,7 +565,7 @@ void TolmStreamSocket::RecvDataToBuffer() {
     unreceived_bytes_.fetch_add(n);
     if (n < kStreamRecvNodeSize) pool->ReleaseRecvBuffer(static_cast<uint64_t>(kStreamRecvNodeSize - n));
   } while (n == kStreamRecvNodeSize);
-  refill_pending_.store(false);
+  RefillLanded();
   RecvBufferStateNotify();
   SOCKET_LOG_DEBUG(fd_, kMethod) << "read_data_len=" << n << ", node_count=" << nodes
                                  << ", queue size=" << tcp_recv_ring_buff_.size();

@@ -10,8 +10,10 @@
 #define APPSOCKET_TOLM_STREAM_SOCKET_H_
 
 #include <atomic>
+#include <condition_variable>
 #include <cstdint>
 #include <memory>
+#include <mutex>
 
 #include "appsocket/socket_buffer_pool.h"
 #include "appsocket/socket_ring_buffer.h"
@@ -69,6 +71,14 @@ class TolmStreamSocket : public TolmBaseSocket, public SocketRecvResumeIf {
   int RecvFromRing(void* buffer, int length, bool peek);
   void RecvBufferStateNotify();
   void RecvBufferEmptyStateNotify();
+  // Posts the refill of the ring to the socket's loop.
+  void PostRefill(const std::shared_ptr<TolmSocketManager>& manager);
+  // The refill asked for has run, or was dropped unrun.
+  void RefillLanded();
+  // For a blocking receive that found the ring empty after the peer's
+  // close: waits while a refill is pending (the stream may hold more);
+  // true when the ring then holds bytes to read.
+  bool WaitForPendingRefill(int flags);
   // A closing listener wakes its blocked Accepts and closes what it queued.
   void CloseListener();
 
@@ -77,6 +87,8 @@ class TolmStreamSocket : public TolmBaseSocket, public SocketRecvResumeIf {
   // A refill Recv asked the loop for has not run yet: the stream may still
   // hold bytes the ring had no room for.
   std::atomic<bool> refill_pending_{false};
+  std::mutex refill_mutex_;
+  std::condition_variable refill_landed_;
   // Set by Listen; the agent's close turns the status to TIME_WAIT first.
   std::atomic<bool> listening_{false};
   oxa::NamedLock ring_state_lock_;

@@ -241,6 +241,8 @@ void tolmSocketNode::OnStreamClosed(QuicStreamId stream_id) {
     socket_driver_->OnCloseStream(stream_id);
     return;
   }
+  // Freed now, as a connection close frees them all; the data sockets
+  // forget it there.
   DeleteClosedStream(stream_id);
 }
 

@@ -57,6 +57,12 @@ class RylL2StreamDriverIf : public RylL2SocketDriverIf {
   // The stream a peer opened (made when the node has not seen it yet),
   // marked with |protocol|; false when the node holds none and makes none.
   virtual bool AttachIncomingStream(uint32_t stream_id, int protocol) = 0;
+  // Before a refused request's stream is closed: a peer's stream that has
+  // carried no frame yet is opened here (marked with |protocol|), so that
+  // its close resets it at the peer. False when there is no stream to
+  // close: the session would not open it (an id it counts as closed, or no
+  // room for another incoming or unfinished closed stream).
+  virtual bool OpenRefusedStream(uint32_t stream_id, int protocol) = 0;
   // Discards the unread bytes and closes the stream.
   virtual void CloseStream(uint32_t stream_id) = 0;
   virtual bool DeleteClosedStream(uint32_t stream_id) = 0;

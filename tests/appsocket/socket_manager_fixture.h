@@ -10,6 +10,7 @@
 #include <cerrno>
 #include <cstring>
 #include <functional>
+#include <future>
 #include <memory>
 #include <string>
 #include <utility>
@@ -19,6 +20,7 @@
 #include "appsocket/tolm_socket_agent.h"
 #include "appsocket/tolm_socket_manager.h"
 #include "appsocket/tolm_stream_socket.h"
+#include "base/bind.h"
 #include "base/message_loop.h"
 #include "engine/registered_parameters.h"
 #include "epoll/epoll_loop_thread_pool.h"
@@ -136,6 +138,24 @@ class SocketManagerTest : public ::testing::Test {
     return n > 0 ? std::string(buffer, static_cast<size_t>(n)) : std::string();
   }
 
+  // More than one socket's share of the receive budget arrives on
+  // |stream_id|, then the peer's close: the rest waits in the stream while
+  // the close arrives behind it. The bytes sent.
+  std::string ArrivePastTheShareThenClose(uint32_t stream_id) {
+    const size_t share = manager_->scheduler()->pool()->max_recv_buffer_per_fd();
+    std::string sent;
+    for (size_t i = 0; i < share + 100000; ++i) sent.push_back(static_cast<char>('a' + i % 26));
+    DataIn(kConnection, stream_id, sent);
+    OnLoop([&] { manager_->OnClosedStream(kConnection, stream_id); });
+    return sent;
+  }
+  // Keeps the loop busy until |release| is set: what is posted meanwhile
+  // waits behind it.
+  void HoldLoop(std::promise<void>* release) {
+    std::shared_future<void> held = release->get_future().share();
+    loop_->task_runner()->PostTask(
+        FROM_HERE, base::BindOnce([](std::shared_future<void> f) { f.wait(); }, held));
+  }
   // Descriptors left in the agent's pool.
   int FreeDescriptors() {
     std::vector<int> fds;

@@ -94,6 +94,8 @@ class FakeStreamDriver : public RylL2StreamDriverIf {
     protocols_[stream_id] = protocol;
     return true;
   }
+  // The double holds every stream a test names.
+  bool OpenRefusedStream(uint32_t, int) override { return true; }
   void CloseStream(uint32_t stream_id) override {
     std::lock_guard<std::mutex> guard(mu_);
     closed_.insert(stream_id);

@@ -16,8 +16,10 @@
 #include <string>
 #include <random>
 #include <thread>
+#include <tuple>
 #include <vector>
 
+#include "engine/registered_parameters.h"
 #include "engine/util/tolm_socket_calls.h"
 #include "quic/session/quic_session_test_tools.h"
 #include "support/impairment_relay.h"
@@ -40,19 +42,7 @@ int Bind(uint32_t host, uint16_t port, int type = oxa::kTolmSockStream) {
   return test_support::BoundSocket(host, port, type);
 }
 
-// Sends |bytes| of the pattern; the count sent.
-uint64_t SendPattern(int fd, uint64_t bytes) {
-  char buffer[64 << 10];
-  uint64_t sent = 0;
-  while (sent < bytes) {
-    const size_t n = static_cast<size_t>(std::min<uint64_t>(sizeof(buffer), bytes - sent));
-    for (size_t i = 0; i < n; ++i) buffer[i] = Pattern::PatternByte(sent + i);
-    const int taken = tolm_send(fd, buffer, static_cast<int>(n), 0);
-    if (taken <= 0) break;
-    sent += static_cast<uint64_t>(taken);
-  }
-  return sent;
-}
+using test_support::SendPattern;
 
 // Reads until |bytes| arrived or the stream ends; the count of bytes that
 // matched the pattern at their offset, in order.
@@ -70,15 +60,29 @@ uint64_t ReceivePattern(int fd, uint64_t bytes) {
   return received;
 }
 
-class StreamSocketsOverLayerOne : public ::testing::TestWithParam<LossRow> {};
+// Whether stream sockets send through their send ring and receive through
+// their receive ring (system/buffer_tcp and system/fetch_tcp, both 1 by
+// default), or write to and read from their stream directly.
+struct StreamModes {
+  int buffer_tcp;
+  int fetch_tcp;
+  const char* name;
+};
+constexpr StreamModes kStreamModes[] = {{1, 1, "Rings"}, {0, 0, "Direct"}};
+
+class StreamSocketsOverLayerOne
+    : public ::testing::TestWithParam<std::tuple<LossRow, StreamModes>> {};
 
 // The far side listens on S:80, the device connects, and the pattern goes
 // both ways at once; loss on layer one only slows it.
 TEST_P(StreamSocketsOverLayerOne, BytesGoBothWaysWholeAndInOrder) {
+  const auto& [loss, modes] = GetParam();
+  oxa::param::system_buffer_tcp().set_value(modes.buffer_tcp);
+  oxa::param::system_fetch_tcp().set_value(modes.fetch_tcp);
   LayerTwoRoad road(LayerTwoRoad::Sockets::kApplicationSockets);
   Impairment impairment;
-  impairment.drop = GetParam().loss;
-  ASSERT_TRUE(road.StartDevice(kDevice, &impairment, GetParam().seed));
+  impairment.drop = loss.loss;
+  ASSERT_TRUE(road.StartDevice(kDevice, &impairment, loss.seed));
   const int listener = Bind(LayerTwoRoad::kServerHost, kPort);
   ASSERT_GT(listener, 0);
   ASSERT_EQ(0, tolm_listen(listener, 4));
@@ -112,9 +116,11 @@ TEST_P(StreamSocketsOverLayerOne, BytesGoBothWaysWholeAndInOrder) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Loss, StreamSocketsOverLayerOne,
-                         ::testing::ValuesIn(test_support::kLossRows),
+                         ::testing::Combine(::testing::ValuesIn(test_support::kLossRows),
+                                            ::testing::ValuesIn(kStreamModes)),
                          [](const auto& info) {
-                           return test_support::LossRowName(info.param);
+                           return test_support::LossRowName(std::get<0>(info.param)) +
+                                  std::get<1>(info.param).name;
                          });
 
 // Datagram sizes from a seeded generator, 0 to 65527 bytes (the largest

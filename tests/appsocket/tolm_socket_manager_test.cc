@@ -254,20 +254,12 @@ TEST_F(SocketManagerTest, APeerCloseEndsTheStreamOnlyAfterWhatTheRingCouldNotHol
   ASSERT_TRUE(accepted);
   accepted->AddSocketOpt(kTolmONonblock);
   const int fd = accepted->GetFd();
-  // More than one socket's share of the receive budget: the rest waits in
-  // the stream while the peer's close arrives behind it.
-  const size_t share = manager_->scheduler()->pool()->max_recv_buffer_per_fd();
-  std::string sent;
-  for (size_t i = 0; i < share + 100000; ++i) sent.push_back(static_cast<char>('a' + i % 26));
-  DataIn(kConnection, 256, sent);
-  OnLoop([&] { manager_->OnClosedStream(kConnection, 256); });
+  const std::string sent = ArrivePastTheShareThenClose(256);
 
   // The loop is busy while the application drains the ring: the refill it
   // asks for waits, and the stream still holds bytes.
   std::promise<void> release;
-  std::shared_future<void> held = release.get_future().share();
-  loop_->task_runner()->PostTask(FROM_HERE,
-                                 base::BindOnce([](std::shared_future<void> f) { f.wait(); }, held));
+  HoldLoop(&release);
   std::string got;
   char buffer[65536];
   int n;

@@ -42,6 +42,7 @@
 #include "quic/session/quic_connection.h"
 #include "quic/session/quic_session_test_tools.h"
 #include "quic/session/ryl_quic_data_stream.h"
+#include "quic/session/ryl_quic_session.h"
 #include "server/ryl_quic_server.h"
 #include "server/ryl_quic_sever_end_point.h"
 #include "server/server_test_support.h"
@@ -773,6 +774,19 @@ int BoundSocket(uint32_t host, uint16_t port, int type) {
   return fd;
 }
 
+uint64_t SendPattern(int fd, uint64_t bytes) {
+  std::vector<char> buffer(64 << 10);
+  uint64_t sent = 0;
+  while (sent < bytes) {
+    const size_t n = static_cast<size_t>(std::min<uint64_t>(buffer.size(), bytes - sent));
+    for (size_t i = 0; i < n; ++i) buffer[i] = Pattern::PatternByte(sent + i);
+    const int taken = tolm_send(fd, buffer.data(), static_cast<int>(n), 0);
+    if (taken <= 0) break;
+    sent += static_cast<uint64_t>(taken);
+  }
+  return sent;
+}
+
 ProcessResources CurrentResources() {
   std::vector<std::string> names;
   for (const auto& entry : std::filesystem::directory_iterator("/proc/self/task")) {
@@ -901,6 +915,84 @@ LayerTwoRoad::LowPortState StateOf(net::RylQuicSocketSystem* system) {
 
 LayerTwoRoad::LowPortState LayerTwoRoad::DeviceLowPort() const { return StateOf(device_.get()); }
 LayerTwoRoad::LowPortState LayerTwoRoad::ServerLowPort() const { return StateOf(far_->app()); }
+
+std::shared_ptr<net::TolmSocketManager> LayerTwoRoad::ServerSocketManager() const {
+  return far_->app() != nullptr
+             ? std::dynamic_pointer_cast<net::TolmSocketManager>(far_->app()->shared_socket_manager())
+             : nullptr;
+}
+
+std::shared_ptr<net::TolmSocketManager> LayerTwoRoad::DeviceSocketManager() const {
+  return device_ != nullptr
+             ? std::dynamic_pointer_cast<net::TolmSocketManager>(device_->shared_socket_manager())
+             : nullptr;
+}
+
+bool LayerTwoRoad::ServerHoldsStream(uint32_t stream_id) const {
+  net::QuicEngine* l2 = far_->app() != nullptr ? far_->app()->L2QuicEngine() : nullptr;
+  net::tolmSocketBase* base = l2 != nullptr ? l2->node_base() : nullptr;
+  net::tolmSocketNode* node =
+      base != nullptr ? base->getTolmSocketbyQuicConnectionID(layer_two_id()) : nullptr;
+  if (node == nullptr || node->GetProtocolRunTime() == nullptr) return false;
+  auto held = std::make_shared<std::atomic<bool>>(false);
+  auto done = std::make_shared<base::WaitableEvent>();
+  node->GetProtocolRunTime()->PostTask(
+      FROM_HERE, base::BindOnce(
+                     [](net::tolmSocketBase* b, uint64_t id, uint32_t stream,
+                        std::shared_ptr<std::atomic<bool>> out,
+                        std::shared_ptr<base::WaitableEvent> signal) {
+                       if (net::tolmSocketNode* n = b->getTolmSocketbyQuicConnectionID(id)) {
+                         net::RylQuicSession* session = n->GetSession();
+                         out->store(n->GetStream(stream) != nullptr ||
+                                    (session != nullptr &&
+                                     session->dynamic_streams().count(stream) != 0));
+                       }
+                       signal->Signal();
+                     },
+                     base, layer_two_id(), stream_id, held, done));
+  done->Wait();
+  return held->load();
+}
+
+bool LayerTwoRoad::EndServerConnection(bool tell_device) {
+  net::QuicEngine* l2 = far_->app() != nullptr ? far_->app()->L2QuicEngine() : nullptr;
+  auto* endpoint =
+      l2 != nullptr ? dynamic_cast<net::RylQuicSeverEndPoint*>(l2->server_endpoint()) : nullptr;
+  if (endpoint == nullptr || endpoint->msg_loop() == nullptr) return false;
+  // The server is looked up on the endpoint's loop and used only on its
+  // own, where one that closes by itself meanwhile is deleted.
+  base::WeakPtr<net::RylQuicServer> server;
+  base::MessageLoop* loop = nullptr;
+  base::WaitableEvent found;
+  endpoint->msg_loop()->PostTask(
+      FROM_HERE, base::BindOnce(
+                     [](net::RylQuicSeverEndPoint* e, uint64_t id,
+                        base::WeakPtr<net::RylQuicServer>* out, base::MessageLoop** out_loop,
+                        base::WaitableEvent* done) {
+                       if (net::RylQuicServer* s = e->GetQuicServer(id)) {
+                         *out = s->GetWeakPtr();
+                         *out_loop = s->GetMessageLoopByQuicFd();
+                       }
+                       done->Signal();
+                     },
+                     endpoint, layer_two_id(), &server, &loop, &found));
+  found.Wait();
+  if (loop == nullptr) return false;
+  base::WaitableEvent closed;
+  loop->PostTask(FROM_HERE,
+                 base::BindOnce(
+                     [](base::WeakPtr<net::RylQuicServer> s, bool tell, base::WaitableEvent* done) {
+                       if (s && tell && s->session() != nullptr) {
+                         s->session()->connection()->SendConnectionClose(net::QUIC_NO_ERROR);
+                       } else if (s) {
+                         s->SendDeleteRequest(0);
+                       }
+                       done->Signal();
+                     },
+                     server, tell_device, &closed));
+  closed.Wait();
+  return true;
+}
 
 uint64_t LayerTwoRoad::layer_two_id() const {
   return net::MakeConnectionId(host_, kServerHost);

@@ -52,6 +52,7 @@ namespace net {
 class QuicClientSystem;
 class RylQuicSocketSystem;
 class UeCtrlIndicationHandler;
+class TolmSocketManager;
 class tolmSocketNode;
 }  // namespace net
 
@@ -164,6 +165,9 @@ sockaddr_in HostAddress(uint32_t host, uint16_t port);
 // A socket of |type| (the tolm_* numbering) bound to |host|:|port| through
 // the process's socket agent; -1 on failure.
 int BoundSocket(uint32_t host, uint16_t port, int type);
+// Sends |bytes| of the pattern on descriptor |fd| through tolm_send, until
+// a send takes nothing; the count sent.
+uint64_t SendPattern(int fd, uint64_t bytes);
 
 // What one layer-two CHLO at the application server carried in option slots
 // 1 (resume), 2 (ue id) and 3 (host id): the text as it arrived, empty for
@@ -285,6 +289,20 @@ class LayerTwoRoad {
   };
   LowPortState DeviceLowPort() const;
   LowPortState ServerLowPort() const;
+
+  // The application sockets' managers (null with the stream doubles, and
+  // the device's without a device side).
+  std::shared_ptr<net::TolmSocketManager> ServerSocketManager() const;
+  std::shared_ptr<net::TolmSocketManager> DeviceSocketManager() const;
+  // Whether the application server's node of the device's connection, or
+  // its session, still holds stream |stream_id| (asked on the node's loop).
+  bool ServerHoldsStream(uint32_t stream_id) const;
+  // The application server ends the device's layer-two connection on the
+  // server's loop: |tell_device| sends the connection close (both nodes
+  // reset their drivers), otherwise the server goes silently, as on a
+  // delete request (the device learns of it only by its time-out). False
+  // without the server's connection.
+  bool EndServerConnection(bool tell_device);
 
  private:
   FarEnd* far_;
