@@ -81,11 +81,31 @@ def files_under(top):
             yield os.path.join(folder, name)
 
 
-def namespace_users(namespaces):
-    """Processes that are still in the run's network or mount namespace."""
+def boot_ticks():
+    """Clock ticks since boot, the unit of a process's start time."""
+    with open('/proc/uptime') as f:
+        return float(f.read().split()[0]) * os.sysconf('SC_CLK_TCK')
+
+
+def started_before(pid, ticks):
+    """Whether |pid| started before |ticks| (its start time, field 22 of its
+    stat line, after the command name in parentheses)."""
+    try:
+        with open('/proc/%d/stat' % pid) as f:
+            fields = f.read().rsplit(')', 1)[1].split()
+        return int(fields[19]) <= ticks
+    except (OSError, IndexError, ValueError):
+        return False
+
+
+def namespace_users(namespaces, ended):
+    """Processes that are still in the run's network or mount namespace.
+    A namespace's number can be given to a new namespace once the run's is
+    gone, so only processes started before the run |ended| count: a process
+    left by the run started while it ran."""
     found = []
     for entry in os.listdir('/proc'):
-        if not entry.isdigit():
+        if not entry.isdigit() or not started_before(int(entry), ended):
             continue
         for kind in ('net', 'mnt'):
             try:
@@ -110,9 +130,10 @@ def broken_build(top, build):
     return folder
 
 
-def in_namespaces(pid, namespaces):
+def in_namespaces(pid, namespaces, ended):
     try:
-        return os.readlink('/proc/%d/ns/net' % pid) in namespaces
+        return (os.readlink('/proc/%d/ns/net' % pid) in namespaces and
+                started_before(pid, ended))
     except OSError:
         return False
 
@@ -134,6 +155,7 @@ def run_row(demo, build, row):
     if row == 'refused-pin':
         argv.append('--refuse-pin')
     result = subprocess.run(argv, stdout=subprocess.PIPE, stderr=subprocess.PIPE, timeout=240)
+    ended = boot_ticks() + 1
     out = result.stdout.decode('utf-8', 'replace')
     err = result.stderr.decode('utf-8', 'replace')
     print(out)
@@ -175,8 +197,8 @@ def run_row(demo, build, row):
         children = [int(line.split()[0]) for line in f if line.strip()]
     check(len(children) == started, 'children %s' % children)
     for pid in children:
-        check(not in_namespaces(pid, namespaces), 'child %d still runs' % pid)
-    check(namespace_users(namespaces) == [], 'processes left in the demo\'s namespaces')
+        check(not in_namespaces(pid, namespaces, ended), 'child %d still runs' % pid)
+    check(namespace_users(namespaces, ended) == [], 'processes left in the demo\'s namespaces')
     check(not os.path.exists(os.path.join(work, 'secrets')) or
           not os.listdir(os.path.join(work, 'secrets')), 'the secrets directory is left')
 
