@@ -251,10 +251,17 @@ void ImpairmentRelay::Run() {
       ssize_t got = recvfrom(fd, buffer.data(), buffer.size(), 0,
                              reinterpret_cast<sockaddr*>(&from), &from_length);
       if (got < 0) return;
+      const bool from_server =
+          from.sin_port == server.sin_port && from.sin_addr.s_addr == server.sin_addr.s_addr;
       if (direction == kToServer) {
+        // The server writing to the client-side port is writing to an
+        // earlier owner of that port number (a released device it still
+        // retransmits to): taking it for the client would send the real
+        // client's answers back to the server.
+        if (from_server) continue;
         client = from;
         have_client = true;
-      } else if (from.sin_port != server.sin_port || from.sin_addr.s_addr != server.sin_addr.s_addr) {
+      } else if (!from_server) {
         continue;  // only the server is relayed back
       }
       if (is_old && hold == kReleased) {

@@ -64,6 +64,21 @@ TEST_F(RelayTest, RelaysBothWaysAndShowsTheServerItsOwnPort) {
   EXPECT_EQ(1u, relay_->stats(ImpairmentRelay::kToClient).received);
 }
 
+// The server still writing to an earlier owner of the client-side port (a
+// released device it retransmits to) is not taken for the client: the
+// client's answers keep reaching the client.
+TEST_F(RelayTest, TheServerWritingToTheClientSidePortIsNotTakenForTheClient) {
+  StartRelay(1, {});
+  SendToServer("hello");
+  net::IPEndPoint from;
+  ASSERT_EQ("hello", server_.Receive(epoll_test::kDeadlineMs, &from));
+  ASSERT_TRUE(server_.SendTo(relay_address(), "stale"));
+  ASSERT_TRUE(server_.SendTo(from, "world"));
+  net::IPEndPoint at;
+  EXPECT_EQ("world", client_.Receive(epoll_test::kDeadlineMs, &at));
+  EXPECT_EQ(1u, relay_->stats(ImpairmentRelay::kToServer).received) << "the stale one was relayed";
+}
+
 // What arrives is exactly what the seeded decisions say, copy for copy.
 TEST_F(RelayTest, SeededDecisionsDecideWhatArrives) {
   Impairment im;
