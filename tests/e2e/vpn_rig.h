@@ -304,8 +304,11 @@ static inline int RigTargets(struct VpnRig* r, const char* rr) {
                                "--directory", "www", NULL},
             "http.log");
   RigTarget(r, (char* const[]){"iperf3", "-s", "-B", "10.99.0.2", "--forceflush", NULL}, "iperf3.log");
-  RigTarget(r, (char* const[]){"socat", "-d", "-d", "TCP-LISTEN:7007,bind=10.99.0.2,reuseaddr,fork",
-                               "PIPE", NULL},
+  /* -t: after the client's end, the echo of what is still on its way may
+   * take longer than socat's half-second default under load; each side
+   * still ends as soon as the other's end arrives. */
+  RigTarget(r, (char* const[]){"socat", "-d", "-d", "-t", "60",
+                               "TCP-LISTEN:7007,bind=10.99.0.2,reuseaddr,fork", "PIPE", NULL},
             "echo.log");
   RigTarget(r, (char* const[]){"dnsmasq", "--no-daemon", "--no-resolv", "--no-hosts",
                                "--conf-file=/dev/null", "--pid-file", "--log-facility=-",

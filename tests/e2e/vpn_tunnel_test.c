@@ -44,7 +44,7 @@ static void WebRow(struct VpnRig* r) {
 static void EchoRow(void) {
   CHECK(RigWriteSeeded("echo.in", 4u << 20, 0xec40), "echo.in");
   const int status = RigRunFiles(
-      (char* const[]){"socat", "-t", "5", "-T", "30", "-", "TCP:10.99.0.2:7007", NULL}, "echo.in", "echo.out",
+      (char* const[]){"socat", "-t", "60", "-T", "60", "-", "TCP:10.99.0.2:7007", NULL}, "echo.in", "echo.out",
       "socat.err");
   CHECK(status == 0, "socat to the echo: %d", status);
   char want[65], got[65];

@@ -103,7 +103,7 @@ def run_row(row, work):
         if port is None:
             return
         peer = cast.peer
-        extra = ['--bytes', str(DATA), '--seed', '29',
+        extra = ['--stop-on-line', '--bytes', str(DATA), '--seed', '29',
                  '--bypass-wait-ms', '60000' if row['bypass'] is not None else '20000']
         extra += row.get('device', [])
         if 'hold_at' in row:
@@ -150,8 +150,14 @@ def run_row(row, work):
         seen = {r: counters(r) for r in routers}
         print('counters: %r' % seen, flush=True)
         echoed = peer.line('app-server-peer echo device=%d ' % DEVICE, 60)
+        # The device stops only once the peer saw the stream end: a stop right
+        # after the close could take away the connection a lost reset needs.
+        try:
+            device.send('stop')
+        except OSError:
+            pass  # it ended already: its exit status says how
         stopped = device.line('nat_device stopped', 60)
-        check(device.stop() == 0, 'the device exit status')
+        check(device.stop(ending=stopped is not None) == 0, 'the device exit status')
         if transfer is None or echoed is None or stopped is None:
             return
         t = dict(re.findall(r'(\w+)=(\S+)', transfer))

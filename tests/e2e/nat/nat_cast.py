@@ -118,9 +118,16 @@ class Child:
         self.process.stdin.write(line.encode() + b'\n')
         self.process.stdin.flush()
 
-    def stop(self, closing_input=False):
+    def stop(self, closing_input=False, ending=False):
         """SIGTERM (or the end of its standard input), then the exit status
-        (None when it had to be killed)."""
+        (None when it had to be killed). A program |ending| by itself gets
+        its time first: a signal between its last line and its exit would
+        end it with the signal's status."""
+        if ending:
+            try:
+                return self.process.wait(timeout=30)
+            except subprocess.TimeoutExpired:
+                pass
         if closing_input:
             self.process.stdin.close()
         elif self.process.poll() is None:

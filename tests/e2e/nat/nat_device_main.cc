@@ -7,13 +7,17 @@
 //   nat_device --otap-port N --gateway-port N --pin PIN --password PW
 //              [--stun-off] [--bytes N] [--seed S] [--chunk N]
 //              [--bypass-wait-ms MS] [--server-host H] [--echo-port P]
-//              [--hold-at BYTES] [--announce-hole-test]
+//              [--hold-at BYTES] [--announce-hole-test] [--stop-on-line]
 //   nat_device --otap-suffix      (prints the OTAP server's PIN-hash suffix)
 //
 // --hold-at stops the writer once that many bytes are written, prints
 // "nat_device hold sent=N" and goes on when a line arrives on standard
 // input. --announce-hole-test prints "nat_device hole-test self=IP:PORT
 // remote=IP:PORT" (the public endpoints) once the device's hole test starts.
+// --stop-on-line waits after the transfer for a line on standard input
+// before it stops the engine: the stream's reset is the peer's only sign of
+// its end, and a stop right after the close can take the connection away
+// before a lost reset is sent again.
 // Exit status 0 when the transfer completed and the engine stopped, 1
 // otherwise, 2 for bad arguments.
 #include <fcntl.h>
@@ -76,6 +80,7 @@ int main(int argc, char** argv) {
   uint32_t server_host = 2;
   uint16_t echo_port = 7;
   bool announce_hole_test = false;
+  bool stop_on_line = false;
   for (int i = 1; i < argc; ++i) {
     const std::string flag = argv[i];
     auto value = [&]() -> const char* {
@@ -107,6 +112,8 @@ int main(int argc, char** argv) {
       echo_port = static_cast<uint16_t>(Number(value(), "--echo-port"));
     } else if (flag == "--announce-hole-test") {
       announce_hole_test = true;
+    } else if (flag == "--stop-on-line") {
+      stop_on_line = true;
     } else if (flag == "--hold-at") {
       hold_at = Number(value(), "--hold-at");
     } else {
@@ -172,6 +179,7 @@ int main(int argc, char** argv) {
         (t.error.empty() ? "" : " error=" + t.error));
     ok = t.error.empty();
   }
+  if (stop_on_line && !LineOnInput(120000)) Say("stop wait ended without a line");
   const bool stopped = device.Stop(30000);
   Say(stopped ? "stopped" : "failed no DeviceStopedIndication");
   if (!ok || !stopped) std::fprintf(stderr, "%s", device.History().c_str());
