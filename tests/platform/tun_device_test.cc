@@ -123,28 +123,36 @@ TEST_F(TunDeviceTest, ReadsMatchTheKernelsCaptureByteForByte) {
   to.sin_port = htons(9);
   inet_pton(AF_INET, "10.8.1.5", &to.sin_addr);
   const char payload[] = "through the tunnel";
-  ASSERT_EQ(sendto(udp, payload, sizeof(payload), 0, reinterpret_cast<sockaddr*>(&to), sizeof(to)),
-            static_cast<ssize_t>(sizeof(payload)));
 
   // The link's own IPv6 chatter may come first; the datagram is the IPv4
-  // packet on both sides.
+  // packet on both sides. The carrier comes up with the attach, which a
+  // loaded machine finishes late: a datagram sent before it is dropped, so
+  // it goes again until one arrives.
   uint8_t got[2000];
   ssize_t n = 0;
-  do {
-    ASSERT_TRUE(Readable(tun->fd()));
-    n = tun->Read(got, sizeof(got));
-    ASSERT_GT(n, 0);
-  } while (got[0] >> 4 != 4);
+  bool arrived = false;
+  for (int attempt = 0; attempt < 20 && !arrived; ++attempt) {
+    ASSERT_EQ(sendto(udp, payload, sizeof(payload), 0, reinterpret_cast<sockaddr*>(&to), sizeof(to)),
+              static_cast<ssize_t>(sizeof(payload)));
+    pollfd p{tun->fd(), POLLIN, 0};
+    while (!arrived && poll(&p, 1, 500) == 1) {
+      n = tun->Read(got, sizeof(got));
+      ASSERT_GT(n, 0);
+      arrived = got[0] >> 4 == 4;
+    }
+  }
+  ASSERT_TRUE(arrived) << "no IPv4 packet on the device";
   ASSERT_EQ(n, static_cast<ssize_t>(20 + 8 + sizeof(payload)));
+  // The kernel's capture of the device holds the same packet, byte for
+  // byte (a copy sent before the carrier came up may precede it).
+  bool matched = false;
   uint8_t seen[2000];
-  ssize_t m = 0;
-  do {
-    ASSERT_TRUE(Readable(capture));
-    m = recv(capture, seen, sizeof(seen), 0);
+  while (!matched && Readable(capture)) {
+    const ssize_t m = recv(capture, seen, sizeof(seen), 0);
     ASSERT_GT(m, 0);
-  } while (seen[0] >> 4 != 4);
-  ASSERT_EQ(m, n);
-  EXPECT_EQ(std::memcmp(got, seen, static_cast<size_t>(n)), 0);
+    matched = m == n && std::memcmp(got, seen, static_cast<size_t>(n)) == 0;
+  }
+  EXPECT_TRUE(matched) << "the capture holds no packet equal to the one read";
   // Drained: the next read does not block.
   while (tun->Read(got, sizeof(got)) > 0) {
   }
